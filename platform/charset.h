@@ -12,4 +12,10 @@ std::string GbkToUtf8(std::string_view gbk);
 // Characters GBK cannot hold become "?".
 std::string Utf8ToGbk(std::string_view utf8);
 
+// Profile files saved as UTF-16 (little-endian, the byte-order mark left to
+// the caller) are read and written through GBK. Characters GBK cannot hold,
+// and bytes that make no character, become "?".
+std::string Utf16LeToGbk(std::string_view utf16);
+std::string GbkToUtf16Le(std::string_view gbk);
+
 }  // namespace platform::charset
