@@ -93,6 +93,35 @@ bool MakeDirectory(std::string_view path) {
   return errno == EEXIST && IsDirectory(p);
 }
 
+bool MakeLink(std::string_view target, std::string_view path) {
+  return ::symlink(Native(target).c_str(), Native(path).c_str()) == 0;
+}
+
+bool IsLink(std::string_view path) {
+  struct stat st;
+  return ::lstat(Native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool NoLinkBelow(std::string_view root, std::string_view relative) {
+  std::string path = Native(root);
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) {
+      path += "/";
+      path.append(relative.substr(start, end - start));
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return true;  // nothing further exists
+      if (S_ISLNK(st.st_mode)) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool MakeNewDirectory(std::string_view path) { return ::mkdir(Native(path).c_str(), 0755) == 0; }
+
 bool MakeDirectories(std::string_view path) {
   std::string p = Native(path);
   if (p.empty()) return false;

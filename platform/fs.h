@@ -23,6 +23,8 @@ std::optional<std::uint64_t> FileSize(std::string_view path);
 
 // One level; true when the directory exists afterwards.
 bool MakeDirectory(std::string_view path);
+// One level, created by this call: false when it exists already.
+bool MakeNewDirectory(std::string_view path);
 // Every missing level; true when the directory exists afterwards.
 bool MakeDirectories(std::string_view path);
 
@@ -35,6 +37,15 @@ bool RemoveTree(std::string_view path);
 bool MoveFile(std::string_view from, std::string_view to, bool replace);
 // Copies contents and permission bits; with fail_if_exists an existing target fails.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
+
+// Makes a symbolic link at path that points at target.
+bool MakeLink(std::string_view target, std::string_view path);
+// True when path itself is a symbolic link (never followed).
+bool IsLink(std::string_view path);
+// True when no part of relative below root is a symbolic link, so that a
+// write, creation or deletion at root + "/" + relative stays inside root.
+// Parts that do not exist yet are fine; root itself is not looked at.
+bool NoLinkBelow(std::string_view root, std::string_view relative);
 
 bool IsReadOnly(std::string_view path);
 bool SetReadOnly(std::string_view path, bool read_only);

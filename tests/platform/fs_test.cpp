@@ -87,6 +87,31 @@ TEST(FsFiles, FifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(platform::fs::OpenReadStream(dir.path()), nullptr);  // a directory
 }
 
+TEST(FsLinks, LinksAreToldApartAndNeverFollowed) {
+  kestra::test::TempDir dir;
+  dir.Write("root/real/f.txt", "f");
+  dir.Write("outside/g.txt", "g");
+  ASSERT_TRUE(MakeLink(dir / "outside", dir / "root/out"));
+  ASSERT_TRUE(MakeLink(dir / "outside/g.txt", dir / "root/real/g.txt"));
+  EXPECT_FALSE(MakeLink(dir / "outside", dir / "root/out"));  // exists already
+  EXPECT_TRUE(IsLink(dir / "root/out"));
+  EXPECT_FALSE(IsLink(dir / "root/real"));
+  EXPECT_FALSE(IsLink(dir / "root/missing"));
+  struct {
+    const char* relative;
+    bool inside;
+  } cases[] = {
+      {"real/f.txt", true},      {"real\\new/deeper/x", true}, {"missing/x", true},
+      {"out/g.txt", false},      {"out\\new.txt", false},      {"real/g.txt", false},
+      {"real//g.txt", false},    {"out", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoLinkBelow(dir / "root", c.relative), c.inside) << c.relative;
+  // MakeNewDirectory says whether this call made the folder.
+  EXPECT_TRUE(MakeNewDirectory(dir / "fresh"));
+  EXPECT_FALSE(MakeNewDirectory(dir / "fresh"));
+  EXPECT_FALSE(MakeNewDirectory(dir / "root/out"));
+}
+
 TEST(FsFiles, ListDirectoryNamesFilesAndFolders) {
   kestra::test::TempDir dir;
   dir.Write("f.txt", "");
