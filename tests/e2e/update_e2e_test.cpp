@@ -286,7 +286,7 @@ TEST_F(UpdateE2E, TwoPatchesAndMicroPatchThenTheNextRunRestores) {
   EXPECT_GE(sizes_shown, 2);
   EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
   ExpectInstalled(Version106Micro3(), {"res/old.txt"});
-  EXPECT_TRUE(root_.Exists("inst/data/checkinfo.lst")) << "no backup of the micro patch";
+  EXPECT_TRUE(root_.Exists("inst/kestra-backup/checkinfo.lst")) << "no backup of the micro patch";
   ASSERT_TRUE(ClientStarted());
   EXPECT_EQ(ClientRecord(), inst() + " 0\n");
   EXPECT_FALSE(Has(t, "\"caption\":\"Vandor更新失败\""));
@@ -298,6 +298,39 @@ TEST_F(UpdateE2E, TwoPatchesAndMicroPatchThenTheNextRunRestores) {
   EXPECT_TRUE(Has(t, "\"text\":\"正在恢复备份文件...\""));
   EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
   ExpectInstalled(Version106(), {"res/old.txt"});
+  EXPECT_TRUE(ClientStarted());
+}
+
+// A game that keeps its files in a folder named "data", as many do: a micro
+// patch of one file and its restore leave every one of them in place.
+TEST_F(UpdateE2E, GameDataFolderSurvivesAMicroPatchAndItsRestore) {
+  Tree game = Version106();
+  game["bin/game.cfg"] = "detail=high\n";
+  game["data/maps/m0.map"] = Bytes(40 * 1024, 5);
+  game["data/maps/m1.map"] = Bytes(20 * 1024, 6);
+  game["data/textures.pak"] = Bytes(100 * 1024, 7);
+  game["data/bin/game.cfg"] = "the game's own file, where a copy of bin/game.cfg once went\n";
+  game["temp/cache.bin"] = Bytes(1024, 8);
+  Tree micro = game;
+  micro["update.ini"] = Ini("1.0.6", "SubVersion=3\r\n") + ini_sections_;
+  micro["bin/game.cfg"] = "detail=ultra\n";
+  Package(Version105(), game, "1.0.6");  // a micro patch belongs to a published version
+  Package(game, micro, "1.0.6", 3);
+  WriteList("##1 0 x", {"1.0.6"});
+  Install(game);
+
+  std::vector<std::string> t = RunUpdater({"0", inst(), "3"});
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  ExpectInstalled(micro);
+  ASSERT_TRUE(ClientStarted());
+
+  fs::RemoveFile(inst() + "/client-started.txt");
+  t = RunUpdater({"0", inst(), "0"});
+  EXPECT_TRUE(Has(t, "\"text\":\"正在恢复备份文件...\""));
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  ExpectInstalled(game);
+  EXPECT_FALSE(root_.Exists("inst/kestra-backup"));
+  EXPECT_FALSE(root_.Exists("inst/kestra-restore"));
   EXPECT_TRUE(ClientStarted());
 }
 

@@ -47,14 +47,27 @@ bool Run(const std::vector<std::string>& argv, std::string& error) {
   return true;
 }
 
-// Removes the staging folder on every way out.
+// A staging folder this run made itself (a folder already there under that
+// name, perhaps someone else's, is never reused or removed); on every way
+// out it goes with what this run put into it.
 class Staging {
  public:
-  explicit Staging(std::string path) : path_(std::move(path)) {}
-  ~Staging() { platform::fs::RemoveTree(path_); }
+  explicit Staging(const std::string& base) {
+    for (int attempt = 0; attempt < kStagingAttempts && path_.empty(); ++attempt) {
+      const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+      if (platform::fs::MakeNewDirectory(candidate)) path_ = candidate;
+    }
+  }
+  ~Staging() {
+    if (!path_.empty()) platform::fs::RemoveTree(path_);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  // Empty when no folder could be made.
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr int kStagingAttempts = 100;
   std::string path_;
 };
 
@@ -180,7 +193,10 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
 
   Staging staging(Join(o.www_root, ".kestra-release-" +
                                         std::to_string(platform::process::CurrentPid())));
-  fs::RemoveTree(staging.path());
+  if (staging.path().empty()) {
+    error = "cannot create a staging folder in " + o.www_root;
+    return false;
+  }
   const std::string files = Join(staging.path(), "files");
   if (!fs::MakeDirectories(files)) {
     error = "cannot create " + files;

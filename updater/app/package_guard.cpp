@@ -8,6 +8,7 @@
 #include "updater/patch/backup.h"
 #include "updater/patch/bz_update_helper.h"
 #include "updater/patch/package_format.h"
+#include "updater/patch/verify_table.h"
 
 namespace kestra::app {
 
@@ -46,21 +47,39 @@ std::vector<std::string> PackageGuard::TouchedNames(std::uint32_t version, std::
   return names;
 }
 
+bool PackageGuard::CopyAside(patch::VerifyTable& table, const std::string& installed,
+                             const std::string& name) const {
+  const std::string copy = folder() + "/" + name;
+  if (platform::fs::Exists(copy)) return false;  // not ours: never replaced
+  if (!table.WritePending(name)) return false;
+  patch::MakeDirsAlong(folder(), name);
+  return platform::fs::CopyFile(installed, copy, true) && table.AddFile(name);
+}
+
 bool PackageGuard::Save(const std::vector<std::string>& names) {
   Discard();
-  platform::fs::MakeDirectories(folder());
+  const std::string copies = folder();
+  platform::fs::MakeDirectories(copies);
+  // The table names each copy before it is made, so that copies left by a
+  // killed run are known as ours and the next Discard removes them.
+  patch::VerifyTable table(copies + "/" + std::string(patch::kVerifyTableName), copies,
+                           patch::VerifyTable::Mode::Write);
   for (const std::string& name : names) {
     const std::string installed = install_root_ + name;
     Saved entry{name, platform::fs::IsRegularFile(installed), platform::fs::Exists(installed)};
     if (entry.existed) {
-      patch::MakeDirsAlong(folder(), name);
-      if (!platform::fs::CopyFile(installed, folder() + "/" + name, false)) {
+      if (!CopyAside(table, installed, name)) {
         LogError("无法保存 %s, 更新包失败时不能还原", name.c_str());
+        table.Write();  // names what was copied, for the removal
         Discard();
         return false;
       }
     }
     saved_.push_back(std::move(entry));
+  }
+  if (!table.Write()) {
+    Discard();
+    return false;
   }
   return true;
 }
@@ -87,7 +106,7 @@ bool PackageGuard::Restore() {
 
 void PackageGuard::Discard() {
   saved_.clear();
-  patch::RemoveTree(folder());
+  patch::RemoveTabledCopies(folder());
 }
 
 }  // namespace kestra::app

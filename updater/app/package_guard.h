@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestra::patch {
+class VerifyTable;
+}
+
 namespace kestra::app {
 
 // Folder under the download directory that holds the copies.
@@ -31,7 +35,8 @@ class PackageGuard {
   // Puts every saved file back and removes the ones that did not exist;
   // false when one could not be restored (the copies then stay in place).
   bool Restore();
-  // Drops the copies.
+  // Drops the copies: the files the folder's table names, the table and the
+  // folders that became empty (copies left by a killed run included).
   void Discard();
 
   std::string folder() const;
@@ -42,6 +47,10 @@ class PackageGuard {
     bool existed = false;  // a file, copied aside
     bool present = false;  // anything at all stood there
   };
+  // Copies one installed file into the folder, named by the table first.
+  bool CopyAside(patch::VerifyTable& table, const std::string& installed,
+                 const std::string& name) const;
+
   std::string install_root_;
   std::string download_directory_;
   std::vector<Saved> saved_;

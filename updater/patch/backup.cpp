@@ -1,5 +1,6 @@
 #include "updater/patch/backup.h"
 
+#include <functional>
 #include <set>
 
 #include "platform/clock.h"
@@ -15,16 +16,6 @@ namespace kestra::patch {
 
 namespace {
 
-bool HasFiles(const std::string& directory) {
-  const auto entries = platform::fs::ListDirectory(directory);
-  if (!entries) return false;
-  for (const auto& entry : *entries) {
-    const std::string path = directory + "/" + entry.name;
-    if (!entry.is_directory || HasFiles(path)) return true;
-  }
-  return false;
-}
-
 // Each name once, in first-seen order: a second copy of a name could never
 // be moved back and would block every later restore.
 std::vector<std::string> Unique(const std::vector<std::string>& names) {
@@ -33,6 +24,21 @@ std::vector<std::string> Unique(const std::vector<std::string>& names) {
   for (const std::string& name : names)
     if (seen.insert(platform::fs::NativePath(name)).second) out.push_back(name);
   return out;
+}
+
+// Removes each folder along the names that is empty, deepest first, and
+// directory itself when it is empty then.
+void RemoveEmptyFoldersAlong(const std::string& directory, const std::vector<std::string>& names) {
+  std::set<std::string, std::greater<>> folders;  // longer paths of one branch sort first
+  for (const std::string& name : names) {
+    for (std::size_t i = name.size(); i-- > 1;) {
+      if ((name[i] == '/' || name[i] == '\\') && name[i - 1] != '/' && name[i - 1] != '\\')
+        folders.insert(platform::fs::NativePath(name.substr(0, i)));
+    }
+  }
+  for (const std::string& folder : folders)
+    platform::fs::RemoveEmptyDirectory(directory + "\\" + folder);
+  platform::fs::RemoveEmptyDirectory(directory);
 }
 
 }  // namespace
@@ -55,19 +61,31 @@ bool ListPackageFiles(std::uint32_t package_version, int micro_number,
   }
 }
 
-bool RemoveTree(std::string_view directory) {
+bool RemoveListedFiles(std::string_view directory, const std::vector<std::string>& names) {
   const std::string dir(directory);
-  if (const auto entries = platform::fs::ListDirectory(dir)) {
-    for (const auto& entry : *entries) {
-      const std::string path = dir + "\\" + entry.name;
-      if (entry.is_directory)
-        RemoveTree(path);
-      else
-        platform::fs::RemoveFile(path);
+  if (platform::fs::IsLink(dir)) return false;  // what it points at is not ours
+  bool all = true;
+  for (const std::string& name : names) {
+    const std::string path = dir + "\\" + name;
+    if (!platform::fs::NoLinkBelow(dir, name)) {
+      LogError("%s 经过链接，不删除", path.c_str());
+      all = false;
+      continue;
     }
+    if (platform::fs::IsDirectory(path)) continue;  // a folder is never one of ours to remove
+    platform::fs::RemoveFile(path);
+    if (platform::fs::Exists(path)) all = false;
   }
-  platform::fs::RemoveEmptyDirectory(dir);
-  return !platform::fs::Exists(dir);
+  RemoveEmptyFoldersAlong(dir, names);
+  return all;
+}
+
+void RemoveTabledCopies(std::string_view directory) {
+  const std::string dir(directory);
+  std::vector<std::string> names =
+      VerifyTable::WrittenNames(dir + "\\" + std::string(kVerifyTableName));
+  names.emplace_back(kVerifyTableName);
+  RemoveListedFiles(dir, names);
 }
 
 BackupManager::BackupManager(std::string install_root, std::string download_directory)
@@ -78,8 +96,15 @@ BackupManager::BackupManager(std::string install_root, std::string download_dire
         return platform::fs::MoveFile(from, to, false);
       }) {}
 
-std::string BackupManager::backup_directory() const { return install_root_ + "\\" + "data"; }
-std::string BackupManager::swap_directory() const { return install_root_ + "\\temp"; }
+std::string BackupManager::backup_directory() const {
+  return install_root_ + "\\" + std::string(kBackupFolder);
+}
+std::string BackupManager::legacy_backup_directory() const {
+  return install_root_ + "\\" + std::string(kLegacyBackupFolder);
+}
+std::string BackupManager::swap_directory() const {
+  return install_root_ + "\\" + std::string(kSwapFolder);
+}
 std::string BackupManager::table_path() const {
   return backup_directory() + "\\" + std::string(kVerifyTableName);
 }
@@ -94,7 +119,7 @@ bool BackupManager::BackupForMicroPatch(std::uint32_t package_version, int micro
     LogError("获取备份文件列表失败");
     return false;
   }
-  RemoveTree(backup_directory());
+  RemoveTabledCopies(backup_directory());  // an older backup of ours goes
   platform::fs::MakeDirectory(backup_directory());
   return CreateBackup(names);
 }
@@ -102,6 +127,14 @@ bool BackupManager::BackupForMicroPatch(std::uint32_t package_version, int micro
 bool BackupManager::CreateBackup(const std::vector<std::string>& names) {
   const std::string backup = backup_directory();
   VerifyTable table(table_path(), backup, VerifyTable::Mode::Write);
+  std::vector<std::string> written;  // copies this backup made, the only files a failure removes
+  auto fail = [&](const char* message) {
+    table.Discard();
+    written.emplace_back(kVerifyTableName);
+    RemoveListedFiles(backup, written);
+    LogError("%s", message);
+    return false;
+  };
   for (const std::string& name : Unique(names)) {
     if (!IsSafeRelativeName(name)) {
       LogError("备份文件名不合法，已跳过：%s", name.c_str());
@@ -109,25 +142,23 @@ bool BackupManager::CreateBackup(const std::vector<std::string>& names) {
     }
     const std::string source = install_root_ + "\\" + name;
     if (!platform::fs::Exists(source)) continue;  // added by the package: nothing to save
+    const std::string copy = backup + "\\" + name;
+    if (platform::fs::IsLink(backup) || !platform::fs::NoLinkBelow(backup, name) ||
+        platform::fs::Exists(copy)) {
+      // Not written by a backup of ours (that one is gone): never replaced.
+      LogError("%s 已存在，不能覆盖", copy.c_str());
+      return fail("备份文件失败");
+    }
+    // The table names the copy before it is made, so that a copy cut short
+    // is still known as ours (and fails to verify).
+    if (!table.WritePending(name)) return fail("生成备份验证表失败");
     MakeDirsAlong(backup, name);
-    if (!platform::fs::CopyFile(source, backup + "\\" + name, false)) {
-      table.Discard();
-      RemoveTree(backup);
-      LogError("备份文件失败");
-      return false;
-    }
-    if (!table.AddFile(name)) {
-      table.Discard();
-      RemoveTree(backup);
-      LogError("生成备份验证表失败");
-      return false;
-    }
+    const bool copied = platform::fs::CopyFile(source, copy, true);
+    if (platform::fs::Exists(copy)) written.push_back(name);
+    if (!copied) return fail("备份文件失败");
+    if (!table.AddFile(name)) return fail("生成备份验证表失败");
   }
-  if (!table.Write()) {
-    RemoveTree(backup);
-    LogError("生成备份验证表失败");
-    return false;
-  }
+  if (!table.Write()) return fail("生成备份验证表失败");
   return true;
 }
 
@@ -185,15 +216,13 @@ void BackupManager::RecoverSwap(const std::vector<std::string>& names) {
     if (move_(kept, installed))
       LogInfo("%s 已从 %s 移回", name.c_str(), swap.c_str());
   }
-  if (!HasFiles(swap)) RemoveTree(swap);
+  RemoveEmptyFoldersAlong(swap, names);
 }
 
-void BackupManager::ReleaseSwap(const std::vector<std::string>& stranded) {
+void BackupManager::ReleaseSwap(const std::vector<std::string>& names,
+                                const std::vector<std::string>& stranded) {
   const std::string swap = swap_directory();
-  if (!HasFiles(swap)) {
-    RemoveTree(swap);
-    return;
-  }
+  RemoveEmptyFoldersAlong(swap, names);
   // Files that could not go back stay where they are, not lost.
   for (const std::string& name : stranded) {
     if (platform::fs::Exists(swap + "\\" + name))
@@ -201,9 +230,18 @@ void BackupManager::ReleaseSwap(const std::vector<std::string>& stranded) {
   }
 }
 
+std::string BackupManager::RestoreSource() const {
+  const std::string table_name = "\\" + std::string(kVerifyTableName);
+  if (platform::fs::IsRegularFile(backup_directory() + table_name)) return backup_directory();
+  if (platform::fs::IsRegularFile(legacy_backup_directory() + table_name))
+    return legacy_backup_directory();
+  return backup_directory();
+}
+
 bool BackupManager::RestoreBackup() {
-  const std::string backup = backup_directory();
-  const VerifyTable table(table_path(), backup, VerifyTable::Mode::Read);
+  const std::string backup = RestoreSource();
+  const VerifyTable table(backup + "\\" + std::string(kVerifyTableName), backup,
+                          VerifyTable::Mode::Read);
   if (!table.Verify()) {
     LogError("验证表不匹配");
     return false;
@@ -216,17 +254,17 @@ bool BackupManager::RestoreBackup() {
   platform::fs::MakeDirectory(swap);
   std::vector<std::string> stranded;
   if (!MoveAll(install_root_, swap, names, true, &stranded)) {
-    ReleaseSwap(stranded);
+    ReleaseSwap(names, stranded);
     LogError("还原备份文件失败");
     return false;
   }
   if (MoveAll(backup, install_root_, names, true, &stranded)) {
-    RemoveTree(swap);
-    RemoveTree(backup);
+    RemoveListedFiles(swap, names);  // the micro patch's files, set aside above
+    RemoveTabledCopies(backup);
     return true;
   }
   MoveAll(swap, install_root_, names, false, &stranded);
-  ReleaseSwap(stranded);
+  ReleaseSwap(names, stranded);
   LogError("还原备份文件失败");
   return false;
 }

@@ -1,9 +1,18 @@
 // Backup of the files a micro patch overwrites or modifies, with a
 // verification table, and the restore that puts them back.
 //
-// Places: backup directory install root + "\\data" (table "checkinfo.lst"
-// inside), swap directory install root + "\\temp"; inside both every file
-// keeps its relative path from the install root.
+// Places: the backup directory install root + "\\kestra-backup" (table
+// "checkinfo.lst" inside) and the swap directory install root +
+// "\\kestra-restore"; inside both every file keeps its relative path from the
+// install root. Both folders carry our name because a game may keep its own
+// files in a folder of any ordinary name ("data", "temp", ...): a backup only
+// ever writes files that are not there yet and removes only the files its
+// table lists.
+//
+// Older installations may carry a backup in install root + "\\data" (the
+// earlier place). It is still restored when ours is absent; that folder is
+// only read, and afterwards only the files its table lists, the table and
+// the folders that became empty are removed.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +33,20 @@ inline constexpr std::uint32_t kRestoreRetryWaitMs = 1000;
 bool ListPackageFiles(std::uint32_t package_version, int micro_number,
                       std::string_view download_directory, std::vector<std::string>& names);
 
-// Removes the directory with everything in it; true when it is gone.
-bool RemoveTree(std::string_view directory);
+inline constexpr std::string_view kBackupFolder = "kestra-backup";
+inline constexpr std::string_view kSwapFolder = "kestra-restore";
+inline constexpr std::string_view kLegacyBackupFolder = "data";
+
+// Removes directory + "\\" + name for each name (files only), then every
+// folder along those names that became empty, up to and including directory
+// itself. Nothing else in directory is touched. True when every named file
+// is gone.
+bool RemoveListedFiles(std::string_view directory, const std::vector<std::string>& names);
+
+// Removes a folder of copies described by its "checkinfo.lst": the files the
+// table lists, the table and the folders that became empty; anything else
+// in it stays.
+void RemoveTabledCopies(std::string_view directory);
 
 class BackupManager {
  public:
@@ -49,7 +70,10 @@ class BackupManager {
   bool MoveAll(std::string_view from, std::string_view to, const std::vector<std::string>& names,
                bool roll_back, std::vector<std::string>* stranded = nullptr);
 
+  // Where new backups go.
   std::string backup_directory() const;
+  // Where an installation of the earlier layout may carry its backup.
+  std::string legacy_backup_directory() const;
   std::string swap_directory() const;
   std::string table_path() const;
 
@@ -59,9 +83,15 @@ class BackupManager {
   // Files left in the swap directory by an earlier failed restore go back to
   // the installation where it lacks them.
   void RecoverSwap(const std::vector<std::string>& names);
-  // Removes the swap directory when no file is left in it; else logs what
-  // stays there.
-  void ReleaseSwap(const std::vector<std::string>& stranded);
+  // Removes from the swap directory what the restore put there; logs what
+  // could not go back and stays there.
+  void ReleaseSwap(const std::vector<std::string>& names, const std::vector<std::string>& stranded);
+  // The backup a restore takes: ours when it has a table, else one of the
+  // earlier layout when that has a table, else ours (which fails to verify).
+  std::string RestoreSource() const;
+  // Removes the backup in directory: the files its table lists, the table and
+  // the folders that became empty.
+  void RemoveBackup(const std::string& directory);
 
   std::string install_root_;
   std::string download_directory_;

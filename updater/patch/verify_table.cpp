@@ -78,17 +78,47 @@ std::vector<std::string> VerifyTable::Names() const {
   return names;
 }
 
-bool VerifyTable::Write() {
-  if (mode_ != Mode::Write) return false;
-  written_ = true;
+std::string VerifyTable::Format(const std::vector<Entry>& entries) {
   std::string text;
-  for (const Entry& entry : entries_) {
+  for (const Entry& entry : entries) {
     char digits[32];
     std::snprintf(digits, sizeof digits, " %lld\r\n", static_cast<long long>(entry.size));
     text += entry.name;
     text += digits;
   }
-  return platform::fs::WriteWholeFile(table_path_, text);
+  return text;
+}
+
+bool VerifyTable::Write() {
+  if (mode_ != Mode::Write) return false;
+  written_ = true;
+  return platform::fs::WriteWholeFile(table_path_, Format(entries_));
+}
+
+bool VerifyTable::WritePending(std::string_view name) {
+  if (mode_ != Mode::Write) return false;
+  std::vector<Entry> listed = entries_;
+  listed.push_back(Entry{std::string(name), 0});
+  return platform::fs::WriteWholeFile(table_path_, Format(listed));
+}
+
+std::vector<std::string> VerifyTable::WrittenNames(std::string_view table_path) {
+  std::vector<std::string> names;
+  std::string text;
+  if (!platform::fs::ReadWholeFile(table_path, text, kMaxVerifyTableBytes)) return names;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    const std::string_view name = line.substr(0, space);
+    if (IsSafeRelativeName(name)) names.emplace_back(name);
+  }
+  return names;
 }
 
 }  // namespace kestra::patch

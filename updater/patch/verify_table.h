@@ -40,9 +40,19 @@ class VerifyTable {
   bool Write();
   // Write mode: the table is given up and never written (failed backup).
   void Discard() { written_ = true; }
+  // Write mode: writes the file now with the entries so far and then name
+  // with size 0, before its copy is made: a copy cut short is still named by
+  // the table (and fails to verify). False when the file cannot be written.
+  bool WritePending(std::string_view name);
+
+  // Every name a table file lists, names with spaces included (the size
+  // follows the last space), safe names only: the copies a removal of the
+  // backup takes away. Empty when the file is missing.
+  static std::vector<std::string> WrittenNames(std::string_view table_path);
 
  private:
   void Load();
+  static std::string Format(const std::vector<Entry>& entries);
 
   Mode mode_;
   std::vector<Entry> entries_;

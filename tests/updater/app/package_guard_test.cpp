@@ -85,5 +85,31 @@ TEST(PackageGuard, RestorePutsTheInstallationBack) {
   EXPECT_EQ(dir.Read("inst/res/a.txt"), "a before");
 }
 
+// The copies folder holds only what a guard wrote and named in its table:
+// copies a killed run left are removed by the next guard, anything else
+// stays, and a file in the place of a copy is never replaced.
+TEST(PackageGuard, RemovesOnlyTheCopiesItWrote) {
+  TempDir dir;
+  dir.Write("inst/res/a.txt", "a before");
+  dir.Write("inst/res/b.txt", "b before");
+  dir.Write("dl/rollback/res/a.txt", "left by a killed run");
+  dir.Write("dl/rollback/checkinfo.lst", "res/a.txt 0\r\n");
+  dir.Write("dl/rollback/notes/mine.txt", "someone else's");
+  const std::string root = dir / "inst/";
+  PackageGuard guard(root, dir / "dl");
+  ASSERT_TRUE(guard.Save({"res/a.txt"}));
+  EXPECT_EQ(dir.Read("dl/rollback/res/a.txt"), "a before");
+  guard.Discard();
+  EXPECT_FALSE(dir.Exists("dl/rollback/res"));
+  EXPECT_FALSE(dir.Exists("dl/rollback/checkinfo.lst"));
+  EXPECT_EQ(dir.Read("dl/rollback/notes/mine.txt"), "someone else's");
+
+  dir.Write("dl/rollback/res/b.txt", "in the way");
+  EXPECT_FALSE(guard.Save({"res/a.txt", "res/b.txt"}));
+  EXPECT_EQ(dir.Read("dl/rollback/res/b.txt"), "in the way");
+  EXPECT_FALSE(dir.Exists("dl/rollback/res/a.txt"));  // the copy it made went again
+  EXPECT_EQ(dir.Read("dl/rollback/notes/mine.txt"), "someone else's");
+}
+
 }  // namespace
 }  // namespace kestra::app

@@ -101,13 +101,13 @@ class BackupTest : public ::testing::Test {
   void ExpectRestored() const {
     EXPECT_EQ(Installed("a.dat"), "old a");
     EXPECT_EQ(Installed("sub/b.dat"), "old b");
-    EXPECT_FALSE(dir_.Exists("inst/data"));
-    EXPECT_FALSE(dir_.Exists("inst/temp"));
+    EXPECT_FALSE(dir_.Exists("inst/kestra-backup"));
+    EXPECT_FALSE(dir_.Exists("inst/kestra-restore"));
   }
   void ExpectBackupIntact() const {
-    EXPECT_EQ(dir_.Read("inst/data/a.dat"), "old a");
-    EXPECT_EQ(dir_.Read("inst/data/sub/b.dat"), "old b");
-    EXPECT_TRUE(dir_.Exists("inst/data/checkinfo.lst"));
+    EXPECT_EQ(dir_.Read("inst/kestra-backup/a.dat"), "old a");
+    EXPECT_EQ(dir_.Read("inst/kestra-backup/sub/b.dat"), "old b");
+    EXPECT_TRUE(dir_.Exists("inst/kestra-backup/checkinfo.lst"));
   }
 
   kestra::test::TempDir dir_;
@@ -119,9 +119,9 @@ class BackupTest : public ::testing::Test {
 
 TEST_F(BackupTest, BackupThenRestoreBringsTheOldFilesBack) {
   BackUpAndApply();
-  EXPECT_EQ(dir_.Read("inst/data/checkinfo.lst"),
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/checkinfo.lst"),
             "a.dat 5\r\nsub/b.dat 5\r\nwith space.dat 5\r\n");
-  EXPECT_FALSE(dir_.Exists("inst/data/new.dat"));  // nothing to save for an added file
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup/new.dat"));  // nothing to save for an added file
   EXPECT_FALSE(dir_.Exists("inst/untouched.dat"));
 
   ASSERT_TRUE(manager_.RestoreBackup());
@@ -136,7 +136,7 @@ TEST_F(BackupTest, BackupRefusals) {
   EXPECT_TRUE(log_.Contains("子版本不匹配"));
   EXPECT_FALSE(manager_.BackupForMicroPatch(kVersion, kMicro));  // no package
   EXPECT_TRUE(log_.Contains("获取备份文件列表失败"));
-  EXPECT_FALSE(dir_.Exists("inst/data"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup"));
 }
 
 TEST_F(BackupTest, FailedCopyRemovesTheBackup) {
@@ -144,36 +144,36 @@ TEST_F(BackupTest, FailedCopyRemovesTheBackup) {
   WriteMicroPatch(Addf("adir", "a directory in the installation"));
   EXPECT_FALSE(manager_.BackupForMicroPatch(kVersion, kMicro));
   EXPECT_TRUE(log_.Contains("备份文件失败"));
-  EXPECT_FALSE(dir_.Exists("inst/data"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup"));
 }
 
 TEST_F(BackupTest, UnsafeAndRepeatedNamesAreNotSaved) {
   dir_.Write("outside.dat", "outside");
   WriteMicroPatch(Addf("../outside.dat", "x") + Modi("a.dat", 5, ""));
   ASSERT_TRUE(manager_.BackupForMicroPatch(kVersion, kMicro));
-  EXPECT_EQ(dir_.Read("inst/data/checkinfo.lst"),
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/checkinfo.lst"),
             "a.dat 5\r\nsub/b.dat 5\r\nwith space.dat 5\r\n");
   EXPECT_TRUE(log_.Contains("备份文件名不合法，已跳过：../outside.dat"));
-  EXPECT_FALSE(dir_.Exists("inst/outside.dat"));  // where "data/../outside.dat" would land
+  EXPECT_FALSE(dir_.Exists("inst/outside.dat"));  // where "kestra-backup/../outside.dat" would land
 }
 
 TEST_F(BackupTest, OnlyAddedFilesGiveAnEmptyTableAndTheRestoreFails) {
   test::WritePackage(dir_ / ("dl/" + PackageFileName(kVersion, kMicro)), kVersion,
                      Addf("fresh.dat", "f") + test::kTrailer4);
   ASSERT_TRUE(manager_.BackupForMicroPatch(kVersion, kMicro));
-  EXPECT_EQ(dir_.Read("inst/data/checkinfo.lst"), "");
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/checkinfo.lst"), "");
   EXPECT_FALSE(manager_.RestoreBackup());
   EXPECT_TRUE(log_.Contains("验证表不匹配"));
 }
 
 TEST_F(BackupTest, TruncatedCopyFailsWithoutMovingAnything) {
   BackUpAndApply();
-  dir_.Write("inst/data/sub/b.dat", "ol");
+  dir_.Write("inst/kestra-backup/sub/b.dat", "ol");
   EXPECT_FALSE(manager_.RestoreBackup());
   EXPECT_TRUE(log_.Contains("验证表不匹配"));
   ExpectMicroPatchState();
-  EXPECT_EQ(dir_.Read("inst/data/a.dat"), "old a");
-  EXPECT_FALSE(dir_.Exists("inst/temp"));
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/a.dat"), "old a");
+  EXPECT_FALSE(dir_.Exists("inst/kestra-restore"));
 }
 
 TEST_F(BackupTest, LockedFileReleasedWithinTheBudget) {
@@ -202,7 +202,7 @@ TEST_F(BackupTest, TwoLockedFilesSpendTheSharedBudget) {
   second.Release();
   ExpectMicroPatchState();
   ExpectBackupIntact();
-  EXPECT_FALSE(dir_.Exists("inst/temp"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-restore"));
 }
 
 TEST_F(BackupTest, DeletedInstalledFileSpendsTheRetries) {
@@ -227,7 +227,7 @@ TEST_F(BackupTest, FailedMoveBackIsRolledBack) {
   EXPECT_TRUE(log_.Contains("还原备份文件失败"));
   ExpectMicroPatchState();
   ExpectBackupIntact();
-  EXPECT_FALSE(dir_.Exists("inst/temp"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-restore"));
 
   manager_.set_move([](std::string_view from, std::string_view to) {
     return platform::fs::MoveFile(from, to, false);
@@ -246,7 +246,7 @@ TEST_F(BackupTest, FailedStepAsideIsRolledBack) {
   EXPECT_FALSE(manager_.RestoreBackup());
   ExpectMicroPatchState();
   ExpectBackupIntact();
-  EXPECT_FALSE(dir_.Exists("inst/temp"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-restore"));
 }
 
 TEST_F(BackupTest, FilesThatCannotLeaveTheSwapDirectoryAreKept) {
@@ -260,7 +260,7 @@ TEST_F(BackupTest, FilesThatCannotLeaveTheSwapDirectoryAreKept) {
     return platform::fs::MoveFile(from, to, false);
   });
   EXPECT_FALSE(manager_.RestoreBackup());
-  EXPECT_EQ(dir_.Read("inst/temp/a.dat"), "NEW a");  // not lost
+  EXPECT_EQ(dir_.Read("inst/kestra-restore/a.dat"), "NEW a");  // not lost
   EXPECT_FALSE(dir_.Exists("inst/a.dat"));
   EXPECT_EQ(Installed("sub/b.dat"), "new b");
   EXPECT_TRUE(log_.Contains("未能移回"));
@@ -274,13 +274,137 @@ TEST_F(BackupTest, FilesThatCannotLeaveTheSwapDirectoryAreKept) {
   ExpectRestored();
 }
 
-TEST(BackupRemoveTree, RemovesEverything) {
+// A game keeps its own files in folders named "data" and "temp", where
+// earlier backups and restores put theirs: a micro patch and its restore
+// leave them byte for byte.
+TEST_F(BackupTest, GameFoldersNamedDataAndTempSurviveBackupAndRestore) {
+  const std::vector<std::pair<std::string, std::string>> game = {
+      {"data/maps/m0.map", "map zero"},
+      {"data/textures.pak", std::string(70000, 't')},
+      {"data/sub/b.dat", "the game's own, where a copy of sub/b.dat went before"},
+      {"data/checkinfo.lst", "the game's own file of that name"},
+      {"temp/a.dat", "the game's own, where a.dat stepped aside before"},
+  };
+  for (const auto& [name, content] : game) Install(name, content);
+  // A checkinfo.lst of the game's own in "data" is never taken for a backup
+  // while ours is there.
+  BackUpAndApply();
+  for (const auto& [name, content] : game) EXPECT_EQ(Installed(name), content) << name;
+  ASSERT_TRUE(manager_.RestoreBackup());
+  ExpectRestored();
+  for (const auto& [name, content] : game) EXPECT_EQ(Installed(name), content) << name;
+}
+
+// Something of someone else's in our folders: never overwritten, never
+// removed.
+TEST_F(BackupTest, StrayFilesInOurFoldersAreKept) {
+  dir_.Write("inst/kestra-backup/notes.txt", "stray");
+  dir_.Write("inst/kestra-restore/sub/keep.txt", "stray too");
+  BackUpAndApply();
+  ASSERT_TRUE(manager_.RestoreBackup());
+  EXPECT_EQ(Installed("a.dat"), "old a");
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/notes.txt"), "stray");
+  EXPECT_EQ(dir_.Read("inst/kestra-restore/sub/keep.txt"), "stray too");
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup/checkinfo.lst"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup/a.dat"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-restore/a.dat"));
+
+  // A file in the place a copy must take is not ours: the backup fails and
+  // leaves it, and removes the copies it made.
+  dir_.Write("inst/kestra-backup/sub/b.dat", "in the way");
+  WriteMicroPatch();
+  EXPECT_FALSE(manager_.BackupForMicroPatch(kVersion, kMicro));
+  EXPECT_TRUE(log_.Contains("备份文件失败"));
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/sub/b.dat"), "in the way");
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/notes.txt"), "stray");
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup/a.dat"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup/checkinfo.lst"));
+}
+
+// A link inside our folder is never followed: what it points at is neither
+// removed nor written.
+TEST_F(BackupTest, LinksInOurFolderAreNeverFollowed) {
+  dir_.Write("outside/b.dat", "outside b");
+  platform::fs::MakeDirectories(dir_ / "inst/kestra-backup");
+  ASSERT_TRUE(platform::fs::MakeLink(dir_ / "outside", dir_ / "inst/kestra-backup/sub"));
+  dir_.Write("inst/kestra-backup/checkinfo.lst", "sub/b.dat 9\r\n");
+  WriteMicroPatch();
+  EXPECT_FALSE(manager_.BackupForMicroPatch(kVersion, kMicro));
+  EXPECT_EQ(dir_.Read("outside/b.dat"), "outside b");
+  EXPECT_TRUE(log_.Contains("备份文件失败"));
+}
+
+// A backup cut short by a kill: its table names every copy begun, so the
+// next backup removes them and starts afresh.
+TEST_F(BackupTest, CopiesOfAKilledBackupAreReplacedByTheNextOne) {
+  dir_.Write("inst/kestra-backup/a.dat", "old a");
+  dir_.Write("inst/kestra-backup/sub/b.dat", "ol");  // cut short
+  dir_.Write("inst/kestra-backup/checkinfo.lst", "a.dat 5\r\nsub/b.dat 0\r\n");
+  BackUpAndApply();
+  EXPECT_EQ(dir_.Read("inst/kestra-backup/checkinfo.lst"),
+            "a.dat 5\r\nsub/b.dat 5\r\nwith space.dat 5\r\n");
+  ExpectBackupIntact();
+  ASSERT_TRUE(manager_.RestoreBackup());
+  ExpectRestored();
+  EXPECT_FALSE(dir_.Exists("inst/kestra-backup"));  // the copy with a space went too
+}
+
+// An installation that carries a backup in the earlier place, "data", beside
+// the game's own files there.
+class LegacyBackupTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    Install("a.dat", "NEW a");
+    Install("sub/b.dat", "new b");
+    dir_.Write("inst/data/a.dat", "old a");
+    dir_.Write("inst/data/sub/b.dat", "old b");
+    dir_.Write("inst/data/checkinfo.lst", "a.dat 5\r\nsub/b.dat 5\r\n");
+    Install("data/maps/m0.map", "map zero");
+    Install("data/sub/c.dat", "the game's own");
+  }
+  void ExpectGameDataWhole() const {
+    EXPECT_EQ(Installed("data/maps/m0.map"), "map zero");
+    EXPECT_EQ(Installed("data/sub/c.dat"), "the game's own");
+  }
+};
+
+TEST_F(LegacyBackupTest, IsRestoredAndOnlyItsOwnFilesRemoved) {
+  ASSERT_TRUE(manager_.RestoreBackup());
+  EXPECT_EQ(Installed("a.dat"), "old a");
+  EXPECT_EQ(Installed("sub/b.dat"), "old b");
+  ExpectGameDataWhole();
+  EXPECT_FALSE(dir_.Exists("inst/data/checkinfo.lst"));
+  EXPECT_FALSE(dir_.Exists("inst/data/a.dat"));
+  EXPECT_FALSE(dir_.Exists("inst/kestra-restore"));
+}
+
+TEST_F(LegacyBackupTest, OursWinsAndTheEarlierOneIsLeftUntouched) {
+  WriteMicroPatch();
+  Install("a.dat", "own a");
+  Install("sub/b.dat", "own b");
+  ASSERT_TRUE(manager_.BackupForMicroPatch(kVersion, kMicro));
+  ApplyMicroPatch();
+  ASSERT_TRUE(manager_.RestoreBackup());
+  EXPECT_EQ(Installed("a.dat"), "own a");
+  EXPECT_EQ(Installed("sub/b.dat"), "own b");
+  EXPECT_EQ(dir_.Read("inst/data/a.dat"), "old a");
+  EXPECT_EQ(dir_.Read("inst/data/checkinfo.lst"), "a.dat 5\r\nsub/b.dat 5\r\n");
+  ExpectGameDataWhole();
+}
+
+TEST(RemoveListedFiles, OnlyTheNamedFilesAndTheFoldersTheyLeaveEmpty) {
   kestra::test::TempDir dir;
   dir.Write("t/a", "1");
   dir.Write("t/b/c/d", "2");
-  EXPECT_TRUE(RemoveTree(dir / "t"));
-  EXPECT_FALSE(dir.Exists("t"));
-  EXPECT_TRUE(RemoveTree(dir / "t"));  // already gone
+  dir.Write("t/b/e", "kept");
+  dir.Write("t/f/g", "3");
+  EXPECT_TRUE(RemoveListedFiles(dir / "t", {"a", "b/c/d", "f\\g", "missing/x"}));
+  EXPECT_EQ(dir.Read("t/b/e"), "kept");
+  EXPECT_FALSE(dir.Exists("t/a"));
+  EXPECT_FALSE(dir.Exists("t/b/c"));
+  EXPECT_FALSE(dir.Exists("t/f"));
+  EXPECT_TRUE(RemoveListedFiles(dir / "t", {"b/e"}));
+  EXPECT_FALSE(dir.Exists("t"));  // empty at the end: gone too
 }
 
 TEST(ListPackageFiles, NamesInPackageOrderWithoutTheLists) {
