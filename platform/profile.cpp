@@ -21,8 +21,6 @@ std::string_view Trim(std::string_view s) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-
 // One line of the text, found by scanning from an offset: lookups walk the
 // text line by line without collecting the lines (a file of millions of
 // empty lines costs no more memory than its size). As for the system's
@@ -219,7 +217,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto ca = static_cast<unsigned char>(a[i]);
-    if (IsLeadByte(ca) && i + 1 < a.size()) {
+    if (platform::charset::IsGbkLeadByte(ca) && i + 1 < a.size()) {
       if (a[i] != b[i] || a[i + 1] != b[i + 1]) return false;
       ++i;
       continue;
