@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   kestra::fuzz::WriteSeed(dir, "new_section", Input(0, "B", "x", "1", "[A]\r\nk=v"));
   kestra::fuzz::WriteSeed(dir, "lf_only", Input(8, " a ", "K ", "v", "[a]\nk=1\n\n[b]\nk=2\n"));
   kestra::fuzz::WriteSeed(dir, "cr_only", Input(8, "a", "k", "v", "[a]\rk=1\r"));
+  kestra::fuzz::WriteSeed(dir, "mixed_breaks", Input(8, "B", "k", "v", "[A]\nk=a\rb\r\n[B]\rk=w\r"));
+  kestra::fuzz::WriteSeed(dir, "bracket_in_name",
+                          Input(8, "a]b", "k", "v", "[a]b]\r\nk=v\r\n[ab\x81]cd]\r\nk=w\r\n"));
   kestra::fuzz::WriteSeed(dir, "utf16", Input(64, "A", "k", "v", std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0v\0", 18)));
   return 0;
 }

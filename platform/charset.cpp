@@ -47,6 +47,18 @@ std::size_t Utf8SequenceLength(unsigned char c) {
 
 }  // namespace
 
+std::string CutGbk(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = 0;
+  while (end < max_bytes) {
+    const std::size_t width = IsGbkLeadByte(static_cast<unsigned char>(text[end])) ? 2 : 1;
+    if (end + width > max_bytes) break;
+    end += width;
+  }
+  text.resize(end);
+  return text;
+}
+
 std::string GbkToUtf8(std::string_view gbk) {
   // GB18030 is a superset of GBK (code page 936) and decodes every GBK text;
   // a bad byte is skipped alone so that the next character survives.

@@ -2,10 +2,19 @@
 // only what a person or a test harness reads is turned into UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform::charset {
+
+// The first byte of a GBK double-byte character; the byte after it is its
+// trail byte, whatever its value (it may be "\\", "]" or an ASCII letter).
+constexpr bool IsGbkLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+// text when it has at most max_bytes bytes; otherwise its longest start of at
+// most max_bytes that does not end between a lead and a trail byte.
+std::string CutGbk(std::string text, std::size_t max_bytes);
 
 // Invalid or truncated sequences become U+FFFD; never fails.
 std::string GbkToUtf8(std::string_view gbk);

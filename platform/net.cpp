@@ -152,6 +152,25 @@ std::optional<std::uint32_t> ParseIpv4(std::string_view text) {
   return ntohl(addr.s_addr);
 }
 
+bool IsDottedIpv4(std::string_view text) {
+  int parts = 0;
+  std::size_t pos = 0;
+  while (parts < 4) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3) {
+      value = value * 10 + (text[pos++] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    if (++parts < 4) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+  }
+  return pos == text.size();
+}
+
 std::optional<std::uint32_t> ResolveIpv4(std::string_view host) {
   if (host.empty() || host.size() > kMaxHostName ||
       host.find('\0') != std::string_view::npos) {

@@ -95,6 +95,11 @@ struct Address {
 // "127.1", octal and hex parts); nullopt when it is not one.
 std::optional<std::uint32_t> ParseIpv4(std::string_view text);
 
+// Exactly four decimal parts 0-255 of one to three digits, separated by
+// dots, and nothing else: stricter than ParseIpv4, for a text that is passed
+// on (a command line's word, a bind address) and must be nothing but that.
+bool IsDottedIpv4(std::string_view text);
+
 // Resolves a host name (or numeric address) to its first IPv4 address.
 // On failure sets the last error (kWSAHOST_NOT_FOUND and friends) and
 // returns nullopt. Host names longer than kMaxHostName are refused.

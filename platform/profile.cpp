@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/charset.h"
@@ -20,12 +21,10 @@ std::string_view Trim(std::string_view s) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-
 // One line of the text, found by scanning from an offset: lookups walk the
 // text line by line without collecting the lines (a file of millions of
-// empty lines costs no more memory than its size). Only "\n" ends a line, as
-// for the system's functions; a CR alone stays inside the line.
+// empty lines costs no more memory than its size). As for the system's
+// functions, "\r\n", "\n" and a CR alone each end a line.
 struct Line {
   std::size_t begin = 0;     // offset of the line in the text
   std::size_t end = 0;       // offset after its line break
@@ -33,12 +32,15 @@ struct Line {
 };
 
 Line LineAt(std::string_view text, std::size_t pos) {
-  std::size_t nl = text.find('\n', pos);
-  std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-  std::size_t content_end = stop;
-  if (content_end > pos && text[content_end - 1] == '\r') --content_end;
-  return Line{pos, nl == std::string_view::npos ? text.size() : nl + 1,
-              text.substr(pos, content_end - pos)};
+  std::size_t stop = text.find_first_of("\r\n", pos);
+  if (stop == std::string_view::npos) return Line{pos, text.size(), text.substr(pos)};
+  std::size_t end = stop + 1;
+  if (text[stop] == '\r' && end < text.size() && text[end] == '\n') ++end;
+  return Line{pos, end, text.substr(pos, stop - pos)};
+}
+
+bool EndsWithLineBreak(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
 // The system's functions take C strings: a NUL ends a name or a value.
@@ -47,13 +49,14 @@ std::string_view UpToNul(std::string_view s) { return s.substr(0, s.find('\0'));
 // A section or key argument as the functions compare it.
 std::string_view NameArgument(std::string_view s) { return Trim(UpToNul(s)); }
 
-// "[name]" -> name (text up to "]" or the end of the line, trimmed). The "]"
-// is found byte by byte, so a GBK trail byte 0x5D closes the name too.
+// "[name]" -> name (text up to the last "]" of the line, or to its end when
+// there is none, trimmed). Taking the last "]" keeps names such as "a]b"
+// whole, and a GBK character whose trail byte is 0x5D with them.
 bool SectionName(std::string_view content, std::string_view& name) {
   std::string_view t = Trim(content);
   if (t.empty() || t.front() != '[') return false;
   t.remove_prefix(1);
-  std::size_t close = t.find(']');
+  std::size_t close = t.rfind(']');
   name = Trim(UpToNul(close == std::string_view::npos ? t : t.substr(0, close)));
   return true;
 }
@@ -134,24 +137,49 @@ std::string Defaulted(std::string_view default_value, std::size_t buffer_size) {
   return Cut(std::string(d), buffer_size);
 }
 
+// How a profile is stored. The parser reads GBK text, or for UTF-8 the
+// file's own bytes: there the names and values of a call are converted
+// instead of the file, so a write keeps every other line byte for byte.
+enum class Encoding { kGbk, kUtf16Le, kUtf8 };
+
 // Notepad's "Unicode": UTF-16 little-endian after a byte-order mark.
 constexpr std::string_view kUtf16Bom = "\xFF\xFE";
+// UTF-8 as editors save it, after its byte-order mark.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// The file's text in GBK; utf16 tells whether it is stored as UTF-16.
-bool ReadProfile(std::string_view file, std::string& text, bool& utf16) {
-  utf16 = false;
+struct Profile {
+  std::string text;  // without the byte-order mark
+  Encoding encoding = Encoding::kGbk;
+};
+
+bool ReadProfile(std::string_view file, Profile& profile) {
+  profile = Profile();
+  std::string& text = profile.text;
   if (!platform::fs::ReadWholeFile(file, text, kMaxProfileBytes)) return false;
-  if (text.size() >= 2 && std::string_view(text).substr(0, 2) == kUtf16Bom) {
-    utf16 = true;
-    text = platform::charset::Utf16LeToGbk(std::string_view(text).substr(2));
+  const std::string_view bytes = text;
+  if (bytes.starts_with(kUtf16Bom)) {
+    profile.encoding = Encoding::kUtf16Le;
+    text = platform::charset::Utf16LeToGbk(bytes.substr(kUtf16Bom.size()));
+  } else if (bytes.starts_with(kUtf8Bom)) {
+    profile.encoding = Encoding::kUtf8;
+    text.erase(0, kUtf8Bom.size());
   }
   return true;
 }
 
-bool SaveProfile(std::string_view file, const std::string& gbk_text, bool utf16) {
-  std::string converted;
-  if (utf16) converted = std::string(kUtf16Bom) + platform::charset::GbkToUtf16Le(gbk_text);
-  const std::string& text = utf16 ? converted : gbk_text;
+bool SaveProfile(std::string_view file, const Profile& profile) {
+  std::string text;
+  switch (profile.encoding) {
+    case Encoding::kGbk:
+      text = profile.text;
+      break;
+    case Encoding::kUtf16Le:
+      text = std::string(kUtf16Bom) + platform::charset::GbkToUtf16Le(profile.text);
+      break;
+    case Encoding::kUtf8:
+      text = std::string(kUtf8Bom) + profile.text;
+      break;
+  }
   std::string target = platform::fs::NativePath(file);
   // A read-only profile stays as it is, as the system's writer leaves it.
   if (platform::fs::IsReadOnly(target)) return false;
@@ -167,13 +195,29 @@ bool SaveProfile(std::string_view file, const std::string& gbk_text, bool utf16)
   return true;
 }
 
+// A name or value of a call (GBK) as the profile's text spells it.
+std::string InProfile(std::string_view gbk, Encoding encoding) {
+  return encoding == Encoding::kUtf8 ? platform::charset::GbkToUtf8(gbk) : std::string(gbk);
+}
+
+// The unquoted value of the key, without the buffer's bound.
+std::optional<std::string> Find(std::string_view text, std::string_view section,
+                                std::string_view key) {
+  SectionRange range = FindSection(text, NameArgument(section));
+  Line line;
+  std::string_view file_key, value;
+  if (range.found && FindKey(text, range, NameArgument(key), line, file_key, value))
+    return std::string(UpToNul(Unquote(value)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto ca = static_cast<unsigned char>(a[i]);
-    if (IsLeadByte(ca) && i + 1 < a.size()) {
+    if (platform::charset::IsGbkLeadByte(ca) && i + 1 < a.size()) {
       if (a[i] != b[i] || a[i + 1] != b[i + 1]) return false;
       ++i;
       continue;
@@ -185,12 +229,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string LookUp(std::string_view text, std::string_view section, std::string_view key,
                    std::string_view default_value, std::size_t buffer_size) {
-  SectionRange range = FindSection(text, NameArgument(section));
-  Line line;
-  std::string_view file_key, value;
-  if (range.found && FindKey(text, range, NameArgument(key), line, file_key, value))
-    return Cut(std::string(UpToNul(Unquote(value))), buffer_size);
-  return Defaulted(default_value, buffer_size);
+  std::optional<std::string> value = Find(text, section, key);
+  if (!value) return Defaulted(default_value, buffer_size);
+  return Cut(std::move(*value), buffer_size);
 }
 
 std::string Edit(std::string_view text, std::string_view section_argument,
@@ -211,7 +252,7 @@ std::string Edit(std::string_view text, std::string_view section_argument,
     if (!key || !value) return std::string(text);  // nothing to delete
     out.assign(text);
     // Right after the last line, as the system's writer puts it.
-    if (!out.empty() && out.back() != '\n') out += "\r\n";
+    if (!out.empty() && !EndsWithLineBreak(out)) out += "\r\n";
     out += "[" + std::string(section) + "]\r\n" + std::string(*key) + "=" +
            std::string(*value) + "\r\n";
     return out;
@@ -247,7 +288,7 @@ std::string Edit(std::string_view text, std::string_view section_argument,
     if (!Trim(l.content).empty()) at = l.end;
   }
   out.assign(text.substr(0, at));
-  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  if (!out.empty() && !EndsWithLineBreak(out)) out += "\r\n";
   out += std::string(*key) + "=" + std::string(*value) + "\r\n";
   out.append(text.substr(at));
   return out;
@@ -255,25 +296,34 @@ std::string Edit(std::string_view text, std::string_view section_argument,
 
 std::string GetString(std::string_view file, std::string_view section, std::string_view key,
                       std::string_view default_value, std::size_t buffer_size) {
-  std::string text;
-  bool utf16 = false;
-  if (!ReadProfile(file, text, utf16)) return Defaulted(default_value, buffer_size);
-  return LookUp(text, section, key, default_value, buffer_size);
+  Profile profile;
+  if (!ReadProfile(file, profile)) return Defaulted(default_value, buffer_size);
+  const Encoding encoding = profile.encoding;
+  std::optional<std::string> value =
+      Find(profile.text, InProfile(section, encoding), InProfile(key, encoding));
+  if (!value) return Defaulted(default_value, buffer_size);
+  if (encoding == Encoding::kUtf8) *value = platform::charset::Utf8ToGbk(*value);
+  return Cut(std::move(*value), buffer_size);
 }
 
 bool WriteString(std::string_view file, std::string_view section, std::string_view key,
                  std::optional<std::string_view> value) {
-  std::string text;
-  bool utf16 = false;
-  if (!ReadProfile(file, text, utf16) && platform::fs::Exists(file)) return false;
-  return SaveProfile(file, Edit(text, section, key, value), utf16);
+  Profile profile;
+  if (!ReadProfile(file, profile) && platform::fs::Exists(file)) return false;
+  const Encoding encoding = profile.encoding;
+  std::optional<std::string> converted;
+  if (value) converted = InProfile(*value, encoding);
+  profile.text = Edit(profile.text, InProfile(section, encoding), InProfile(key, encoding),
+                      converted);
+  return SaveProfile(file, profile);
 }
 
 bool DeleteSection(std::string_view file, std::string_view section) {
-  std::string text;
-  bool utf16 = false;
-  if (!ReadProfile(file, text, utf16)) return !platform::fs::Exists(file);
-  return SaveProfile(file, Edit(text, section, std::nullopt, std::nullopt), utf16);
+  Profile profile;
+  if (!ReadProfile(file, profile)) return !platform::fs::Exists(file);
+  profile.text = Edit(profile.text, InProfile(section, profile.encoding), std::nullopt,
+                      std::nullopt);
+  return SaveProfile(file, profile);
 }
 
 }  // namespace platform::profile

@@ -1,7 +1,9 @@
 // Profile (INI) files with the behaviour of the system's private profile
 // functions: sections and keys match without regard to ASCII case, anything
 // missing yields the default, and a write creates the file, the section or the
-// key as needed and keeps every other line as it was.
+// key as needed and keeps every other line as it was. Names and values are
+// GBK; a file may also be stored as UTF-16 or as UTF-8, each after its
+// byte-order mark, which a write keeps.
 #pragma once
 
 #include <optional>

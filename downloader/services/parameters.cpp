@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "downloader/framework/log.h"
+#include "platform/net.h"
 #include "shared/protocol/protocol.h"
 
 namespace zelt {
@@ -137,27 +138,6 @@ std::string SanitizePostfix(const std::string& value) {
   return out;
 }
 
-bool IsDottedIpv4(const std::string& text) {
-  int parts = 0;
-  std::size_t pos = 0;
-  while (parts < 4) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3) {
-      value = value * 10 + (text[pos] - '0');
-      ++pos;
-      ++digits;
-    }
-    if (digits == 0 || value > 255) return false;
-    ++parts;
-    if (parts < 4) {
-      if (pos >= text.size() || text[pos] != '.') return false;
-      ++pos;
-    }
-  }
-  return pos == text.size();
-}
-
 bool ParseParameters(const std::vector<std::string>& args, int pid, Parameters& out) {
   if (args.empty()) return false;
   out = Parameters();
@@ -200,7 +180,9 @@ bool ParseParameters(const std::vector<std::string>& args, int pid, Parameters& 
   p.Ranged(proto::kParamMaxUploadNum, 0, kMaxConnections, out.max_upload_num);
   p.Ranged(proto::kParamMaxDownloadNum, 0, kMaxConnections, out.max_download_num);
   if (auto v = p.Value(proto::kParamId)) out.id = *v;
-  if (auto v = p.Value(proto::kParamLocalIp); v && IsDottedIpv4(*v)) out.local_ip = *v;
+  if (auto v = p.Value(proto::kParamLocalIp); v && platform::net::IsDottedIpv4(*v)) {
+    out.local_ip = *v;
+  }
   if (auto v = p.Value(proto::kParamMode)) {
     if (*v == proto::kModeDownloadName) out.mode = kModeDownload;
     else if (*v == proto::kModeUpdateName) out.mode = kModeUpdate;

@@ -76,9 +76,6 @@ struct Parameters {
   std::string local_ip;
 };
 
-// Four decimal parts 0-255 separated by dots, nothing else.
-bool IsDottedIpv4(const std::string& text);
-
 // Splits the arguments into parameters: an argument of at least two
 // characters that begins with "-" starts one, every following other argument
 // is one of its values. Arguments before the first parameter are ignored.

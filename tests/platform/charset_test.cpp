@@ -43,4 +43,38 @@ TEST(Charset, Utf8ToGbkRoundTripsAndMarksTheUnmappable) {
   EXPECT_EQ(Utf8ToGbk("a\xF0\x9F\x98\x80" "b"), "a?b");
 }
 
+TEST(Charset, GbkLeadBytes) {
+  const struct {
+    unsigned char byte;
+    bool lead;
+  } cases[] = {
+      {0x00, false}, {'A', false}, {'\\', false}, {0x7F, false}, {0x80, false},
+      {0x81, true},  {0xB8, true}, {0xFE, true},  {0xFF, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::charset::IsGbkLeadByte(c.byte), c.lead) << int{c.byte};
+}
+
+TEST(Charset, CutGbkNeverSplitsACharacter) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string cut;
+  } cases[] = {
+      {"short text stays", "abc", 5, "abc"},
+      {"exact size stays", "abc", 3, "abc"},
+      {"ASCII cut at the bound", "abcd", 3, "abc"},
+      {"empty text", "", 0, ""},
+      {"nothing allowed", "abc", 0, ""},
+      {"whole characters fit", "更新x", 4, "更新"},
+      {"a character across the bound is dropped", "a更新", 2, "a"},
+      {"a lead byte alone at the start is dropped", "\x81]x", 1, ""},
+      // The walk starts at the first byte: a trail byte in the lead byte
+      // range still belongs to the character before it.
+      {"trail bytes in the lead range", "\xB8\xB8\xB8\xB8x", 3, "\xB8\xB8"},
+      {"a lead byte takes the next byte, whatever it is", "a\xB8" "cd", 3, "a\xB8" "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::charset::CutGbk(c.text, c.max_bytes), c.cut) << c.name;
+}
+
 }  // namespace

@@ -92,6 +92,22 @@ TEST(NetAddress, ParsesNumericAddressesLikeInetAddr) {
   EXPECT_EQ((net::Address{0x7F000001, 8080}.ToString()), "127.0.0.1:8080");
 }
 
+TEST(NetAddress, DottedIpv4IsFourDecimalPartsAndNothingElse) {
+  const struct {
+    const char* text;
+    bool dotted;
+  } cases[] = {
+      {"127.0.0.1", true},    {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"127.000.0.9", true},  // three digits with leading zeros
+      {"", false},            {"127.0.0", false},    {"127.0.0.1.", false},
+      {"127.0.0.1.1", false}, {"256.0.0.1", false},  {"127.0.0.1000", false},
+      {"127..0.1", false},    {".127.0.0.1", false}, {"127.1", false},
+      {"0x7f.0.0.1", false},  {"127.0.0.-1", false}, {"127.0.0.1 ", false},
+      {" 127.0.0.1", false},  {"127.0.0.1 -Id x", false}, {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::IsDottedIpv4(c.text), c.dotted) << c.text;
+}
+
 TEST(NetAddress, ParsesPortsStrictly) {
   struct Case {
     const char* text;

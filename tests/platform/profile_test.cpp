@@ -119,6 +119,10 @@ std::string Utf16(std::string_view ascii) {  // ASCII only: each byte, then 0
   return out;
 }
 const std::string kBom = "\xFF\xFE";
+const std::string kUtf8Bom = "\xEF\xBB\xBF";
+const char kCrOnly[] =
+    "[section1]\rname1=val1\rname2=\"val2\"\rname3\rname4=a\r[section2]\r";
+const char kTrailBytes[] = "[\x81]]\r\nk=v\r\n[ab\x81]cd]\r\nk=w\r\n";
 
 TEST(ProfileFile, BehavesLikeTheSystemFunctions) {
   using namespace std::string_literals;
@@ -131,12 +135,33 @@ TEST(ProfileFile, BehavesLikeTheSystemFunctions) {
     std::string expected;  // read: the value; write: the file afterwards
   };
   const Case cases[] = {
-      {"a CR alone ends no line", "[A]\rk=v\r", "A", "k", nullptr, "d"},
+      {"a CR alone ends a line", "[A]\rk=v\rk2=w\r", "A", "k", nullptr, "v"},
+      {"a CR alone ends a line, second key", "[A]\rk=v\rk2=w\r", "A", "k2", nullptr, "w"},
+      {"a CR alone inside a CR LF file ends the value", "[A]\r\nk=a\rb\r\n", "A", "k", nullptr,
+       "a"},
+      {"a CR alone ends a section header", "[A]\nk=v\n[B]\rk=w\r", "B", "k", nullptr, "w"},
+      {"CR-only file, first key", kCrOnly, "section1", "name1", nullptr, "val1"},
+      {"CR-only file, quoted value", kCrOnly, "section1", "name2", nullptr, "val2"},
+      {"CR-only file, key after a line without =", kCrOnly, "section1", "name4", nullptr, "a"},
+      {"a write into a CR-only file keeps its lines", "[A]\rk=v\rk2=w\r[B]\rk=x\r", "A", "k",
+       "1", "[A]\rk=1\rk2=w\r[B]\rk=x\r"},
+      {"a new key in a CR-only file", "[A]\rk=v\r[B]\rk=x\r", "A", "n", "1",
+       "[A]\rk=v\rn=1\r\n[B]\rk=x\r"},
+      {"a new section after a CR-only file", "[A]\rk=v\r", "B", "n", "1",
+       "[A]\rk=v\r[B]\r\nn=1\r\n"},
       {"a NUL inside a value ends it", "[A]\r\nk=ab\0cd\r\n"s, "A", "k", nullptr, "ab"},
       {"a NUL ends a section name", "[A\0junk]\r\nk=v\r\n"s, "A", "k", nullptr, "v"},
       {"a NUL ends a key name", "[A]\r\nk\0junk=v\r\n"s, "A", "k", nullptr, "v"},
-      {"GBK trail byte ] closes the section name", "[\x81]x]\r\nk=v\r\n", "\x81", "k", nullptr, "v"},
-      {"so the whole character finds nothing", "[\x81]x]\r\nk=v\r\n", "\x81]x", "k", nullptr, "d"},
+      {"a section name ends at the last ] of its line", kTrailBytes, "\x81]", "k", nullptr, "v"},
+      {"a GBK trail byte ] inside a section name", kTrailBytes, "ab\x81]cd", "k", nullptr, "w"},
+      {"a write keeps both sections with trail bytes", kTrailBytes, "ab\x81]cd", "k", "1",
+       "[\x81]]\r\nk=v\r\n[ab\x81]cd]\r\nk=1\r\n"},
+      {"] inside a section name", "[a]b]\r\nk=v\r\n", "a]b", "k", nullptr, "v"},
+      {"] inside a section name, its first part", "[a]b]\r\nk=v\r\n", "a", "k", nullptr, "d"},
+      {"a write into a section with ] in its name", "[a]b]\r\nk=v\r\nj=w\r\n", "a]b", "k", "1",
+       "[a]b]\r\nk=1\r\nj=w\r\n"},
+      {"a write to the first part adds its own section", "[a]b]\r\nk=v\r\n", "a", "k", "1",
+       "[a]b]\r\nk=v\r\n[a]\r\nk=1\r\n"},
       {"UTF-16 with its mark is read",
        kBom + Utf16("[A]\r\nk=") + "\xF4\x66\xB0\x65" + Utf16("\r\n"), "A", "k", nullptr,
        "更新"},
@@ -144,6 +169,16 @@ TEST(ProfileFile, BehavesLikeTheSystemFunctions) {
        kBom + Utf16("[A]\r\nk=v\r\nn=") + "\xF4\x66\xB0\x65" + Utf16("\r\n")},
       {"UTF-16 new section", kBom + Utf16("[A]\r\nk=v\r\n"), "B", "x", "1",
        kBom + Utf16("[A]\r\nk=v\r\n[B]\r\nx=1\r\n")},
+      {"UTF-8 with its mark is read", kUtf8Bom + "[A]\r\nk=v\r\n", "A", "k", nullptr, "v"},
+      {"UTF-8 with its mark is written in place", kUtf8Bom + "[A]\r\nk=v\r\n", "A", "k", "w",
+       kUtf8Bom + "[A]\r\nk=w\r\n"},
+      // Names and values of the calls are GBK; the file's text is UTF-8.
+      {"UTF-8 names and values come back as GBK",
+       kUtf8Bom + "[\xE6\x9B\xB4\xE6\x96\xB0]\r\nk=\xE8\xB5\x84\xE6\xBA\x90\r\n", "更新", "k",
+       nullptr, "资源"},
+      {"UTF-8 is written as UTF-8, other lines byte for byte",
+       kUtf8Bom + "[A]\r\nx=\xF0\x9F\x98\x80\xFF\r\n", "A", "k", "资源",
+       kUtf8Bom + "[A]\r\nx=\xF0\x9F\x98\x80\xFF\r\nk=\xE8\xB5\x84\xE6\xBA\x90\r\n"},
       {"blanks around arguments on reads", "[A]\r\nk=v\r\n", " A ", "\tk ", nullptr, "v"},
       {"blanks around arguments on writes", "[A]\r\nk=v\r\n", " A ", " k ", "1", "[A]\r\nk=1\r\n"},
       {"blank-padded new section is written trimmed", "[A]\r\nk=v\r\n", " B ", " x ", "1",

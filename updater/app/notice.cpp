@@ -1,5 +1,8 @@
 #include "updater/app/notice.h"
 
+#include <utility>
+
+#include "platform/charset.h"
 #include "updater/app/dialog.h"
 #include "updater/config/endpoints.h"
 #include "updater/config/settings.h"
@@ -17,17 +20,7 @@ std::string NoticeRequest(std::string_view host, std::string_view path) {
 }
 
 std::string BoundNoticeBody(std::string body) {
-  if (body.size() <= kMaxNoticeBytes) return body;
-  // Walk the characters so the cut never falls between a lead and a trail byte.
-  std::size_t at = 0;
-  while (at < kMaxNoticeBytes) {
-    unsigned char c = static_cast<unsigned char>(body[at]);
-    std::size_t width = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
-    if (at + width > kMaxNoticeBytes) break;
-    at += width;
-  }
-  body.resize(at);
-  return body;
+  return platform::charset::CutGbk(std::move(body), kMaxNoticeBytes);
 }
 
 void DialogLink::Deliver(const NoticeFetchResult& result) {

@@ -1,5 +1,6 @@
 #include "updater/app/patch_list.h"
 
+#include "platform/charset.h"
 #include "updater/config/scan.h"
 #include "updater/config/settings.h"
 #include "updater/config/urls.h"
@@ -134,7 +135,7 @@ std::string PackageFileName(std::string_view url) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     // A GBK character: its trail byte may be 0x5C and is no separator.
-    if (c >= 0x81 && c <= 0xFE && i + 1 < name.size()) {
+    if (platform::charset::IsGbkLeadByte(c) && i + 1 < name.size()) {
       ++i;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/charset.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "updater/app/dialog.h"
@@ -62,17 +63,7 @@ std::string ListUrlKey(int attempt) {
 
 std::string CutToBuffer(std::string text, std::size_t buffer_size) {
   if (buffer_size == 0) return {};
-  const std::size_t limit = buffer_size - 1;
-  if (text.size() <= limit) return text;
-  std::size_t end = 0;
-  while (end < limit) {
-    const auto c = static_cast<unsigned char>(text[end]);
-    std::size_t width = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
-    if (end + width > limit) break;
-    end += width;
-  }
-  text.resize(end);
-  return text;
+  return platform::charset::CutGbk(std::move(text), buffer_size - 1);
 }
 
 ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s) {
