@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/support/byte_reader.h"
 #include "fuzz/support/scratch_dir.h"
@@ -23,5 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing of the scratch directory's data folder exists: never verified.
   Require(!read.Verify());
   Require(read.Names().size() == read.entries().size());
+  // What a removal of the backup takes away: safe names only, and never
+  // fewer than the entries the restore reads.
+  const std::vector<std::string> written = patch::VerifyTable::WrittenNames(table);
+  for (const std::string& name : written) Require(patch::IsSafeRelativeName(name));
+  Require(written.size() >= read.entries().size());
   return 0;
 }

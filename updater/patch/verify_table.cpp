@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 
 #include "platform/fs.h"
 #include "updater/log/log.h"
@@ -26,9 +27,13 @@ VerifyTable::~VerifyTable() {
   if (mode_ == Mode::Write && !written_) Write();
 }
 
-void VerifyTable::Load() {
+namespace {
+
+// Calls on_line with each line of the table file (line end removed); false
+// when the file cannot be read.
+bool ForEachLine(std::string_view table_path, const std::function<void(std::string_view)>& on_line) {
   std::string text;
-  if (!platform::fs::ReadWholeFile(table_path_, text, kMaxVerifyTableBytes)) return;
+  if (!platform::fs::ReadWholeFile(table_path, text, kMaxVerifyTableBytes)) return false;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -36,23 +41,32 @@ void VerifyTable::Load() {
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  }
+  return true;
+}
+
+}  // namespace
+
+void VerifyTable::Load() {
+  ForEachLine(table_path_, [this](std::string_view line) {
     // Split at every single space: exactly two fields make an entry.
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos)
-      continue;
+      return;
     const std::string_view name = line.substr(0, space);
     const std::string_view number = line.substr(space + 1);
     std::int64_t size = 0;
     const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), size);
-    if (error != std::errc() || rest != number.data() + number.size()) continue;
+    if (error != std::errc() || rest != number.data() + number.size()) return;
     // A size is never negative; -1 would match the "cannot size" of a missing copy.
-    if (size < 0) continue;
+    if (size < 0) return;
     if (!IsSafeRelativeName(name)) {
       LogError("备份验证表中的文件名不合法，已跳过：%s", std::string(name).c_str());
-      continue;
+      return;
     }
     entries_.push_back(Entry{std::string(name), size});
-  }
+  });
 }
 
 bool VerifyTable::AddFile(std::string_view name) {
@@ -104,20 +118,12 @@ bool VerifyTable::WritePending(std::string_view name) {
 
 std::vector<std::string> VerifyTable::WrittenNames(std::string_view table_path) {
   std::vector<std::string> names;
-  std::string text;
-  if (!platform::fs::ReadWholeFile(table_path, text, kMaxVerifyTableBytes)) return names;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  ForEachLine(table_path, [&names](std::string_view line) {
     const std::size_t space = line.rfind(' ');
-    if (space == std::string_view::npos || space == 0) continue;
+    if (space == std::string_view::npos || space == 0) return;
     const std::string_view name = line.substr(0, space);
     if (IsSafeRelativeName(name)) names.emplace_back(name);
-  }
+  });
   return names;
 }
 
