@@ -6,6 +6,7 @@
 #include "downloader/framework/interface.h"
 #include "downloader/framework/log.h"
 #include "downloader/framework/service_driver.h"
+#include "downloader/p2plog/p2plog_api.h"
 #include "downloader/services/p2p_service.h"
 #include "downloader/services/parameters.h"
 #include "downloader/services/shell_info.h"
@@ -74,7 +75,7 @@ int RunDownloaderCore(const std::vector<std::string>& args) {
   Parameters params;
   if (!ParseParameters(args, platform::process::CurrentPid(), params)) return 0;
   platform::crash::SetSwitches(params.show_dump_dlg, params.http_report);
-  log::Open(log::kLogFileName, params.max_old_log);
+  log::Open(p2plog::kLogFileName, params.max_old_log);
   if (params.current_dir.empty() || !params.has_http_url) {
     ZLOG(log::kError, kModule, "no download directory or no HttpUrl: nothing to do");
     return 0;
