@@ -7,6 +7,7 @@
 #include "downloader/framework/log.h"
 #include "downloader/framework/service_driver.h"
 #include "downloader/p2plog/p2plog_api.h"
+#include "downloader/services/core_version.h"
 #include "downloader/services/p2p_service.h"
 #include "downloader/services/parameters.h"
 #include "downloader/services/shell_info.h"
@@ -70,7 +71,7 @@ int RunDownloaderCore(const std::vector<std::string>& args) {
   platform::console::IgnoreInterrupts();
   Lifecycle lifecycle;
   const std::string current_dir = platform::fs::CurrentDirectory() + "/";
-  platform::crash::Install(current_dir);
+  platform::crash::Install(current_dir, kCoreVersion);
 
   Parameters params;
   if (!ParseParameters(args, platform::process::CurrentPid(), params)) return 0;
