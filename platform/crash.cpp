@@ -20,7 +20,6 @@ constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr int kMaxFrames = 128;
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 256 * 1024;
-constexpr int kCoreNumber = 27233;
 
 constexpr const char* kMessageFormat =
     "非常遗憾的通知您，程序内部发生了不可挽回的错误。\n幸运的是这个错误已经被记录到\n\t%s%s\n文件里。\n"
@@ -31,6 +30,7 @@ constexpr const char* kShortFormat = "Exception Code: %X, at address %p";
 struct State {
   bool installed = false;
   char directory[4096] = {};
+  int version = 0;
   std::atomic<bool> show_message{true};
   std::atomic<bool> send_report{true};
   ReportHook hook = nullptr;
@@ -85,7 +85,7 @@ void CopyMaps(int fd) {
   std::tm tm{};
   localtime_r(&now, &tm);
   Stamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-  std::string file_name = ChooseFileName(g_state.directory, stamp);
+  std::string file_name = ChooseFileName(g_state.directory, g_state.version, stamp);
   bool written = false;
   std::string path;
   if (!file_name.empty()) {
@@ -129,10 +129,10 @@ void OnOutOfMemory() { HandleCrash(kCodeOutOfMemory, "allocation failure", nullp
 
 }  // namespace
 
-std::string ChooseFileName(const std::string& directory, const Stamp& stamp) {
+std::string ChooseFileName(const std::string& directory, int version, const Stamp& stamp) {
   char base[128];
   std::snprintf(base, sizeof base, "zelt-%04d%02d%02d-%02d%02d%02d[%d]-", stamp.year, stamp.month,
-                stamp.day, stamp.hour, stamp.minute, stamp.second, kCoreNumber);
+                stamp.day, stamp.hour, stamp.minute, stamp.second, version);
   for (char digit = '0'; digit <= '9'; ++digit) {
     std::string name = std::string(base) + digit + ".dmp";
     std::string path = directory + name;
@@ -154,13 +154,14 @@ std::string ShortMessageText(unsigned code, const void* address) {
   return text;
 }
 
-bool Install(const std::string& directory) {
+bool Install(const std::string& directory, int version) {
   if (g_state.installed) return true;
   std::string dir = directory;
   if (dir.empty()) dir = "./";
   if (dir.back() != '/') dir += '/';
   if (dir.size() >= sizeof g_state.directory) return false;
   std::memcpy(g_state.directory, dir.c_str(), dir.size() + 1);
+  g_state.version = version;
 
   // backtrace loads its unwinder on first use; do it now, not in the handler.
   void* frames[2];

@@ -3,8 +3,9 @@
 // crash file with a stack trace, tell the user, optionally hand the file to a
 // report sender, and end the process at once with exit code 0.
 //
-// The crash file is "zelt-%Y%m%d-%H%M%S[27233]-D.dmp" in the directory given
-// to Install, D the first digit 0-9 whose name is free.
+// The crash file is "zelt-%Y%m%d-%H%M%S[V]-D.dmp" in the directory given to
+// Install, V the program's version number given with it, D the first digit
+// 0-9 whose name is free.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,9 @@ inline constexpr unsigned kCodeOutOfMemory = 0xE0000002;
 // crash handler: keep it short.
 using ReportHook = void (*)(const char* crash_file_path, void* context);
 
-// directory: where crash files go (kept with a trailing "/").
-bool Install(const std::string& directory);
+// directory: where crash files go (kept with a trailing "/"); version: the
+// program's version number, part of the crash file's name.
+bool Install(const std::string& directory, int version);
 // The two switches: show the message (on the standard error stream, the
 // console of this program), and hand the file to the report hook.
 void SetSwitches(bool show_message, bool send_report);
@@ -36,7 +38,7 @@ struct Stamp {
 // The file name for a crash at the stamp in the directory: the first of the
 // digits 0-9 whose file does not exist yet; empty when all ten exist (the
 // older crash files are kept).
-std::string ChooseFileName(const std::string& directory, const Stamp& stamp);
+std::string ChooseFileName(const std::string& directory, int version, const Stamp& stamp);
 
 // The message for a written crash file, and the one without a file.
 std::string MessageText(const std::string& directory, const std::string& file_name, unsigned code,

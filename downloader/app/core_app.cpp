@@ -6,6 +6,8 @@
 #include "downloader/framework/interface.h"
 #include "downloader/framework/log.h"
 #include "downloader/framework/service_driver.h"
+#include "downloader/p2plog/p2plog_api.h"
+#include "downloader/services/core_version.h"
 #include "downloader/services/p2p_service.h"
 #include "downloader/services/parameters.h"
 #include "downloader/services/shell_info.h"
@@ -69,12 +71,12 @@ int RunDownloaderCore(const std::vector<std::string>& args) {
   platform::console::IgnoreInterrupts();
   Lifecycle lifecycle;
   const std::string current_dir = platform::fs::CurrentDirectory() + "/";
-  platform::crash::Install(current_dir);
+  platform::crash::Install(current_dir, kCoreVersion);
 
   Parameters params;
   if (!ParseParameters(args, platform::process::CurrentPid(), params)) return 0;
   platform::crash::SetSwitches(params.show_dump_dlg, params.http_report);
-  log::Open(log::kLogFileName, params.max_old_log);
+  log::Open(p2plog::kLogFileName, params.max_old_log);
   if (params.current_dir.empty() || !params.has_http_url) {
     ZLOG(log::kError, kModule, "no download directory or no HttpUrl: nothing to do");
     return 0;

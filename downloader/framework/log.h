@@ -24,7 +24,6 @@ enum Level : int {
   kTrace = 5,
 };
 
-inline constexpr const char* kLogFileName = "p2p.log";
 inline constexpr int kDefaultMaxOldLog = 10;
 // Text left beside a library of another version.
 inline constexpr const char* kExpiredFormat = "版本已过期，请使用新版本。文件版本号：%d.%d.%s.%s";

@@ -24,7 +24,7 @@ std::uint64_t NowMs() { return platform::clock::SteadyMs(); }
 
 bool SplitHttpUrl(const std::string& url, HttpUrl& out) {
   out = HttpUrl();
-  if (url.size() > kMaxUrlBytes) return false;
+  if (url.size() > kMaxRequestUrlBytes) return false;
   std::string rest = url;
   const std::string scheme = "http://";
   if (rest.size() >= scheme.size()) {

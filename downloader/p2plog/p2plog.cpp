@@ -22,14 +22,13 @@ KESTRA_FILE_VERSION(P2PLOG_FILE_VERSION);
 namespace zelt::p2plog {
 namespace {
 
-constexpr const char* kDefaultFileName = "p2p.log";
 constexpr int kMaxOldLogsBound = 100;
 constexpr std::size_t kMaxLineBytes = 16 * 1024;
 
 class FileLog : public IP2PLog {
  public:
   FileLog(const char* file_name, int max_old_logs) {
-    name_ = (file_name != nullptr && *file_name != '\0') ? file_name : kDefaultFileName;
+    name_ = (file_name != nullptr && *file_name != '\0') ? file_name : kLogFileName;
     if (max_old_logs < 0) max_old_logs = 0;
     if (max_old_logs > kMaxOldLogsBound) max_old_logs = kMaxOldLogsBound;
     KeepOldLogs(max_old_logs);

@@ -38,6 +38,8 @@ class IP2PLog {
 using CreateFunction = IP2PLog* (*)(const char* file_name, int flags, int max_old_logs);
 using ReleaseFunction = void (*)(IP2PLog* log);
 
+// The log file the core names, and the one Create takes when given no name.
+inline constexpr const char* kLogFileName = "p2p.log";
 // Name of the component as the core asks for it (see platform/dynlib.h).
 inline constexpr const char* kComponentName = "p2plog";
 // Accepted file version: the first two fields.

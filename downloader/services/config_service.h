@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "downloader/services/core_version.h"
 #include "downloader/services/parameters.h"
 #include "shared/protocol/protocol.h"
 #include "downloader/services/service_interfaces.h"
 
 namespace zelt {
 
-inline constexpr std::int32_t kCoreVersion = 27233;
 inline constexpr std::uint64_t kPendingWriteLimit = 134217728;  // 128 MiB
 // Bounds of the server configuration text.
 inline constexpr std::size_t kMaxServerConfigBytes = 64 * 1024;

@@ -224,7 +224,7 @@ void P2PService::SetCommand(CommandWords& words) {
     if (n >= 0 && n <= kMaxOutputLevel) SetOutputLevel(n);
   } else if (key == proto::kSelHttpThreads) {
     std::int32_t n = words.Signed(config_->Get(ConfigInt::kHttpDownloadThreadNum));
-    if (n >= 0 && n <= kMaxSetHttpThreads) {
+    if (n >= 0 && n <= kMaxHttpThreads) {
       client_->SetHttpDownloadThreadNum(n);
       config_->Set(ConfigInt::kHttpDownloadThreadNum, n);
     }

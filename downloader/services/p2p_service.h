@@ -27,9 +27,6 @@ inline constexpr int kBroadcastQueryDeny = 0x424D5144;
 // refused while the service runs, every other event is accepted with 0.
 int AnswerPowerBroadcast(unsigned event);
 
-// Upper bound of the HTTP download threads a "set" may ask for.
-inline constexpr std::int32_t kMaxSetHttpThreads = 64;
-
 class P2PService : public IP2PService {
  public:
   static constexpr const char* kModule = "P2PService";

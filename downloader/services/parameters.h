@@ -32,6 +32,7 @@ inline constexpr std::int32_t kModeRepair = 2;
 inline constexpr std::size_t kMaxArguments = 1024;
 inline constexpr std::size_t kMaxHttpUrls = 64;
 inline constexpr std::size_t kMaxValueBytes = 4096;
+// HTTP download threads, from the command line or a "set" command.
 inline constexpr std::int32_t kMaxHttpThreads = 64;
 inline constexpr std::int32_t kMaxUploadThreads = 256;
 inline constexpr std::int32_t kMaxUploadListSize = 65536;

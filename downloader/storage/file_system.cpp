@@ -68,7 +68,7 @@ FileSystem::~FileSystem() { ReleaseFiles(); }
 
 void FileSystem::Configure(const std::string& download_dir, int fsys) {
   download_dir_ = download_dir;
-  info_folder_ = download_dir + kInfoFolder;
+  info_folder_ = download_dir + kInfoFolderName;
   fsys_ = fsys;
 }
 

@@ -24,8 +24,6 @@ namespace zelt {
 class ConfigService;
 class DownloadInfo;
 
-inline constexpr const char* kInfoFolder = "P2PUpdater_Info\\";
-
 class FileSystem : public IFileSystemService, public IFileRegistrar {
  public:
   // (file id, block index) of every block that became available to peers.

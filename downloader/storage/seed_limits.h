@@ -15,7 +15,7 @@ inline constexpr std::size_t kMaxSeedFiles = 1u << 17;           // target files
 inline constexpr std::size_t kMaxSeedParts = 1u << 19;           // parts of all files together
 inline constexpr std::size_t kMaxDeleteNames = 1u << 16;         // delete-list entries
 inline constexpr std::size_t kMaxNameBytes = 1024;               // one relative path
-inline constexpr std::size_t kMaxUrlBytes = 2048;                // one CDN URL or tracker address
+inline constexpr std::size_t kMaxTorrentEntryBytes = 2048;       // one CDN URL, tracker address or config path
 inline constexpr std::size_t kMaxResumeBytes = 16u << 20;        // resume file text
 
 }  // namespace zelt

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/fs.h"
+#include "updater/patch/bz_update_helper.h"
 #include "updater/patch/package_format.h"
 
 namespace kestra::pack {
@@ -16,7 +17,6 @@ using patch::AppendLe32;
 namespace {
 
 constexpr std::size_t kWritePiece = 1u << 20;
-constexpr std::uint64_t kMaxFileBytes = 2047ull << 20;  // what a section can carry
 
 void AppendRecord(std::string& out, std::size_t skip, std::string_view bytes) {
   AppendLe32(out, static_cast<std::uint32_t>(skip));
@@ -41,7 +41,7 @@ bool ListInto(const std::string& root, const std::string& relative,
 }
 
 bool ReadFile(const std::string& path, std::string& out, std::string& error) {
-  if (!platform::fs::ReadWholeFile(path, out, kMaxFileBytes)) {
+  if (!platform::fs::ReadWholeFile(path, out, patch::kMaxSectionDataLength)) {
     error = "cannot read " + path;
     return false;
   }

@@ -11,13 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/app/patch_list.h"
+
 namespace kestra::release {
 
-// Bounds on a list the tool agrees to edit; a larger one is not a list.
-inline constexpr std::size_t kMaxPatchListBytes = 1u << 20;
+// Bounds on a list the tool agrees to edit: one larger than the updater
+// reads is not a list.
+using app::kMaxPatchListBytes;
 inline constexpr std::size_t kMaxPatchListEntries = 20000;
 
-inline constexpr std::string_view kTaskBaseKey = "#bturl";
+using app::kTaskBaseKey;
 
 // One pair as the updater reads it. A control pair ("##N" or "#!N") carries
 // a third token; the last pair of a list may lack its second token.

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "updater/config/endpoints.h"
+
 namespace kestra::release {
 
-inline constexpr const char* kDefaultListPath = "tqm/btpatch_list6.txt";
+// Where the updater looks for the list: its path without the leading "/",
+// inside the server's root.
+inline constexpr const char* kDefaultListPath = config::endpoints::kPatchListPath + 1;
 inline constexpr std::uint32_t kDefaultBlockSize = 1u << 20;
 inline constexpr int kDefaultSharingMode = 1;
 inline constexpr int kDefaultCountdownSeconds = 120;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
+#include "downloader/net/http_server_manager.h"
 #include "downloader/storage/seed_file.h"
 #include "downloader/storage/seed_limits.h"
 #include "platform/fs.h"
@@ -112,7 +114,7 @@ bool ParseCdnOption(const std::string& text, zelt::TorrentCdn& out) {
   out = {};
   const std::size_t open = text.find('<');
   out.url = text.substr(0, open);
-  if (out.url.empty() || out.url.size() > zelt::kMaxUrlBytes) return false;
+  if (out.url.empty()) return false;
   if (open == std::string::npos) return true;
   if (text.back() != '>' || text.size() < open + 3) return false;
   return zelt::ParseDecimalI32(text.substr(open + 1, text.size() - open - 2), out.factor);
@@ -125,7 +127,7 @@ bool ParseTrackerOption(const std::string& text, zelt::TorrentTracker& out) {
   if (!zelt::ParseDecimalU32(text.substr(colon + 1), port) || port == 0 || port > 0xFFFF) return false;
   out.ip = text.substr(0, colon);
   out.port = static_cast<std::uint16_t>(port);
-  return out.ip.size() <= zelt::kMaxUrlBytes;
+  return out.ip.size() <= zelt::kMaxTorrentEntryBytes;
 }
 
 bool CheckOptions(const BuildOptions& options, std::string& error) {
@@ -145,12 +147,26 @@ bool CheckOptions(const BuildOptions& options, std::string& error) {
     error = "too many --cdn and --tracker entries";
     return false;
   }
+  // The core's server table is smaller than what a torrent can name: a task
+  // it would refuse is not published.
+  if (options.cdns.size() > zelt::kMaxCdnServers) {
+    error = "too many --cdn servers: the downloader core takes at most " +
+            std::to_string(zelt::kMaxCdnServers);
+    return false;
+  }
+  for (const zelt::TorrentCdn& cdn : options.cdns) {
+    if (cdn.url.size() > zelt::kMaxCdnUrlBytes) {
+      error = "--cdn URL of " + std::to_string(cdn.url.size()) +
+              " bytes: the downloader core takes at most " + std::to_string(zelt::kMaxCdnUrlBytes);
+      return false;
+    }
+  }
   const std::string seed_name = options.torrent_name + kSeedSuffix;
   if (!zelt::IsSafeRelativeName(seed_name) || !UrlSafe(options.torrent_name)) {
     error = "--torrent " + options.torrent_name + " is not a plain relative name";
     return false;
   }
-  if (options.config_path.size() > zelt::kMaxUrlBytes) {
+  if (options.config_path.size() > zelt::kMaxTorrentEntryBytes) {
     error = "--config is too long";
     return false;
   }

@@ -5,16 +5,17 @@
 #include "platform/fs.h"
 #include "platform/shell.h"
 #include "updater/config/endpoints.h"
+#include "updater/ui/update_error_numbers.h"
 
 namespace kestra::app {
 namespace {
 
 constexpr UpdateErrorRow kErrorTable[] = {
-    {11, "网络错误", "检查网络连接是否正常"},
-    {12, "网络错误", "检查网络连接是否正常"},
-    {21, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
-    {22, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
-    {23, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
+    {kErrorNetwork, "网络错误", "检查网络连接是否正常"},
+    {kErrorPatchDownload, "网络错误", "检查网络连接是否正常"},
+    {kErrorBackup, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
+    {kErrorClientRunning, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
+    {kErrorAddFile, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
 };
 
 constexpr char kErrorFormat[] =

@@ -14,6 +14,7 @@
 #include "updater/patch/apply_package.h"
 #include "updater/patch/backup.h"
 #include "updater/patch/patch_ui.h"
+#include "updater/ui/update_error_numbers.h"
 
 namespace kestra::app {
 namespace {
@@ -39,7 +40,7 @@ bool RetryOrGiveUp(CkestraDlg& dialog, const InstallServices& services,
     if (dialog.MessageBox(question, kErrorCaption, ui::Buttons::RetryCancel, ui::Icon::None) ==
         ui::Answer::Retry)
       continue;
-    services.show_update_error(kBackupErrorNumber, failed);
+    services.show_update_error(kErrorBackup, failed);
     dialog.EndDialog(0);
     return false;
   }

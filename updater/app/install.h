@@ -25,7 +25,6 @@ class CkestraDlg;
 inline constexpr int kCountdownThresholdS = 60;
 inline constexpr int kCountdownPeriodMs = 1000;
 inline constexpr int kWorkerEndWaitMs = 10000;
-inline constexpr int kBackupErrorNumber = 21;
 
 // Raised by the dialog's worker when it returns, so that completion can wait
 // for it with a time limit before the sharing worker takes its place.

@@ -8,6 +8,7 @@
 #include "updater/config/urls.h"
 #include "updater/log/log.h"
 #include "updater/ui/dialog.h"
+#include "updater/ui/update_error_numbers.h"
 
 namespace kestra::app {
 namespace {
@@ -19,7 +20,6 @@ constexpr char kCheckingVersion[] = "正在检查当前版本号...";
 constexpr char kFetchingList[] = "正在获取更新列表...";
 constexpr char kListFailed[] = "获取更新列表失败，%s";
 constexpr char kDownloadFailed[] = "下载%s失败";
-constexpr int kPackErrorNumber = 11;
 
 std::string WithValue(const char* format, const std::string& value) {
   std::string text(format);
@@ -73,7 +73,7 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   if (!FetchPatchList(services, 1, kPackListConnectTimeoutS, kPackListDataTimeoutS, installed,
                       list, error)) {
     std::string text = WithValue(kListFailed, error);
-    services.show_update_error(kPackErrorNumber, text);
+    services.show_update_error(kErrorNetwork, text);
     LogError("%s", text.c_str());
     dialog.Post(kMsgClose, 0, 0);
     return;
@@ -94,7 +94,7 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   if (state.expansion_result) return;  // the dialog has 2029
 
   std::string text = WithValue(kDownloadFailed, pack.display_name);
-  services.show_update_error(kPackErrorNumber, text);
+  services.show_update_error(kErrorNetwork, text);
   LogError("%s", text.c_str());
   dialog.Post(kMsgClose, 0, 0);
 }

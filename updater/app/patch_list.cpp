@@ -106,7 +106,7 @@ PatchList ParsePatchList(std::string_view text, std::uint32_t installed_version,
           default: break;
         }
       }
-    } else if (StartsWith(first, "#bturl")) {
+    } else if (StartsWith(first, kTaskBaseKey)) {
       // A task base that cannot be a usable address is not taken.
       if (second.size() <= kMaxPatchUrlBytes) list.task_base = std::string(second);
     }

@@ -18,6 +18,8 @@ namespace kestra::app {
 inline constexpr std::size_t kMaxPatchListBytes = 1u << 20;
 // Most patches one list may select; a list beyond it is refused whole.
 inline constexpr std::size_t kMaxSelectedPatches = 1000;
+// The token whose pair names the task base.
+inline constexpr std::string_view kTaskBaseKey = "#bturl";
 // Longest package url (and task base) taken from a list.
 inline constexpr std::size_t kMaxPatchUrlBytes = 2048;
 // Longest package file name.

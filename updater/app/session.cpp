@@ -18,6 +18,7 @@
 #include "updater/patch/client_check.h"
 #include "updater/patch/patch_ui.h"
 #include "updater/ui/dialog.h"
+#include "updater/ui/update_error_numbers.h"
 
 namespace kestra::app {
 namespace {
@@ -34,8 +35,6 @@ constexpr char kCancelling[] = "取消中...";
 constexpr char kUrlError[] = "url错误";
 constexpr char kStartingDownload[] = "开始下载 %s";
 constexpr char kDownloadFailed[] = "下载%s失败";
-constexpr int kListFetchError = 11;
-constexpr int kPatchDownloadError = 12;
 
 void PostText(ui::Dialog& dialog, ui::WParam which, std::string_view text) {
   dialog.Post(kMsgStatusText, which, NewTextParam(text));
@@ -147,7 +146,7 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
   if (!FetchPatchList(services, kListAttempts, kListConnectTimeoutS, kListDataTimeoutS, installed,
                       list, error)) {
     std::string text = Formatted(kListFailed, error, kListErrorBuffer);
-    services.show_update_error(kListFetchError, text);
+    services.show_update_error(kErrorNetwork, text);
     LogError("%s", text.c_str());
     dialog.Post(kMsgClose, 0, 0);
     return;
@@ -215,7 +214,7 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     // kept waiting by a question.
     if (!cancelled) {
       std::string text = Formatted(kDownloadFailed, name, 512);
-      services.show_update_error(kPatchDownloadError, text);
+      services.show_update_error(kErrorPatchDownload, text);
       LogError("%s", text.c_str());
     }
     dialog.Post(kMsgClose, 0, 0);

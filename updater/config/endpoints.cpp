@@ -27,7 +27,7 @@ std::string On(const char* host, const char* path) { return std::string(host) + 
 
 }  // namespace
 
-std::string DefaultPatchListUrl() { return On(kListServer, "/tqm/btpatch_list6.txt"); }
+std::string DefaultPatchListUrl() { return On(kListServer, kPatchListPath); }
 std::string DefaultNoticeUrl() { return On(kGameSite, "/images/ad_pic/patchinfo.txt"); }
 std::string DefaultTaskBase() { return On(kUpdateServer, "/"); }
 std::string HelpPageUrl() { return On(kServiceSite, "/res/guide/paper/8036.html"); }

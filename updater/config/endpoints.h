@@ -8,7 +8,11 @@
 
 namespace kestra::config::endpoints {
 
-std::string DefaultPatchListUrl();   // text 108, "/tqm/btpatch_list6.txt"
+// Where the update server keeps the patch list; the release tool publishes
+// it there.
+inline constexpr const char* kPatchListPath = "/tqm/btpatch_list6.txt";
+
+std::string DefaultPatchListUrl();   // text 108, kPatchListPath
 std::string DefaultNoticeUrl();      // "/images/ad_pic/patchinfo.txt"
 std::string DefaultTaskBase();       // task base when the list names none
 std::string HelpPageUrl();           // "/res/guide/paper/8036.html"

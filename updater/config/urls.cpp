@@ -8,9 +8,8 @@ namespace kestra::config {
 
 SplitUrlResult SplitUrl(std::string_view url) {
   SplitUrlResult r;
-  constexpr std::string_view kScheme = "http://";
-  if (url.substr(0, kScheme.size()) != kScheme) return r;
-  std::string_view rest = url.substr(kScheme.size());
+  if (url.substr(0, kUrlScheme.size()) != kUrlScheme) return r;
+  std::string_view rest = url.substr(kUrlScheme.size());
 
   // Host part: up to 1,023 bytes that are not "/", at least one.
   std::size_t host_len = 0;

@@ -6,6 +6,8 @@
 
 namespace kestra::config {
 
+// The only scheme, compared exactly.
+inline constexpr std::string_view kUrlScheme = "http://";
 inline constexpr std::size_t kMaxUrlHost = 1023;
 inline constexpr std::size_t kMaxUrlPath = 2047;
 

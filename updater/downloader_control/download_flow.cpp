@@ -184,13 +184,13 @@ int DownloadFlow::Run(const std::string& task_url, const std::string& target_dir
       percent = 100.0f;
       int mode = session_.run_mode ? session_.run_mode() : 0;
       if (mode == 1 || mode == 2) {
-        if (session_.post_to_main_window) session_.post_to_main_window(kMsgPackDownloadDone);
+        if (session_.post_to_main_window) session_.post_to_main_window(kMsgPackFinished);
         if (session_.set_expansion_result) session_.set_expansion_result(true);
       } else if (session_.with_remaining_downloads) {
         session_.with_remaining_downloads([&](int& remaining) {
           if (remaining >= 1) --remaining;
           if (remaining == 0 && session_.post_to_main_window) {
-            session_.post_to_main_window(kMsgDownloadPhaseDone);
+            session_.post_to_main_window(kMsgDownloadFinished);
           }
         });
       }

@@ -10,18 +10,13 @@
 #include <string_view>
 
 #include "updater/downloader_control/downloader_control.h"
+#include "updater/ui/main_dialog_ids.h"
 
 namespace kestra::ui {
 class Dialog;
 }
 
 namespace kestra::dlctl {
-
-// Window messages of the dialog that the flow sends or posts.
-inline constexpr unsigned kMsgTotalSize = 2025;         // lParam: new std::uint64_t
-inline constexpr unsigned kMsgDownloadPhaseDone = 2026;
-inline constexpr unsigned kMsgProgress = 2027;          // wParam percent, lParam: new std::string
-inline constexpr unsigned kMsgPackDownloadDone = 2029;
 
 // Stage text of a download state, or nullptr (also outside 0-17).
 const char* StageText(std::int32_t state);

@@ -9,6 +9,7 @@
 #include "updater/patch/archive_fixup.h"
 #include "updater/patch/bz_update_helper.h"
 #include "updater/patch/edition_resource.h"
+#include "updater/ui/update_error_numbers.h"
 
 namespace kestra::patch {
 
@@ -159,7 +160,7 @@ bool PackageApplier::ApplySection(std::string_view display_name, std::string_vie
 
   platform::fs::File file;
   if (!OpenTarget(file, target, modify)) {
-    if (!modify) ui_.ShowUpdateError(kAddFileErrorNumber, Format("打开文件%s失败", target));
+    if (!modify) ui_.ShowUpdateError(kErrorAddFile, Format("打开文件%s失败", target));
     return false;
   }
 

@@ -17,8 +17,6 @@ namespace kestra::patch {
 
 // Wait between two attempts to open a target file after the user chose Retry.
 inline constexpr std::uint32_t kOpenRetryWaitMs = 5000;
-// Error number of the updater's error table for a file that cannot be added.
-inline constexpr int kAddFileErrorNumber = 23;
 
 // The installation's state as start-up read it (fixed for the whole run).
 struct InstallState {

@@ -27,7 +27,7 @@ DialogPatchUi::DialogPatchUi(ui::Dialog& dialog, UpdateErrorFn show_update_error
 void DialogPatchUi::PumpMessages() { dialog_.PumpMessages(); }
 
 void DialogPatchUi::SetStatusText(std::string_view text) {
-  dialog_.SetText(kStatusLineControl, text);
+  dialog_.SetText(kIdStatusLine, text);
 }
 
 ui::Answer DialogPatchUi::Ask(std::string_view text, std::string_view caption,

@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "updater/ui/frontend.h"
+#include "updater/ui/main_dialog_ids.h"
 
 namespace kestra::ui {
 class Dialog;
 }
 
 namespace kestra::patch {
-
-inline constexpr int kStatusLineControl = 1004;
 
 class PatchUi {
  public:

@@ -9,6 +9,7 @@
 #include "platform/terminal.h"
 #include "updater/ui/dialog.h"
 #include "updater/ui/gui/notice_lines.h"
+#include "updater/ui/main_dialog_ids.h"
 
 namespace kestra::ui {
 namespace {
@@ -42,15 +43,15 @@ constexpr Choice kChoices[] = {
 // Names of the updater dialog's controls for plain lines; other controls are
 // named by their id.
 std::string NameOf(const Dialog& dialog, int control) {
-  if (dialog.dialog_template().id == 102) {
+  if (dialog.dialog_template().id == kMainDialogTemplate) {
     switch (control) {
-      case 1000: return U8(u8"下载");
-      case 1001: return U8(u8"更新进度");
-      case 1002: return U8(u8"更新包");
-      case 1003: return U8(u8"数据量");
-      case 1004: return U8(u8"状态");
-      case 1006: return U8(u8"进度条");
-      case 1020: return U8(u8"公告");
+      case kIdDownloadBar: return U8(u8"下载");
+      case kIdInstallBar: return U8(u8"更新进度");
+      case kIdPackageName: return U8(u8"更新包");
+      case kIdTotalSize: return U8(u8"数据量");
+      case kIdStatusLine: return U8(u8"状态");
+      case kIdProgressLabel: return U8(u8"进度条");
+      case kIdNotice: return U8(u8"公告");
       default: break;
     }
   }
@@ -60,9 +61,10 @@ std::string NameOf(const Dialog& dialog, int control) {
 // Controls whose changes are noise as lines: bytes downloaded (the bar says
 // it), links and logos (they never change).
 bool QuietInLines(const Dialog& dialog, int control) {
-  return dialog.dialog_template().id == 102 &&
-         (control == 1005 || control == 1010 || control == 1011 || control == 1012 ||
-          control == 1016 || control == 1017 || control == 1019 || control == 1021);
+  return dialog.dialog_template().id == kMainDialogTemplate &&
+         (control == kIdDownloaded || control == kIdPatchLink || control == kIdManualLink ||
+          control == kIdHomeLink || control == kIdMakerLogo || control == kIdGameLogo ||
+          control == kIdNewsLink || control == kIdForumLink);
 }
 
 std::vector<std::string> SplitLines(const std::string& utf8) {
@@ -241,7 +243,7 @@ void TtyFrontend::DialogShown(Dialog& dialog) {
     dirty_ = true;
     return;
   }
-  if (dialog.dialog_template().id == 102) Line(U8(u8"（输入 c 并回车可取消更新）"));
+  if (dialog.dialog_template().id == kMainDialogTemplate) Line(U8(u8"（输入 c 并回车可取消更新）"));
 }
 
 void TtyFrontend::TitleChanged(Dialog&, std::string_view title) {

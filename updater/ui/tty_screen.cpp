@@ -6,6 +6,7 @@
 #include "platform/charset.h"
 #include "updater/ui/dialog.h"
 #include "updater/ui/gui/notice_lines.h"
+#include "updater/ui/main_dialog_ids.h"
 #include "updater/ui/tty_dialog_view.h"
 
 namespace kestra::ui {
@@ -13,18 +14,8 @@ namespace {
 
 using platform::charset::GbkToUtf8;
 
-// The updater's main dialog (template 102) and the roles of its controls.
-constexpr int kMainTemplate = 102;
-constexpr int kDownloadBar = 1000;
-constexpr int kInstallBar = 1001;
-constexpr int kPackageName = 1002;
-constexpr int kTotalSize = 1003;
-constexpr int kStatusLine = 1004;
-constexpr int kDownloaded = 1005;
-constexpr int kBarLabel = 1006;
-constexpr int kCancel = 1008;
-constexpr int kNotice = 1020;
-constexpr int kLinks[] = {1010, 1011, 1012, 1019, 1021};
+// The main dialog's links, in the order the screen numbers them.
+constexpr int kLinks[] = {kIdPatchLink, kIdManualLink, kIdHomeLink, kIdNewsLink, kIdForumLink};
 constexpr std::size_t kMaxLinkKeyDigits = 2;
 constexpr std::size_t kMaxControlIdDigits = 6;
 
@@ -140,8 +131,8 @@ int ControlForKey(const Dialog& dialog, std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   if (line.empty()) return -1;
-  const bool main = dialog.dialog_template().id == kMainTemplate;
-  if (main && (line == "c" || line == "C")) return kCancel;
+  const bool main = dialog.dialog_template().id == kMainDialogTemplate;
+  if (main && (line == "c" || line == "C")) return kIdCancel;
   if (line.size() > kMaxControlIdDigits || line.find_first_not_of("0123456789") != std::string_view::npos)
     return -1;
   const int number = static_cast<int>(LeadingNumber(line));
@@ -153,8 +144,8 @@ int ControlForKey(const Dialog& dialog, std::string_view line) {
 }
 
 void TtyScreen::Observe(const Dialog& dialog, std::uint64_t now_ms) {
-  if (dialog.dialog_template().id != kMainTemplate) return;
-  const std::uint64_t bytes = LeadingNumber(Text(dialog, kDownloaded));
+  if (dialog.dialog_template().id != kMainDialogTemplate) return;
+  const std::uint64_t bytes = LeadingNumber(Text(dialog, kIdDownloaded));
   // A new package starts from nothing again.
   if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
   if (samples_.empty() || samples_.back().second != bytes || now_ms - samples_.back().first >= 1000)
@@ -178,7 +169,7 @@ std::vector<std::string> TtyScreen::Render(const Dialog& d, int columns) const {
   std::vector<std::string> lines;
   auto add = [&](const std::string& line) { lines.push_back(FitWidth(line, columns - 1)); };
 
-  if (d.dialog_template().id != kMainTemplate) {
+  if (d.dialog_template().id != kMainDialogTemplate) {
     std::string text = RenderDialogText(d);
     std::size_t start = 0;
     while (start < text.size()) {
@@ -195,16 +186,16 @@ std::vector<std::string> TtyScreen::Render(const Dialog& d, int columns) const {
   add(" " + GbkToUtf8(d.title()));
   add(rule);
   const int label = 16;
-  const std::string package = Text(d, kPackageName);
+  const std::string package = Text(d, kIdPackageName);
   add(PadTo(U8(u8" 更新包版本号"), label) + (package.empty() ? U8(u8"—") : package));
-  const std::uint64_t total = LeadingNumber(Text(d, kTotalSize));
+  const std::uint64_t total = LeadingNumber(Text(d, kIdTotalSize));
   add(PadTo(U8(u8" 当前更新数据量"), label) +
-      (Text(d, kTotalSize).empty() ? U8(u8"—")
+      (Text(d, kIdTotalSize).empty() ? U8(u8"—")
                                    : HumanBytes(total) + " (" + std::to_string(total) + " byte)"));
   add("");
 
   // The notice, its first lines.
-  const ControlState* notice = d.Control(kNotice);
+  const ControlState* notice = d.Control(kIdNotice);
   add(U8(u8" 公告"));
   std::vector<std::string> notice_lines;
   if (notice != nullptr && notice->visible) notice_lines = gui::NoticeDisplayLines(notice->text);
@@ -220,9 +211,9 @@ std::vector<std::string> TtyScreen::Render(const Dialog& d, int columns) const {
 
   // Both bars.
   const int bar_width = std::clamp(columns - 62, 10, 40);
-  const int download = d.Progress(kDownloadBar);
+  const int download = d.Progress(kIdDownloadBar);
   std::string line = PadTo(U8(u8" 下载"), 10) + Bar(download, bar_width);
-  const std::uint64_t downloaded = LeadingNumber(Text(d, kDownloaded));
+  const std::uint64_t downloaded = LeadingNumber(Text(d, kIdDownloaded));
   if (total > 0) line += "  " + HumanBytes(downloaded) + " / " + HumanBytes(total);
   const double rate = Rate();
   if (rate > 0 && download < 100) {
@@ -232,10 +223,10 @@ std::vector<std::string> TtyScreen::Render(const Dialog& d, int columns) const {
               HumanDuration(static_cast<std::uint64_t>(static_cast<double>(total - downloaded) / rate));
   }
   add(line);
-  std::string bar_label = Text(d, kBarLabel);
+  std::string bar_label = Text(d, kIdProgressLabel);
   add(PadTo(" " + (bar_label.empty() ? U8(u8"更新进度") : bar_label), 10) +
-      Bar(d.Progress(kInstallBar), bar_width));
-  const std::string status = Text(d, kStatusLine);
+      Bar(d.Progress(kIdInstallBar), bar_width));
+  const std::string status = Text(d, kIdStatusLine);
   add(PadTo(U8(u8" 状态"), 10) + status);
   add("");
 
@@ -247,7 +238,7 @@ std::vector<std::string> TtyScreen::Render(const Dialog& d, int columns) const {
       row += "  " + std::to_string(i + 1) + " " + Text(d, links[i]);
     add(row);
   }
-  const ControlState* cancel = d.Control(kCancel);
+  const ControlState* cancel = d.Control(kIdCancel);
   if (cancel != nullptr && cancel->visible && cancel->enabled) {
     add(links.empty() ? U8(u8" 输入 c 并回车取消更新")
                       : U8(u8" 输入 c 并回车取消更新；输入链接编号并回车打开链接"));

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "downloader/services/core_version.h"
 #include "platform/fs.h"
 #include "tests/downloader/platform/probe_support.h"
 #include "tests/support/temp_dir.h"
@@ -40,7 +41,7 @@ TEST(CrashTest, FatalCausesWriteTheCrashFileAndExitWithZero) {
     TempDir dir;
     EXPECT_EQ(test::RunProbe({c.mode, dir.path(), "1", "1"}), std::optional<int>(0));
     std::string name = CrashFile(dir);
-    ASSERT_TRUE(std::regex_match(name, std::regex(R"(zelt-\d{8}-\d{6}\[27233\]-0\.dmp)"))) << name;
+    ASSERT_TRUE(std::regex_match(name, std::regex(R"(zelt-\d{8}-\d{6}\[)" + std::to_string(kCoreVersion) + R"(\]-0\.dmp)"))) << name;
     std::string dump = dir.Read(name);
     EXPECT_NE(dump.find(std::string("Exception Code: ") + c.code), std::string::npos) << dump;
     // A stack trace with frames of the probe, and the module map.
@@ -71,13 +72,13 @@ TEST(CrashTest, SwitchesTurnTheMessageAndTheReportOff) {
 TEST(CrashTest, NamesWithinOneSecondDifferInTheLastDigit) {
   TempDir dir;
   platform::crash::Stamp stamp{2026, 3, 4, 5, 6, 7};
-  const std::string base = "zelt-20260304-050607[27233]-";
-  EXPECT_EQ(platform::crash::ChooseFileName(dir.path() + "/", stamp), base + "0.dmp");
+  const std::string base = "zelt-20260304-050607[" + std::to_string(kCoreVersion) + "]-";
+  EXPECT_EQ(platform::crash::ChooseFileName(dir.path() + "/", kCoreVersion, stamp), base + "0.dmp");
   dir.Write(base + "0.dmp", "x");
-  EXPECT_EQ(platform::crash::ChooseFileName(dir.path() + "/", stamp), base + "1.dmp");
+  EXPECT_EQ(platform::crash::ChooseFileName(dir.path() + "/", kCoreVersion, stamp), base + "1.dmp");
   for (char d = '1'; d <= '9'; ++d) dir.Write(base + d + ".dmp", "x");
   // All ten taken: no name, and the older files are kept.
-  EXPECT_EQ(platform::crash::ChooseFileName(dir.path() + "/", stamp), "");
+  EXPECT_EQ(platform::crash::ChooseFileName(dir.path() + "/", kCoreVersion, stamp), "");
 }
 
 TEST(CrashTest, MessageTexts) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "downloader/services/core_version.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/crash.h"
@@ -31,7 +32,7 @@ void OnReport(const char* path, void*) { Mark("reported", path); }
 
 int Crash(const std::string& mode, bool show, bool report) {
   std::freopen((g_dir + "/stderr.txt").c_str(), "w", stderr);
-  platform::crash::Install(g_dir);
+  platform::crash::Install(g_dir, zelt::kCoreVersion);
   platform::crash::SetSwitches(show, report);
   platform::crash::SetReportHook(OnReport, nullptr);
   if (mode == "crash-segv") {

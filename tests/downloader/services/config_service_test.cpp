@@ -42,7 +42,7 @@ TEST(ConfigServiceTest, DefaultsAndParameters) {
   EXPECT_FALSE(c.Flag(ConfigInt::kDeleteDownloadInfo));
   EXPECT_FALSE(c.Flag(ConfigInt::kUsingUPnP));
   EXPECT_FALSE(c.Flag(ConfigInt::kReportEnable));
-  EXPECT_EQ(c.version(), 27233);
+  EXPECT_EQ(c.version(), kCoreVersion);
   EXPECT_EQ(c.mode(), 1);
   EXPECT_EQ(c.State(), 0);
   EXPECT_EQ(c.udp_port(), 10041);

@@ -189,7 +189,7 @@ TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
       {Words(proto::kCmdGet, proto::kSelFileName, "1"), {Reply(proto::kKeyFileName, "b.pak")}},
       {Words(proto::kCmdGet, proto::kSelFileName, "2"), {Reply(proto::kKeyFileName, ":")}},
       {Words(proto::kCmdGet, proto::kSelFileName, "x"), {Reply(proto::kKeyFileName, "Vandor\\data\\a.pak")}},
-      {Words(proto::kCmdGet, proto::kSelVersion), {Reply(proto::kKeyVersion, "27233")}},
+      {Words(proto::kCmdGet, proto::kSelVersion), {Reply(proto::kKeyVersion, std::to_string(kCoreVersion))}},
       // (500 - 100) / 10 s; 2.5 kB/s * 1024 over 180 samples
       {Words(proto::kCmdGet, proto::kSelAverageSpeed), {Reply(proto::kKeyAverageSpeed, "40(A),2560(L180)")}},
       {Words(proto::kCmdGet, proto::kSelDownloadBytes), {Reply(proto::kKeyCurrentDownloadBytes, "4600")}},
@@ -328,7 +328,7 @@ TEST_F(P2PServiceTest, AFloodOfCommandsIsAnsweredInOrder) {
   Lines lines = channel_.TakeLines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCommands));
   for (int i = 0; i < kCommands; ++i) {
-    EXPECT_EQ(lines[i], i % 2 == 0 ? Reply(proto::kKeyVersion, "27233") : Reply(proto::kKeyP2PState, "0"));
+    EXPECT_EQ(lines[i], i % 2 == 0 ? Reply(proto::kKeyVersion, std::to_string(kCoreVersion)) : Reply(proto::kKeyP2PState, "0"));
   }
 }
 

@@ -72,7 +72,7 @@ TEST(DownloadFlowWithCore, FetchesAPackageShowingSizeRatesAndTheEnd) {
     EXPECT_TRUE(ReadFile(target / name) == content) << name;
   }
   EXPECT_EQ(remaining, 0);
-  EXPECT_EQ(posted, std::vector<unsigned>{dlctl::kMsgDownloadPhaseDone});
+  EXPECT_EQ(posted, std::vector<unsigned>{kMsgDownloadFinished});
   ASSERT_FALSE(sink.totals.empty());
   EXPECT_EQ(sink.totals.back(), task.Total());
   // Rate lines while it ran, and the end at 100 %.

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "downloader/net/http_server_manager.h"
 #include "downloader/storage/seed_file.h"
+#include "downloader/storage/seed_limits.h"
 #include "downloader/storage/torrent.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
@@ -174,6 +176,49 @@ TEST(KestraSeedTest, BadArgumentsExitWithTwo) {
     EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.why;
   }
   EXPECT_FALSE(dir.Exists("out")) << "nothing is written for bad arguments";
+}
+
+TEST(KestraSeedTest, ServersTheCoresTableWouldRefuseAreRefused) {
+  // A torrent may name more and longer servers than the core's CDN table
+  // takes; the tool publishes only what the table takes.
+  struct Case {
+    const char* why;
+    std::size_t servers;
+    std::size_t url_bytes;
+    int code;
+    std::string message;
+  };
+  const std::string most_servers = "at most " + std::to_string(zelt::kMaxCdnServers);
+  const std::string longest_url = "at most " + std::to_string(zelt::kMaxCdnUrlBytes);
+  const Case cases[] = {
+      {"the most servers, each with the longest URL", zelt::kMaxCdnServers, zelt::kMaxCdnUrlBytes, 0, ""},
+      {"one server more", zelt::kMaxCdnServers + 1, 40, 2, most_servers},
+      {"a URL one byte longer", 1, zelt::kMaxCdnUrlBytes + 1, 2, longest_url},
+      {"a URL as long as a torrent entry may be", 1, zelt::kMaxTorrentEntryBytes, 2, longest_url},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("files/a", "x");
+    std::string arguments = "make --files files --out out --torrent t.data --block-size 10";
+    for (std::size_t i = 0; i < c.servers; ++i) {
+      std::string url = "http://127.0.0.1:" + std::to_string(8000 + i) + "/";
+      url += std::string(c.url_bytes - url.size(), 'a');
+      arguments += " --cdn " + url;
+    }
+    const ToolRun run = Execute(dir, arguments);
+    EXPECT_EQ(run.code, c.code) << c.why << ": " << run.err;
+    if (c.code != 0) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << c.why << ": " << run.err;
+      EXPECT_FALSE(dir.Exists("out")) << c.why;
+      continue;
+    }
+    // What was published, the core's table takes whole.
+    const std::optional<zelt::TorrentInfo> torrent = zelt::ParseTorrent(dir.Read("out/t.data"));
+    ASSERT_TRUE(torrent.has_value()) << c.why;
+    ASSERT_EQ(torrent->cdnList.size(), c.servers) << c.why;
+    zelt::HttpServerManager table([] { return std::int64_t{0}; });
+    for (const zelt::TorrentCdn& cdn : torrent->cdnList) EXPECT_TRUE(table.AddServer(cdn.url, cdn.factor)) << c.why;
+  }
 }
 
 TEST(KestraSeedTest, FilesTheSeedCannotDescribeAreRefused) {

@@ -188,7 +188,7 @@ TEST_F(DownloadFlowTest, CompletionCountsThePatchAndPostsThePhaseEnd) {
                 "state 15\n"),
             0);
   EXPECT_EQ(remaining_, 0);
-  EXPECT_EQ(posted_, std::vector<unsigned>{kMsgDownloadPhaseDone});
+  EXPECT_EQ(posted_, std::vector<unsigned>{kMsgDownloadFinished});
   EXPECT_EQ(posted_in_lock_, std::vector<bool>{true});
   EXPECT_FALSE(expansion_result_);
   ASSERT_FALSE(sink_.progress.empty());
@@ -207,7 +207,7 @@ TEST_F(DownloadFlowTest, CompletionWithNoRemainingDownloadsStillPostsThePhaseEnd
   remaining_ = 0;
   Run("state 15\n");
   EXPECT_EQ(remaining_, 0);
-  EXPECT_EQ(posted_, std::vector<unsigned>{kMsgDownloadPhaseDone});
+  EXPECT_EQ(posted_, std::vector<unsigned>{kMsgDownloadFinished});
 }
 
 TEST_F(DownloadFlowTest, CompletionWithMorePatchesToGoPostsNothing) {
@@ -225,7 +225,7 @@ TEST_F(DownloadFlowTest, PackDownloadSetsTheExpansionResult) {
     Run("state 15\n");
     if (control_.child_pid() != 0) setup_.Track(control_.child_pid());
     EXPECT_TRUE(expansion_result_) << mode;
-    EXPECT_EQ(posted_, std::vector<unsigned>{kMsgPackDownloadDone}) << mode;
+    EXPECT_EQ(posted_, std::vector<unsigned>{kMsgPackFinished}) << mode;
     EXPECT_EQ(remaining_, 1) << mode;
   }
 }

@@ -29,7 +29,7 @@ class WorkDialog : public ui::Dialog {
     ui::DialogTemplate t;
     t.id = 102;
     ui::ControlSpec status;
-    status.id = kStatusLineControl;
+    status.id = kIdStatusLine;
     status.kind = ui::ControlKind::TransparentStatic;
     t.controls.push_back(status);
     return t;
@@ -64,7 +64,7 @@ TEST_F(PatchUiTest, DialogUiUsesTheStatusLineAndOwnedBoxes) {
     });
     patch_ui.SetStatusText("解压 a.dat");
     patch_ui.PumpMessages();
-    status = d.Text(kStatusLineControl);
+    status = d.Text(kIdStatusLine);
     answers.push_back(patch_ui.Ask("增添文件失败", "错误", ui::Buttons::RetryCancel,
                                    ui::Icon::None));
     answers.push_back(patch_ui.Ask("更新中发生错误!", {}, ui::Buttons::RetryCancel,

@@ -229,7 +229,7 @@ class GuiWindowTest : public ::testing::Test {
         look(d, [display](Screenshot& shot, const std::string& name) {
           return shot.Take(display, std::string(KESTRA_TEST_BIN_DIR) + "/" + name);
         });
-        d.Post(app::kMsgClose, 0, 0);
+        d.Post(kMsgClose, 0, 0);
         finished->set_value();
       });
     };

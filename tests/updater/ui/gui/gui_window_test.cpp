@@ -15,10 +15,10 @@ TEST_F(GuiWindowTest, ShowsTheBackgroundPicturesAndTexts) {
   Screenshot shot;
   bool ready = false;
   RunDialog([&](CkestraDlg& d, const auto& shoot) {
-    d.Post(app::kMsgStatusText, 0, app::NewTextParam("正在获取更新列表..."));
-    d.Post(app::kMsgStatusText, 1, app::NewTextParam("patch1.0.6.tq"));
-    d.Post(app::kMsgTotalSize, 0, app::NewSizeParam(5000000000ull));
-    d.Send(app::kMsgProgress, 50, 0);
+    d.Post(kMsgStatusText, 0, app::NewTextParam("正在获取更新列表..."));
+    d.Post(kMsgStatusText, 1, app::NewTextParam("patch1.0.6.tq"));
+    d.Post(kMsgTotalSize, 0, app::NewSizeParam(5000000000ull));
+    d.Send(kMsgProgress, 50, 0);
     ready = ShootUntil(shoot, shot, "gui_main_dialog.png", [&](const Screenshot& s) {
       // The notice has arrived and the left background shows.
       return Near(s.At(ScreenX(3), ScreenY(150)), kLeftColour) &&
@@ -63,10 +63,10 @@ TEST_F(GuiWindowTest, FinishedDownloadFillsTheBar) {
   Screenshot shot;
   bool ready = false;
   RunDialog([&](CkestraDlg& d, const auto& shoot) {
-    d.Post(app::kMsgStatusText, 1, app::NewTextParam("patch1.0.6.tq"));
-    d.Post(app::kMsgTotalSize, 0, app::NewSizeParam(31457280ull));
-    d.Send(app::kMsgProgress, 100, 0);
-    d.Post(app::kMsgStatusText, 0, app::NewTextParam("更新成功!"));
+    d.Post(kMsgStatusText, 1, app::NewTextParam("patch1.0.6.tq"));
+    d.Post(kMsgTotalSize, 0, app::NewSizeParam(31457280ull));
+    d.Send(kMsgProgress, 100, 0);
+    d.Post(kMsgStatusText, 0, app::NewTextParam("更新成功!"));
     // Kept in the build tree as the picture of a finished download.
     ready = ShootUntil(shoot, shot, "gui_main_dialog_100.png", [&](const Screenshot& sh) {
       return Near(sh.At(ScreenX(3), ScreenY(150)), kLeftColour) &&
@@ -93,7 +93,7 @@ TEST_F(GuiWindowTest, BrokenPicturesLeaveThePictureOutAndAMissingBackgroundIsRet
     });
     // The picture appears later: the next erase loads it.
     dir_.Write("bk.bmp", BackgroundFile());
-    d.Post(app::kMsgStatusText, 0, app::NewTextParam("正在检查当前版本号..."));
+    d.Post(kMsgStatusText, 0, app::NewTextParam("正在检查当前版本号..."));
     second = ShootUntil(shoot, after, "gui_background_later.png", [&](const Screenshot& s) {
       return Near(s.At(ScreenX(150), ScreenY(221)), kLeftColour) || Near(s.At(ScreenX(150), ScreenY(221)), kRightColour);
     });

@@ -1,0 +1,19 @@
+// The numbers of the error message that ends a failed update: the player
+// quotes them to support, and the message's table gives each its cause and
+// advice.
+#pragma once
+
+namespace kestra {
+
+// The patch list could not be fetched, or a pack download did not complete.
+inline constexpr int kErrorNetwork = 11;
+// A patch download did not complete.
+inline constexpr int kErrorPatchDownload = 12;
+// A backup or a restore failed and the player gave up.
+inline constexpr int kErrorBackup = 21;
+// In the table, but nothing reports it.
+inline constexpr int kErrorClientRunning = 22;
+// A file that a package adds could not be opened and the player gave up.
+inline constexpr int kErrorAddFile = 23;
+
+}  // namespace kestra
