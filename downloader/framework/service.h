@@ -35,6 +35,7 @@ class IService {
   virtual ~IService() = default;
   // Stores the driver; called once at registration.
   virtual void SetDriver(IServiceDriver* driver) = 0;
+  // The phases; each answers a PhaseResult.
   virtual int Init() = 0;
   virtual int Start() = 0;
   virtual int Run() = 0;
@@ -54,13 +55,13 @@ class IServiceDriver {
   virtual void Run() = 0;
   // Sets the stop flag: the Run phase (and Init and Start) end at the next cycle.
   virtual void Stop() = 0;
-  // 0 when the named service is in the wanted state, 2 when not yet, 1 when
-  // there is no such service or it has failed.
+  // kPhaseDone when the named service is in the wanted state, kPhaseNotYet
+  // when not yet, kPhaseFailed when there is no such service or it has failed.
   virtual int WaitFor(const std::string& name, std::int32_t wanted) = 0;
-  // 2 while the named service exists, has not failed and is not in the wanted
-  // state; 0 otherwise.
+  // kPhaseNotYet while the named service exists, has not failed and is not in
+  // the wanted state; kPhaseDone otherwise.
   virtual int WaitForOptional(const std::string& name, std::int32_t wanted) = 0;
-  // The wrapper state of the named service, 10 when there is none.
+  // The wrapper state of the named service, kStateFailed when there is none.
   virtual std::int32_t GetState(const std::string& name) = 0;
 };
 

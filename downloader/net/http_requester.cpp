@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "downloader/framework/log.h"
 #include "downloader/net/net_limits.h"
@@ -19,6 +20,22 @@ constexpr std::int32_t kRedirected = 1 << 30;
 namespace pn = platform::net;
 
 std::uint64_t NowMs() { return platform::clock::SteadyMs(); }
+
+std::string RangeRequestText(const RequestDescriptor& request, const HttpUrl& url) {
+  char range[64];
+  std::snprintf(range, sizeof(range), "%" PRIu64 "-%" PRIu64, static_cast<std::uint64_t>(request.rangeStart),
+                static_cast<std::uint64_t>(request.rangeEnd));
+  return "GET /" + url.path + " HTTP/1.1\r\nHost: " + url.host_field +
+         "\r\nAccept: */*\r\nPragma: no-cache\r\nCache-Control: no-cache\r\nReferer: http://" + url.host_field +
+         "/\r\nRange: bytes=" + range + "\r\nConnection: Keep-Alive\r\n\r\n";
+}
+
+std::string PostRequestHead(const HttpUrl& url, const std::string& authorization, const std::string& content_type,
+                            std::size_t body_size) {
+  return "POST /" + url.path + " HTTP/1.1\r\nHost: " + url.host_field + "\r\nAuthorization: Basic " +
+         Base64(authorization) + "\r\nConnection: Keep-Alive\r\nContent-Length: " + std::to_string(body_size) +
+         "\r\nContent-Type: " + content_type + "\r\n\r\n";
+}
 
 }  // namespace
 
@@ -99,25 +116,34 @@ void HttpRequester::DropConnection() {
   connected_port_ = 0;
 }
 
-std::uint64_t HttpRequester::Elapsed() const { return NowMs() - start_ms_; }
+HttpRequester::WaitCheck HttpRequester::CheckWait(const RequestDescriptor& request, std::uint64_t progress_ms) const {
+  if (stop_) return WaitCheck::kStopped;
+  const std::uint64_t now = NowMs();
+  const std::uint64_t idle = now - progress_ms;
+  if ((request.idleTimeout != kHttpNoLimit && idle > request.idleTimeout) ||
+      (request.totalTimeout != kHttpNoLimit && now - start_ms_ > request.totalTimeout))
+    return WaitCheck::kTimedOut;
+  if (idle > kHttpNoProgressMs) return WaitCheck::kNoProgress;
+  return WaitCheck::kGoOn;
+}
+
+std::int32_t HttpRequester::WaitEnded(WaitCheck check) {
+  if (check == WaitCheck::kStopped) {
+    error_ = "stopped.";
+    return kHttpStopped;
+  }
+  error_ = "request timeout.";
+  return kHttpTimeout;
+}
 
 std::int32_t HttpRequester::WaitReadable(const RequestDescriptor& request, const char* timeout_text) {
   for (;;) {
-    if (stop_) {
-      error_ = "stopped.";
-      return kHttpStopped;
-    }
-    std::uint64_t now = NowMs();
-    std::uint64_t idle = now - last_data_ms_;
-    if ((request.idleTimeout != kHttpNoLimit && idle > request.idleTimeout) ||
-        (request.totalTimeout != kHttpNoLimit && now - start_ms_ > request.totalTimeout)) {
-      error_ = "request timeout.";
-      return kHttpTimeout;
-    }
-    if (idle > kHttpNoProgressMs) {
+    const WaitCheck check = CheckWait(request, last_data_ms_);
+    if (check == WaitCheck::kNoProgress) {
       error_ = timeout_text;
       return kHttpFail;
     }
+    if (check != WaitCheck::kGoOn) return WaitEnded(check);
     int ready = socket_.Wait(pn::kReadable, static_cast<std::int64_t>(kHttpWaitSliceMs) * 1000);
     if (ready > 0) return 0;
     if (ready < 0) {
@@ -127,24 +153,41 @@ std::int32_t HttpRequester::WaitReadable(const RequestDescriptor& request, const
   }
 }
 
-std::int32_t HttpRequester::EnsureConnected(const HttpUrl& url, const RequestDescriptor& request, bool& reused) {
-  reused = false;
-  {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
-    if (closed_by_other_) {
-      socket_.Close();
-      closed_by_other_ = false;
-    }
-    if (socket_.IsOpen() && connected_host_ == url.host && connected_port_ == url.port) {
-      // An idle kept connection that has something to read was closed by the
-      // server (or carries bytes of no request of ours): start afresh.
-      if (socket_.Wait(pn::kReadable, 0) == 0) {
-        reused = true;
-        return 0;
-      }
-    }
+bool HttpRequester::KeepOpenConnection(const HttpUrl& url) {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  if (closed_by_other_) {
     socket_.Close();
+    closed_by_other_ = false;
   }
+  // An idle kept connection that has something to read was closed by the
+  // server (or carries bytes of no request of ours): start afresh.
+  if (socket_.IsOpen() && connected_host_ == url.host && connected_port_ == url.port &&
+      socket_.Wait(pn::kReadable, 0) == 0)
+    return true;
+  socket_.Close();
+  return false;
+}
+
+std::int32_t HttpRequester::AwaitConnect(pn::Socket& socket, const RequestDescriptor& request, bool& connected) {
+  for (;;) {
+    const WaitCheck check = CheckWait(request, last_data_ms_);
+    if (check == WaitCheck::kNoProgress) {
+      pn::SetLastError(pn::kWSAETIMEDOUT);
+      connected = false;
+      return 0;
+    }
+    if (check != WaitCheck::kGoOn) return WaitEnded(check);
+    int ready = socket.Wait(pn::kWritable, static_cast<std::int64_t>(kHttpWaitSliceMs) * 1000);
+    if (ready != 0) {
+      connected = ready > 0 && socket.PendingError() == 0;
+      return 0;
+    }
+  }
+}
+
+std::int32_t HttpRequester::EnsureConnected(const HttpUrl& url, const RequestDescriptor& request, bool& reused) {
+  reused = KeepOpenConnection(url);
+  if (reused) return 0;
   connected_host_.clear();
   auto ip = pn::ResolveIpv4(url.host);
   if (!ip) {
@@ -155,48 +198,21 @@ std::int32_t HttpRequester::EnsureConnected(const HttpUrl& url, const RequestDes
   }
   pn::Address to{*ip, url.port};
   pn::Socket socket;
-  int code = 0;
-  bool ok = socket.OpenTcp() && socket.SetNonBlocking(true);
-  if (ok) {
+  bool connected = socket.OpenTcp() && socket.SetNonBlocking(true);
+  if (connected) {
     switch (socket.Connect(to)) {
       case pn::Socket::ConnectResult::Connected:
         break;
       case pn::Socket::ConnectResult::Failed:
-        ok = false;
+        connected = false;
         break;
       case pn::Socket::ConnectResult::InProgress:
-        for (;;) {
-          if (stop_) {
-            error_ = "stopped.";
-            return kHttpStopped;
-          }
-          std::uint64_t now = NowMs();
-          if ((request.idleTimeout != kHttpNoLimit && now - last_data_ms_ > request.idleTimeout) ||
-              (request.totalTimeout != kHttpNoLimit && now - start_ms_ > request.totalTimeout)) {
-            error_ = "request timeout.";
-            return kHttpTimeout;
-          }
-          if (now - last_data_ms_ > kHttpNoProgressMs) {
-            pn::SetLastError(pn::kWSAETIMEDOUT);
-            ok = false;
-            break;
-          }
-          int ready = socket.Wait(pn::kWritable, static_cast<std::int64_t>(kHttpWaitSliceMs) * 1000);
-          if (ready < 0) {
-            ok = false;
-            break;
-          }
-          if (ready > 0) {
-            ok = socket.PendingError() == 0;
-            break;
-          }
-        }
+        if (std::int32_t rc = AwaitConnect(socket, request, connected); rc != 0) return rc;
         break;
     }
   }
-  if (!ok) {
-    code = pn::LastError();
-    error_ = "::connect function return SOCKET_ERROR. ErrorCode = " + std::to_string(code) +
+  if (!connected) {
+    error_ = "::connect function return SOCKET_ERROR. ErrorCode = " + std::to_string(pn::LastError()) +
              ", server ip: " + to.IpText();
     ZLOG(log::kError, kModule, "%s", error_.c_str());
     return kHttpFail;
@@ -212,27 +228,279 @@ std::int32_t HttpRequester::EnsureConnected(const HttpUrl& url, const RequestDes
 }
 
 std::int32_t HttpRequester::SendAll(const std::string& data, const RequestDescriptor& request) {
+  // A send waits for room up to the no-progress limit from the start of the
+  // request and within its total time-out; the idle time-out is the answer's.
+  RequestDescriptor send_limits;
+  send_limits.totalTimeout = request.totalTimeout;
   std::size_t done = 0;
   while (done < data.size()) {
-    if (stop_) {
-      error_ = "stopped.";
-      return kHttpStopped;
-    }
+    if (stop_) return WaitEnded(WaitCheck::kStopped);
     std::int64_t n = socket_.Send(data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK && NowMs() - start_ms_ < kHttpNoProgressMs &&
-        (request.totalTimeout == kHttpNoLimit || NowMs() - start_ms_ <= request.totalTimeout)) {
-      socket_.Wait(pn::kWritable, static_cast<std::int64_t>(kHttpWaitSliceMs) * 1000);
-      continue;
+    if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK) {
+      const WaitCheck check = CheckWait(send_limits, start_ms_);
+      if (check == WaitCheck::kStopped) return WaitEnded(check);
+      if (check == WaitCheck::kGoOn) {
+        socket_.Wait(pn::kWritable, static_cast<std::int64_t>(kHttpWaitSliceMs) * 1000);
+        continue;
+      }
     }
     error_ = "send http request fail.";
     return kHttpFail;
   }
   return 0;
 }
+
+// Where the body of one GET goes: only the bytes inside the requested range,
+// kept whole in memory or handed to the sink in portions of chunkSize at
+// their file offsets.
+class HttpRequester::BodyDelivery {
+ public:
+  BodyDelivery(const RequestDescriptor& request, std::string& kept, std::string& error)
+      : request_(request),
+        keep_(request.chunkSize == kHttpNoLimit || request.sink == nullptr),
+        portion_size_(request.chunkSize == 0 ? kMaxHttpPortion
+                                             : std::min<std::size_t>(request.chunkSize, kMaxHttpPortion)),
+        offset_(request.rangeStart),
+        kept_(kept),
+        error_(error) {}
+
+  // The head has come: body byte 0 stands for file offset base.
+  void Begin(std::uint64_t base) { window_.emplace(request_.rangeStart, request_.rangeEnd, base); }
+
+  // The parser's body sink; false stops the parser (the range is complete,
+  // or delivering failed).
+  bool Take(const char* data, std::size_t size) {
+    RangeWindow::Slice slice = window_->Take(size);
+    if (slice.length > 0 && !Deliver(data + slice.skip, slice.length)) return false;
+    if (window_->Past()) {
+      range_done_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Hands over what is still held (the last, shorter portion, or the kept
+  // body when there is a sink); 0 or kHttpSinkRefused.
+  std::int32_t Finish() {
+    if (!keep_ && !portion_.empty() && !Hand(portion_.data(), portion_.size())) return kHttpSinkRefused;
+    if (keep_ && request_.sink != nullptr && !kept_.empty() &&
+        !request_.sink->OnData(kept_.data(), static_cast<std::uint32_t>(kept_.size()), request_.rangeStart))
+      return kHttpSinkRefused;
+    return 0;
+  }
+
+  bool range_done() const { return range_done_; }
+  // Why delivering failed (0: it did not).
+  std::int32_t failure() const { return failure_; }
+  // Get's result: the body bytes delivered.
+  std::int32_t result() const { return static_cast<std::int32_t>(std::min<std::uint64_t>(delivered_, 0x7FFFFFFF)); }
+
+ private:
+  bool Deliver(const char* data, std::size_t size) {
+    delivered_ += size;
+    if (keep_) {
+      if (kept_.size() + size > kMaxHttpKeptBody) {
+        error_ = "response body too large.";
+        failure_ = kHttpFail;
+        return false;
+      }
+      kept_.append(data, size);
+      return true;
+    }
+    while (size > 0) {
+      if (portion_.empty() && size >= portion_size_) {
+        // Whole portions go straight from the receive buffer.
+        if (!Hand(data, portion_size_)) return false;
+        data += portion_size_;
+        size -= portion_size_;
+        continue;
+      }
+      std::size_t take = std::min(size, portion_size_ - portion_.size());
+      portion_.append(data, take);
+      data += take;
+      size -= take;
+      if (portion_.size() == portion_size_) {
+        if (!Hand(portion_.data(), portion_.size())) return false;
+        portion_.clear();
+      }
+    }
+    return true;
+  }
+
+  // One portion to the sink at the running file offset.
+  bool Hand(const char* data, std::size_t size) {
+    if (!request_.sink->OnData(data, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(offset_))) {
+      failure_ = kHttpSinkRefused;
+      return false;
+    }
+    offset_ += size;
+    return true;
+  }
+
+  const RequestDescriptor& request_;
+  const bool keep_;
+  const std::size_t portion_size_;
+  std::string portion_;
+  std::uint64_t offset_;
+  std::uint64_t delivered_ = 0;
+  std::optional<RangeWindow> window_;
+  bool range_done_ = false;
+  std::int32_t failure_ = 0;
+  std::string& kept_;
+  std::string& error_;
+};
+
+// How reading an answer ended.
+struct HttpRequester::Reception {
+  bool ended = false;        // the connection ended (closed, or a receive failed)
+  bool recv_failed = false;  // ... by a failed receive
+  bool left_over = false;    // the last read brought bytes after the answer
+  std::uint64_t received = 0;
+};
+
+class HttpRequester::AnswerReader {
+ public:
+  virtual ~AnswerReader() = default;
+  // The error text of a wait that saw no data for too long.
+  virtual const char* TimeoutText(const HttpResponseParser& parser) const = 0;
+  // The head is complete: 0 once parser.BeginBody was called, else the result.
+  virtual std::int32_t OnHead(HttpResponseParser& parser) = 0;
+  // A read went through the parser: 0 to go on, else the result.
+  virtual std::int32_t AfterRead(const HttpResponseParser& parser, std::size_t bytes) = 0;
+  virtual bool OnBody(const char* data, std::size_t size) = 0;
+};
+
+std::int32_t HttpRequester::ReceiveAnswer(const RequestDescriptor& request, HttpResponseParser& parser,
+                                          AnswerReader& reader, Reception& reception) {
+  using State = HttpResponseParser::State;
+  const HttpResponseParser::BodySink sink = [&reader](const char* data, std::size_t size) {
+    return reader.OnBody(data, size);
+  };
+  std::string buffer(kHttpReadSize, '\0');
+  for (;;) {
+    std::int64_t n = socket_.Recv(buffer.data(), buffer.size());
+    if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK) {
+      if (std::int32_t rc = WaitReadable(request, reader.TimeoutText(parser)); rc != 0) return rc;
+      continue;
+    }
+    if (n <= 0) {
+      parser.FeedEnd();
+      reception.ended = true;
+      reception.recv_failed = n < 0;
+      return 0;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    reception.received += size;
+    last_data_ms_ = NowMs();
+    std::size_t used = 0;
+    while (used < size) {
+      used += parser.Feed(buffer.data() + used, size - used, sink);
+      if (parser.state() == State::kHeadDone) {
+        if (std::int32_t rc = reader.OnHead(parser); rc != 0) return rc;
+        continue;
+      }
+      if (parser.state() != State::kBody) break;
+    }
+    if (std::int32_t rc = reader.AfterRead(parser, size); rc != 0) return rc;
+    if (parser.state() == State::kDone || parser.state() == State::kError) {
+      reception.left_over = used < size;
+      return 0;
+    }
+  }
+}
+
+// The answer to a range GET: a redirect, a refusal, or a body that must fit
+// the requested range.
+class HttpRequester::RangeAnswer : public HttpRequester::AnswerReader {
+ public:
+  RangeAnswer(HttpRequester& requester, const RequestDescriptor& request, BodyDelivery& body, std::string& redirect)
+      : requester_(requester), request_(request), body_(body), redirect_(redirect) {}
+
+  const char* TimeoutText(const HttpResponseParser& parser) const override {
+    return parser.state() == HttpResponseParser::State::kHead ? "recv_header timeout." : "recv_body timeout.";
+  }
+
+  std::int32_t OnHead(HttpResponseParser& parser) override {
+    const ResponseHead& head = requester_.head_ = parser.head();
+    if (request_.sink != nullptr) request_.sink->OnRecvHead(head.text, head.status, head.content_length.value_or(0));
+    const int klass = head.code / 100;
+    if (klass == 3) {
+      if (head.location.empty()) return Fail("redirect without Location.");
+      redirect_ = head.location;
+      return kRedirected;
+    }
+    if (klass != 1 && klass != 2) {
+      requester_.error_ = "refused: " + head.status;
+      return kHttpRefused;
+    }
+    std::uint64_t base = 0;
+    if (head.code == 206) {
+      if (!head.content_range) return Fail("bad Content-Range.");
+      const ContentRange& cr = *head.content_range;
+      if (cr.first != request_.rangeStart || cr.last > request_.rangeEnd)
+        return Fail("Content-Range does not match the request.");
+      if (head.content_length && !head.chunked && *head.content_length != cr.last - cr.first + 1)
+        return Fail("Content-Length does not match Content-Range.");
+      base = cr.first;
+    }
+    body_.Begin(base);
+    parser.BeginBody(head.code != 204 && head.code != 101);
+    return 0;
+  }
+
+  std::int32_t AfterRead(const HttpResponseParser& parser, std::size_t bytes) override {
+    // The parser stopped: at the end of the range that is the end, anything
+    // else fails the request.
+    if (parser.state() == HttpResponseParser::State::kError && !body_.range_done()) {
+      if (body_.failure() != 0) return body_.failure();
+      return Fail("bad response: " + parser.error());
+    }
+    if (request_.sink != nullptr && !request_.sink->OnSpeedControl(static_cast<std::uint32_t>(bytes))) {
+      requester_.error_ = "speed control stop.";
+      return kHttpSpeedStop;
+    }
+    return 0;
+  }
+
+  bool OnBody(const char* data, std::size_t size) override { return body_.Take(data, size); }
+
+ private:
+  std::int32_t Fail(std::string why) {
+    requester_.error_ = std::move(why);
+    return kHttpFail;
+  }
+
+  HttpRequester& requester_;
+  const RequestDescriptor& request_;
+  BodyDelivery& body_;
+  std::string& redirect_;
+};
+
+// The answer to a POST: its body is kept (bounded) for PostAnswer().
+class HttpRequester::PostReply : public HttpRequester::AnswerReader {
+ public:
+  explicit PostReply(std::string& answer) : answer_(answer) {}
+
+  const char* TimeoutText(const HttpResponseParser&) const override { return "recv_header timeout."; }
+  std::int32_t OnHead(HttpResponseParser& parser) override {
+    const int code = parser.head().code;
+    parser.BeginBody(code / 100 == 2 && code != 204);
+    return 0;
+  }
+  std::int32_t AfterRead(const HttpResponseParser&, std::size_t) override { return 0; }
+  bool OnBody(const char* data, std::size_t size) override {
+    if (answer_.size() + size > kMaxPostAnswerBytes) return false;
+    answer_.append(data, size);
+    return true;
+  }
+
+ private:
+  std::string& answer_;
+};
 
 std::int32_t HttpRequester::Get(const RequestDescriptor& request) {
   error_.clear();
@@ -278,208 +546,49 @@ std::int32_t HttpRequester::GetOnce(const RequestDescriptor& request, const Http
     std::int32_t rc = EnsureConnected(url, request, reused);
     if (rc != 0) return rc;
     bool retry_fresh = false;
-    rc = Transfer(request, url, redirect, reused, retry_fresh);
+    rc = Transfer(request, url, redirect, retry_fresh);
     if (!(retry_fresh && reused)) return rc;
-    DropConnection();
   }
   return kHttpFail;
 }
 
 std::int32_t HttpRequester::Transfer(const RequestDescriptor& request, const HttpUrl& url, std::string& redirect,
-                                     bool reused, bool& retry_fresh) {
-  char range[64];
-  std::snprintf(range, sizeof(range), "%" PRIu64 "-%" PRIu64, static_cast<std::uint64_t>(request.rangeStart),
-                static_cast<std::uint64_t>(request.rangeEnd));
-  std::string text = "GET /" + url.path + " HTTP/1.1\r\nHost: " + url.host_field +
-                     "\r\nAccept: */*\r\nPragma: no-cache\r\nCache-Control: no-cache\r\nReferer: http://" +
-                     url.host_field + "/\r\nRange: bytes=" + range + "\r\nConnection: Keep-Alive\r\n\r\n";
-  std::int32_t rc = SendAll(text, request);
+                                     bool& retry_fresh) {
+  BodyDelivery body(request, body_, error_);
+  bool reusable = false;
+  std::int32_t rc = SendAll(RangeRequestText(request, url), request);
   if (rc != 0) {
+    // A kept connection the server has dropped fails here.
     retry_fresh = rc == kHttpFail && !closed_by_other_;
-    DropConnection();
-    return rc;
+  } else {
+    rc = ReceiveRange(request, url, body, redirect, retry_fresh, reusable);
   }
+  if (rc == 0) rc = body.Finish();
+  if (rc != 0 || !reusable) DropConnection();
+  return rc != 0 ? rc : body.result();
+}
 
+std::int32_t HttpRequester::ReceiveRange(const RequestDescriptor& request, const HttpUrl& url, BodyDelivery& body,
+                                         std::string& redirect, bool& retry_fresh, bool& reusable) {
   HttpResponseParser parser;
-  const bool keep_body = request.chunkSize == kHttpNoLimit || request.sink == nullptr;
-  const std::size_t portion_size =
-      request.chunkSize == 0 ? kMaxHttpPortion : std::min<std::size_t>(request.chunkSize, kMaxHttpPortion);
-  std::string portion;
-  std::uint64_t portion_offset = request.rangeStart;
-  std::uint64_t delivered = 0;
-  std::int32_t failure = 0;  // set by the body sink
-  bool range_done = false;
-  std::optional<RangeWindow> window;
-  std::uint64_t received_any = 0;
-
-  auto deliver = [&](const char* data, std::size_t size) -> bool {
-    delivered += size;
-    if (keep_body) {
-      if (body_.size() + size > kMaxHttpKeptBody) {
-        error_ = "response body too large.";
-        failure = kHttpFail;
-        return false;
-      }
-      body_.append(data, size);
-      return true;
-    }
-    while (size > 0) {
-      if (portion.empty() && size >= portion_size) {
-        // Whole portions go straight from the receive buffer.
-        if (!request.sink->OnData(data, static_cast<std::uint32_t>(portion_size),
-                                  static_cast<std::uint32_t>(portion_offset))) {
-          failure = kHttpSinkRefused;
-          return false;
-        }
-        portion_offset += portion_size;
-        data += portion_size;
-        size -= portion_size;
-        continue;
-      }
-      std::size_t take = std::min(size, portion_size - portion.size());
-      portion.append(data, take);
-      data += take;
-      size -= take;
-      if (portion.size() == portion_size) {
-        if (!request.sink->OnData(portion.data(), static_cast<std::uint32_t>(portion.size()),
-                                  static_cast<std::uint32_t>(portion_offset))) {
-          failure = kHttpSinkRefused;
-          return false;
-        }
-        portion_offset += portion.size();
-        portion.clear();
-      }
-    }
-    return true;
-  };
-  auto body_sink = [&](const char* data, std::size_t size) -> bool {
-    RangeWindow::Slice slice = window->Take(size);
-    if (slice.length > 0 && !deliver(data + slice.skip, slice.length)) return false;
-    if (window->Past()) {
-      range_done = true;
-      return false;
-    }
-    return true;
-  };
-
-  std::string buffer(kHttpReadSize, '\0');
-  for (;;) {
-    std::int64_t n = socket_.Recv(buffer.data(), buffer.size());
-    if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK) {
-      rc = WaitReadable(request, parser.state() == HttpResponseParser::State::kHead ? "recv_header timeout."
-                                                                                    : "recv_body timeout.");
-      if (rc != 0) {
-        DropConnection();
-        return rc;
-      }
-      continue;
-    }
-    if (n < 0) {
-      // A connection closed by Close() is not tried again: the caller wants
-      // this request to end.
-      if (received_any == 0 && !closed_by_other_) retry_fresh = true;
-      error_ = closed_by_other_ ? "The remote server " + url.host + " closed the connection." : "Exception error.";
-      DropConnection();
-      return kHttpFail;
-    }
-    if (n == 0) {
-      parser.FeedEnd();
-      if (parser.state() != HttpResponseParser::State::kDone) {
-        if (received_any == 0 && !closed_by_other_) retry_fresh = true;
-        error_ = "The remote server " + url.host + " closed the connection.";
-        DropConnection();
-        return kHttpFail;
-      }
-      DropConnection();
-      break;
-    }
-    received_any += static_cast<std::uint64_t>(n);
-    last_data_ms_ = NowMs();
-    std::size_t used = 0;
-    while (used < static_cast<std::size_t>(n)) {
-      used += parser.Feed(buffer.data() + used, static_cast<std::size_t>(n) - used, body_sink);
-      HttpResponseParser::State state = parser.state();
-      if (state == HttpResponseParser::State::kHeadDone) {
-        head_ = parser.head();
-        if (request.sink != nullptr)
-          request.sink->OnRecvHead(head_.text, head_.status, head_.content_length.value_or(0));
-        int klass = head_.code / 100;
-        if (klass == 3) {
-          DropConnection();
-          if (head_.location.empty()) {
-            error_ = "redirect without Location.";
-            return kHttpFail;
-          }
-          redirect = head_.location;
-          return kRedirected;
-        }
-        if (klass != 1 && klass != 2) {
-          DropConnection();
-          error_ = "refused: " + head_.status;
-          return kHttpRefused;
-        }
-        std::uint64_t base = 0;
-        if (head_.code == 206) {
-          if (!head_.content_range) {
-            error_ = "bad Content-Range.";
-            DropConnection();
-            return kHttpFail;
-          }
-          const ContentRange& cr = *head_.content_range;
-          if (cr.first != request.rangeStart || cr.last > request.rangeEnd) {
-            error_ = "Content-Range does not match the request.";
-            DropConnection();
-            return kHttpFail;
-          }
-          if (head_.content_length && !head_.chunked && *head_.content_length != cr.last - cr.first + 1) {
-            error_ = "Content-Length does not match Content-Range.";
-            DropConnection();
-            return kHttpFail;
-          }
-          base = cr.first;
-        }
-        window.emplace(request.rangeStart, request.rangeEnd, base);
-        parser.BeginBody(head_.code != 204 && head_.code != 101);
-        continue;
-      }
-      if (state == HttpResponseParser::State::kError) {
-        if (range_done) break;
-        DropConnection();
-        if (failure != 0) return failure;
-        error_ = "bad response: " + parser.error();
-        return kHttpFail;
-      }
-      if (state == HttpResponseParser::State::kDone) break;
-    }
-    if (request.sink != nullptr && !request.sink->OnSpeedControl(static_cast<std::uint32_t>(n))) {
-      error_ = "speed control stop.";
-      DropConnection();
-      return kHttpSpeedStop;
-    }
-    if (parser.state() == HttpResponseParser::State::kDone || range_done) {
-      // Bytes after the body, a body we stopped reading, or a server that
-      // closes: the connection cannot carry the next request.
-      bool clean = parser.state() == HttpResponseParser::State::kDone && used == static_cast<std::size_t>(n) &&
-                   !head_.connection_close && !(head_.http10 && !head_.keep_alive) && !parser.body_until_close();
-      if (!clean) DropConnection();
-      break;
-    }
+  RangeAnswer answer(*this, request, body, redirect);
+  Reception reception;
+  std::int32_t rc = ReceiveAnswer(request, parser, answer, reception);
+  if (rc != 0) return rc;
+  const bool complete = parser.state() == HttpResponseParser::State::kDone;
+  if (reception.ended && (reception.recv_failed || !complete)) {
+    // A connection closed by Close() is not tried again: the caller wants
+    // this request to end.
+    retry_fresh = reception.received == 0 && !closed_by_other_;
+    error_ = reception.recv_failed && !closed_by_other_ ? "Exception error."
+                                                        : "The remote server " + url.host + " closed the connection.";
+    return kHttpFail;
   }
-  if (!keep_body && !portion.empty()) {
-    if (!request.sink->OnData(portion.data(), static_cast<std::uint32_t>(portion.size()),
-                              static_cast<std::uint32_t>(portion_offset))) {
-      DropConnection();
-      return kHttpSinkRefused;
-    }
-  }
-  if (keep_body && request.sink != nullptr && !body_.empty()) {
-    if (!request.sink->OnData(body_.data(), static_cast<std::uint32_t>(body_.size()), request.rangeStart)) {
-      DropConnection();
-      return kHttpSinkRefused;
-    }
-  }
-  (void)reused;
-  return static_cast<std::int32_t>(std::min<std::uint64_t>(delivered, 0x7FFFFFFF));
+  // Bytes after the body, a body we stopped reading, or a server that
+  // closes: the connection cannot carry the next request.
+  reusable = complete && !reception.ended && !reception.left_over && !head_.connection_close &&
+             !(head_.http10 && !head_.keep_alive) && !parser.body_until_close();
+  return 0;
 }
 
 std::int32_t HttpRequester::Post(const std::string& url, const std::string& authorization,
@@ -504,41 +613,15 @@ std::int32_t HttpRequester::Post(const std::string& url, const std::string& auth
     ZLOG(log::kError, kModule, "http_post return Fail.");
     return rc;
   }
-  std::string text = "POST /" + parts.path + " HTTP/1.1\r\nHost: " + parts.host_field +
-                     "\r\nAuthorization: Basic " + Base64(authorization) +
-                     "\r\nConnection: Keep-Alive\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nContent-Type: " + content_type + "\r\n\r\n";
+  std::string text = PostRequestHead(parts, authorization, content_type, body.size());
   ZLOG(log::kInfo, kModule, "HttpRequester::http_post send header:\n%s", text.c_str());
   text += body;
   rc = SendAll(text, limits);
   HttpResponseParser parser;
-  std::string buffer(kHttpReadSize, '\0');
-  while (rc == 0 && parser.state() != HttpResponseParser::State::kDone &&
-         parser.state() != HttpResponseParser::State::kError) {
-    std::int64_t n = socket_.Recv(buffer.data(), buffer.size());
-    if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK) {
-      rc = WaitReadable(limits, "recv_header timeout.");
-      continue;
-    }
-    if (n <= 0) {
-      parser.FeedEnd();
-      break;
-    }
-    last_data_ms_ = NowMs();
-    std::size_t used = 0;
-    while (used < static_cast<std::size_t>(n) && parser.state() != HttpResponseParser::State::kDone &&
-           parser.state() != HttpResponseParser::State::kError) {
-      used += parser.Feed(buffer.data() + used, static_cast<std::size_t>(n) - used,
-                          [this](const char* data, std::size_t size) {
-                            if (post_answer_.size() + size > kMaxPostAnswerBytes) return false;
-                            post_answer_.append(data, size);
-                            return true;
-                          });
-      if (parser.state() == HttpResponseParser::State::kHeadDone) {
-        int code = parser.head().code;
-        parser.BeginBody(code / 100 == 2 && code != 204);
-      }
-    }
+  if (rc == 0) {
+    PostReply answer(post_answer_);
+    Reception reception;
+    rc = ReceiveAnswer(limits, parser, answer, reception);
   }
   DropConnection();
   if (rc == 0 && parser.state() != HttpResponseParser::State::kDone) {

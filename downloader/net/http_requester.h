@@ -88,18 +88,46 @@ class HttpRequester {
   const std::string& PostAnswer() const { return post_answer_; }
 
  private:
-  struct Attempt;
+  // Reading an answer: the receive loop is shared; what the head means and
+  // what happens after each read belong to the request (Get or Post).
+  class AnswerReader;
+  class BodyDelivery;  // where a GET's body goes
+  class RangeAnswer;
+  class PostReply;
+  struct Reception;
+  // What a wait on the socket has come to.
+  enum class WaitCheck { kGoOn, kStopped, kTimedOut, kNoProgress };
+
   std::int32_t GetOnce(const RequestDescriptor& request, const HttpUrl& url, std::string& redirect);
+  // One GET on the open connection: send, receive, hand over the body. Every
+  // way out but a clean, complete answer closes the connection.
   std::int32_t Transfer(const RequestDescriptor& request, const HttpUrl& url, std::string& redirect,
-                        bool reused, bool& retry_fresh);
+                        bool& retry_fresh);
+  // Reads the answer to a range GET; reusable when it ended cleanly.
+  std::int32_t ReceiveRange(const RequestDescriptor& request, const HttpUrl& url, BodyDelivery& body,
+                            std::string& redirect, bool& retry_fresh, bool& reusable);
   // Opens the connection to the url's host (reusing an open one to the same
   // host and port); -1/-3/-6 on failure.
   std::int32_t EnsureConnected(const HttpUrl& url, const RequestDescriptor& request, bool& reused);
+  // True when the open connection goes to the url's host and port and is
+  // still quiet; otherwise it is closed.
+  bool KeepOpenConnection(const HttpUrl& url);
+  // Finishes a non-blocking connect; connected false (with the socket error)
+  // when it fails, a result when the request ends while waiting.
+  std::int32_t AwaitConnect(platform::net::Socket& socket, const RequestDescriptor& request, bool& connected);
   std::int32_t SendAll(const std::string& data, const RequestDescriptor& request);
+  // Receives into the parser until the answer is complete, the body sink or
+  // the reader stops it, or the connection ends; 0, or a result.
+  std::int32_t ReceiveAnswer(const RequestDescriptor& request, HttpResponseParser& parser, AnswerReader& reader,
+                             Reception& reception);
   // Waits until the socket is readable; 0 ready, else a result.
   std::int32_t WaitReadable(const RequestDescriptor& request, const char* timeout_text);
+  // Checked before every wait: the stop flag, the descriptor's idle (since
+  // progress_ms) and total time-outs, and the no-progress limit.
+  WaitCheck CheckWait(const RequestDescriptor& request, std::uint64_t progress_ms) const;
+  // The result of a stopped or timed-out wait, with its error text.
+  std::int32_t WaitEnded(WaitCheck check);
   void DropConnection();
-  std::uint64_t Elapsed() const;
 
   platform::net::Socket socket_;
   std::mutex socket_mutex_;  // guards the handle against Close from another thread

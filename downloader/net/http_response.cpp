@@ -243,7 +243,7 @@ void HttpResponseParser::BeginBody(bool has_body) {
   }
   if (head_.chunked) {
     mode_ = Mode::kChunked;
-    chunk_state_ = ChunkState::kSize;
+    chunked_ = kestra::codec::ChunkedDecoder(FramingRules());
   } else if (head_.content_length) {
     mode_ = Mode::kLength;
     remaining_ = *head_.content_length;
@@ -265,89 +265,21 @@ bool HttpResponseParser::Deliver(const char* data, std::size_t size, const BodyS
   return true;
 }
 
+kestra::codec::ChunkedRules HttpResponseParser::FramingRules() {
+  kestra::codec::ChunkedRules rules;
+  rules.max_size_line = kMaxHttpChunkLine;
+  rules.max_size_digits = 8;
+  rules.tolerant = true;
+  rules.read_trailer = true;
+  rules.max_trailer = kMaxHttpHeaderBytes;
+  return rules;
+}
+
 std::size_t HttpResponseParser::FeedChunked(const char* data, std::size_t size, const BodySink& sink) {
-  std::size_t used = 0;
-  while (used < size && state_ == State::kBody) {
-    switch (chunk_state_) {
-      case ChunkState::kSize: {
-        char c = data[used++];
-        if (c != '\n') {
-          buffer_.push_back(c);
-          if (buffer_.size() > kMaxHttpChunkLine) {
-            Fail("chunk size line too long");
-            return used;
-          }
-          continue;
-        }
-        std::string_view line = Trim(buffer_);
-        std::size_t ext = line.find(';');
-        std::string_view hex = Trim(line.substr(0, ext));
-        if (hex.empty() || hex.size() > 8) {
-          Fail("bad chunk size");
-          return used;
-        }
-        std::uint64_t v = 0;
-        for (char h : hex) {
-          int d;
-          if (h >= '0' && h <= '9') d = h - '0';
-          else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-          else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-          else {
-            Fail("bad chunk size");
-            return used;
-          }
-          v = v * 16 + static_cast<std::uint64_t>(d);
-        }
-        buffer_.clear();
-        remaining_ = v;
-        if (v == 0) {
-          chunk_state_ = ChunkState::kTrailer;
-          trailer_bytes_ = 0;
-        } else {
-          chunk_state_ = ChunkState::kData;
-        }
-        break;
-      }
-      case ChunkState::kData: {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size - used, remaining_));
-        if (!Deliver(data + used, take, sink)) return used + take;
-        used += take;
-        remaining_ -= take;
-        if (remaining_ == 0) chunk_state_ = ChunkState::kDataEnd;
-        break;
-      }
-      case ChunkState::kDataEnd: {
-        // The CRLF after a chunk's data.
-        char c = data[used++];
-        if (c == '\r' && buffer_.empty()) {
-          buffer_.push_back(c);
-        } else if (c == '\n') {
-          buffer_.clear();
-          chunk_state_ = ChunkState::kSize;
-        } else {
-          Fail("bad chunk end");
-          return used;
-        }
-        break;
-      }
-      case ChunkState::kTrailer: {
-        // Trailer fields up to an empty line; their content is not used.
-        char c = data[used++];
-        if (++trailer_bytes_ > kMaxHttpHeaderBytes) {
-          Fail("chunked trailer too long");
-          return used;
-        }
-        if (c != '\n') {
-          buffer_.push_back(c);
-          continue;
-        }
-        bool empty = Trim(buffer_).empty();
-        buffer_.clear();
-        if (empty) state_ = State::kDone;
-        break;
-      }
-    }
-  }
+  const std::size_t used =
+      chunked_.Feed(data, size, [&](const char* body, std::size_t length) { return Deliver(body, length, sink); });
+  if (chunked_.state() == kestra::codec::ChunkedDecoder::State::kDone) state_ = State::kDone;
+  if (chunked_.state() == kestra::codec::ChunkedDecoder::State::kError) Fail(chunked_.error());
   return used;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/codec/chunked_body.h"
+
 namespace zelt {
 
 struct ContentRange {
@@ -84,22 +86,23 @@ class HttpResponseParser {
 
  private:
   enum class Mode { kLength, kChunked, kUntilClose };
-  enum class ChunkState { kSize, kData, kDataEnd, kTrailer };
 
   std::size_t FeedHead(const char* data, std::size_t size);
   std::size_t FeedChunked(const char* data, std::size_t size, const BodySink& sink);
+  // Servers' chunked framing as it comes: bare LF line ends and blanks
+  // around sizes are accepted; the trailer is read up to its empty line.
+  static kestra::codec::ChunkedRules FramingRules();
   bool Deliver(const char* data, std::size_t size, const BodySink& sink);
   void Fail(std::string why);
 
   State state_ = State::kHead;
   ResponseHead head_;
-  std::string buffer_;  // head, or the current chunk line
+  std::string buffer_;  // the head
   std::size_t interim_ = 0;
   std::string error_;
   Mode mode_ = Mode::kLength;
-  std::uint64_t remaining_ = 0;  // kLength: body left; kChunked: chunk left
-  ChunkState chunk_state_ = ChunkState::kSize;
-  std::size_t trailer_bytes_ = 0;
+  std::uint64_t remaining_ = 0;  // kLength: body left
+  kestra::codec::ChunkedDecoder chunked_{FramingRules()};
   std::uint64_t body_bytes_ = 0;
   bool stopped_by_sink_ = false;
 };

@@ -232,83 +232,131 @@ void P2PService::SetCommand(CommandWords& words) {
 }
 
 void P2PService::GetCommand(CommandWords& words) {
+  // What each "get" selector answers.
+  using Answer = void (*)(P2PService& self, CommandWords& words);
+  struct Entry {
+    const char* selector;
+    Answer answer;
+  };
+  static const Entry kAnswers[] = {
+      {proto::kSelUploadLimit,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyMaxUploadBandWidth, "%u",
+                          static_cast<std::uint32_t>(self.config_->Get(ConfigInt::kUploadBandLimitSecond)) / 1024);
+       }},
+      {proto::kSelDownloadLimit,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyMaxDownloadBandWidth, "%u",
+                          static_cast<std::uint32_t>(self.config_->Get(ConfigInt::kDownloadBandLimitSecond)) / 1024);
+       }},
+      {proto::kSelMaxUploadConn,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyMaxUploadNum, "%d", self.config_->Get(ConfigInt::kMaxUploadConnNum));
+       }},
+      {proto::kSelMaxDownloadConn,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyMaxDownloadNum, "%d", self.config_->Get(ConfigInt::kMaxDownloadConnNum));
+       }},
+      {proto::kSelCurrentUpload,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyUploadBandWidth, "%f", static_cast<double>(self.stats_->UploadRate()));
+       }},
+      {proto::kSelCurrentDownload,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyDownloadBandWidth, "%f", static_cast<double>(self.stats_->DownloadRate()));
+       }},
+      {proto::kSelPercentages,
+       [](P2PService& self, CommandWords&) {
+         Percentages p = self.ComputePercentages();
+         InteractiveValue(proto::kKeyPercentageDownloaded, "%f", p.downloaded);
+         InteractiveValue(proto::kKeyPercentage, "%f", p.complete);
+         InteractiveValue(proto::kKeyCurUpdatePercentage, "%f", p.this_run);
+       }},
+      {proto::kSelTotalBytes,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyTotalByte, "%" PRIu64, self.file_system_->Counters().total);
+       }},
+      {proto::kSelIncompleteBytes,
+       [](P2PService& self, CommandWords&) {
+         auto c = self.file_system_->Counters();
+         InteractiveValue(proto::kKeyIncompleteByte, "%" PRIu64, c.total > c.complete ? c.total - c.complete : 0);
+       }},
+      {proto::kSelState,
+       [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyP2PState, "%d", self.config_->State()); }},
+      {proto::kSelUploadUsers,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyUploadUserNum, "%d", self.client_->PeerCount());
+       }},
+      {proto::kSelDownloadUsers,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyDownloadUserNum, "%d", self.client_->PeerCount());
+       }},
+      {proto::kSelConnections,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyConnectNum, "%d", self.client_->PeerCount());
+       }},
+      {proto::kSelUserId,
+       [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyUserId, "%d", self.client_->UserId()); }},
+      {proto::kSelConfigDump, [](P2PService& self, CommandWords&) { self.ConfigDump(); }},
+      {proto::kSelOutputLevel,
+       [](P2PService&, CommandWords&) { InteractiveValue(proto::kKeyP2PLogLevel, "%d", OutputLevel()); }},
+      {proto::kSelFileName,
+       [](P2PService& self, CommandWords& words) {
+         std::uint32_t index = words.Unsigned(0);
+         std::string name;
+         if (!self.file_system_->FileName(index, name)) name = proto::kNoFileName;
+         InteractiveValue(proto::kKeyFileName, "%s", name.c_str());
+       }},
+      {proto::kSelVersion,
+       [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyVersion, "%d", self.config_->version()); }},
+      {proto::kSelAverageSpeed, [](P2PService& self, CommandWords&) { self.AverageSpeed(); }},
+      {proto::kSelDownloadBytes,
+       [](P2PService& self, CommandWords&) {
+         std::uint64_t bytes = self.client_->HttpDownloadBytes() + self.client_->PeerDownloadBytes();
+         InteractiveValue(proto::kKeyCurrentDownloadBytes, "%" PRIu64, bytes);
+       }},
+      {proto::kSelP2pDownloadBytes,
+       [](P2PService& self, CommandWords&) {
+         InteractiveValue(proto::kKeyCurrentP2pDownloadBytes, "%" PRIu64, self.client_->PeerDownloadBytes());
+       }},
+  };
   const std::string key = words.Word();
-  auto counters = [this] { return file_system_->Counters(); };
-  auto peers = [this] { return client_->PeerCount(); };
-  if (key == proto::kSelUploadLimit) {
-    InteractiveValue(proto::kKeyMaxUploadBandWidth, "%u",
-                static_cast<std::uint32_t>(config_->Get(ConfigInt::kUploadBandLimitSecond)) / 1024);
-  } else if (key == proto::kSelDownloadLimit) {
-    InteractiveValue(proto::kKeyMaxDownloadBandWidth, "%u",
-                static_cast<std::uint32_t>(config_->Get(ConfigInt::kDownloadBandLimitSecond)) / 1024);
-  } else if (key == proto::kSelMaxUploadConn) {
-    InteractiveValue(proto::kKeyMaxUploadNum, "%d", config_->Get(ConfigInt::kMaxUploadConnNum));
-  } else if (key == proto::kSelMaxDownloadConn) {
-    InteractiveValue(proto::kKeyMaxDownloadNum, "%d", config_->Get(ConfigInt::kMaxDownloadConnNum));
-  } else if (key == proto::kSelCurrentUpload) {
-    InteractiveValue(proto::kKeyUploadBandWidth, "%f", static_cast<double>(stats_->UploadRate()));
-  } else if (key == proto::kSelCurrentDownload) {
-    InteractiveValue(proto::kKeyDownloadBandWidth, "%f", static_cast<double>(stats_->DownloadRate()));
-  } else if (key == proto::kSelPercentages) {
-    Percentages p = ComputePercentages();
-    InteractiveValue(proto::kKeyPercentageDownloaded, "%f", p.downloaded);
-    InteractiveValue(proto::kKeyPercentage, "%f", p.complete);
-    InteractiveValue(proto::kKeyCurUpdatePercentage, "%f", p.this_run);
-  } else if (key == proto::kSelTotalBytes) {
-    InteractiveValue(proto::kKeyTotalByte, "%" PRIu64, counters().total);
-  } else if (key == proto::kSelIncompleteBytes) {
-    auto c = counters();
-    InteractiveValue(proto::kKeyIncompleteByte, "%" PRIu64, c.total > c.complete ? c.total - c.complete : 0);
-  } else if (key == proto::kSelState) {
-    InteractiveValue(proto::kKeyP2PState, "%d", config_->State());
-  } else if (key == proto::kSelUploadUsers) {
-    InteractiveValue(proto::kKeyUploadUserNum, "%d", peers());
-  } else if (key == proto::kSelDownloadUsers) {
-    InteractiveValue(proto::kKeyDownloadUserNum, "%d", peers());
-  } else if (key == proto::kSelConnections) {
-    InteractiveValue(proto::kKeyConnectNum, "%d", peers());
-  } else if (key == proto::kSelUserId) {
-    InteractiveValue(proto::kKeyUserId, "%d", client_->UserId());
-  } else if (key == proto::kSelConfigDump) {
-    ConfigService::InfoFilePaths paths = config_->info_file_paths();
-    InteractiveValue(proto::kKeyTcpListenPort, "%d", config_->tcp_listen_port());
-    InteractiveValue(proto::kKeyUdpPort, "%d", config_->udp_port());
-    InteractiveValue(proto::kKeyMainServerIp, "%s", config_->main_server_ip().c_str());
-    InteractiveValue(proto::kKeyMainServerPort, "%d", config_->main_server_port());
-    InteractiveValue(proto::kKeyCurrentDir, "%s", config_->current_dir().c_str());
-    InteractiveValue(proto::kKeySeedFilePath, "%s", paths.seed.c_str());
-    InteractiveValue(proto::kKeySeedFilePathPast, "%s", paths.seed_past.c_str());
-    InteractiveValue(proto::kKeyDownloadInfoDataFilePath, "%s", paths.download_info.c_str());
-    InteractiveValue(proto::kKeyUploadThreadNum, "%d", config_->Get(ConfigInt::kUploadThreadNum));
-    InteractiveValue(proto::kKeyMaxWaitTask, "%d", config_->Get(ConfigInt::kMaxWaitTask));
-    InteractiveValue(proto::kKeyHttpDownloadThreadNum, "%d", config_->Get(ConfigInt::kHttpDownloadThreadNum));
-  } else if (key == proto::kSelOutputLevel) {
-    InteractiveValue(proto::kKeyP2PLogLevel, "%d", OutputLevel());
-  } else if (key == proto::kSelFileName) {
-    std::uint32_t index = words.Unsigned(0);
-    std::string name;
-    if (!file_system_->FileName(index, name)) name = proto::kNoFileName;
-    InteractiveValue(proto::kKeyFileName, "%s", name.c_str());
-  } else if (key == proto::kSelVersion) {
-    InteractiveValue(proto::kKeyVersion, "%d", config_->version());
-  } else if (key == proto::kSelAverageSpeed) {
-    std::uint64_t average = 0;
-    std::uint64_t recent = 0;
-    std::uint32_t samples = 0;
-    auto c = counters();
-    std::int64_t seconds = clock_() - stats_->StartTime();
-    if (seconds > 0 && c.received > c.complete_at_start) {
-      average = (c.received - c.complete_at_start) / static_cast<std::uint64_t>(seconds);
+  for (const Entry& entry : kAnswers) {
+    if (key == entry.selector) {
+      entry.answer(*this, words);
+      return;
     }
-    double rate = stats_->RecentAverageRate(samples);
-    if (rate > 0) recent = static_cast<std::uint64_t>(rate * 1024.0);
-    InteractiveValue(proto::kKeyAverageSpeed, "%" PRIu64 "(A),%" PRIu64 "(L%u)", average, recent, samples);
-  } else if (key == proto::kSelDownloadBytes) {
-    std::uint64_t bytes = client_->HttpDownloadBytes() + client_->PeerDownloadBytes();
-    InteractiveValue(proto::kKeyCurrentDownloadBytes, "%" PRIu64, bytes);
-  } else if (key == proto::kSelP2pDownloadBytes) {
-    InteractiveValue(proto::kKeyCurrentP2pDownloadBytes, "%" PRIu64, client_->PeerDownloadBytes());
   }
+}
+
+void P2PService::ConfigDump() {
+  ConfigService::InfoFilePaths paths = config_->info_file_paths();
+  InteractiveValue(proto::kKeyTcpListenPort, "%d", config_->tcp_listen_port());
+  InteractiveValue(proto::kKeyUdpPort, "%d", config_->udp_port());
+  InteractiveValue(proto::kKeyMainServerIp, "%s", config_->main_server_ip().c_str());
+  InteractiveValue(proto::kKeyMainServerPort, "%d", config_->main_server_port());
+  InteractiveValue(proto::kKeyCurrentDir, "%s", config_->current_dir().c_str());
+  InteractiveValue(proto::kKeySeedFilePath, "%s", paths.seed.c_str());
+  InteractiveValue(proto::kKeySeedFilePathPast, "%s", paths.seed_past.c_str());
+  InteractiveValue(proto::kKeyDownloadInfoDataFilePath, "%s", paths.download_info.c_str());
+  InteractiveValue(proto::kKeyUploadThreadNum, "%d", config_->Get(ConfigInt::kUploadThreadNum));
+  InteractiveValue(proto::kKeyMaxWaitTask, "%d", config_->Get(ConfigInt::kMaxWaitTask));
+  InteractiveValue(proto::kKeyHttpDownloadThreadNum, "%d", config_->Get(ConfigInt::kHttpDownloadThreadNum));
+}
+
+void P2PService::AverageSpeed() {
+  // Bytes per second since the start, and over the recent samples.
+  std::uint64_t average = 0;
+  std::uint64_t recent = 0;
+  std::uint32_t samples = 0;
+  auto c = file_system_->Counters();
+  std::int64_t seconds = clock_() - stats_->StartTime();
+  if (seconds > 0 && c.received > c.complete_at_start) {
+    average = (c.received - c.complete_at_start) / static_cast<std::uint64_t>(seconds);
+  }
+  double rate = stats_->RecentAverageRate(samples);
+  if (rate > 0) recent = static_cast<std::uint64_t>(rate * 1024.0);
+  InteractiveValue(proto::kKeyAverageSpeed, "%" PRIu64 "(A),%" PRIu64 "(L%u)", average, recent, samples);
 }
 
 void P2PService::SetQuickLevel(CommandWords& words) {

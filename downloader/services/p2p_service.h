@@ -63,6 +63,8 @@ class P2PService : public IP2PService {
   void Stat();
   void SetCommand(class CommandWords& words);
   void GetCommand(class CommandWords& words);
+  void ConfigDump();    // "get" of the configuration
+  void AverageSpeed();  // "get" of the average speed
   void SetQuickLevel(class CommandWords& words);
   void SetPriority(class CommandWords& words);
   void SendDiagnosticReport();

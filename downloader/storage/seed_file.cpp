@@ -9,16 +9,12 @@
 
 #include "downloader/storage/seed_limits.h"
 #include "platform/fs.h"
+#include "shared/codec/hex.h"
 
 namespace zelt {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using kestra::codec::HexDigitValue;
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -108,8 +104,8 @@ Md5Digest ParseMd5Text(std::string_view text) {
   for (std::size_t i = 0; i < 32; ++i) digits[i] = i < text.size() ? text[i] : '\0';
   Md5Digest digest{};
   for (std::size_t i = 0; i < 16; ++i) {
-    const int high = HexDigit(digits[2 * i]);
-    const int low = HexDigit(digits[2 * i + 1]);
+    const int high = HexDigitValue(digits[2 * i]);
+    const int low = HexDigitValue(digits[2 * i + 1]);
     digest[i] = static_cast<std::uint8_t>(static_cast<unsigned>(high * 16 + low) & 0xFFu);
   }
   return digest;

@@ -94,8 +94,27 @@ bool IsServerBaseUrl(const std::string& url) {
   return split.ok() && split.port_text != "0";
 }
 
-bool Publish(const PublishOptions& o, PublishResult& result, std::string& error) {
-  namespace fs = platform::fs;
+namespace {
+
+namespace fs = platform::fs;
+
+// What a publication builds on and where its parts go, found before anything
+// is built.
+struct Plan {
+  std::string list_file;               // the patch list, inside www_root
+  PatchListDocument list;              // as the updater sees it today
+  bool list_exists = false;
+  std::optional<std::string> listed;   // the list's "#bturl"
+  std::string base;                    // where www_root is served
+  std::string relative;                // the package, inside www_root
+  std::string package_file;
+  std::string package_name;
+  std::string task_dir;                // where the task lies
+  std::string task_name;
+  std::string package_url() const { return base + "/" + relative; }
+};
+
+bool CheckFolders(const PublishOptions& o, std::string& error) {
   if (!fs::IsDirectory(o.www_root)) {
     error = "--www " + o.www_root + " is not a directory";
     return false;
@@ -106,53 +125,62 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
       return false;
     }
   }
+  return true;
+}
 
-  // The list as the updater sees it today.
-  const std::string list_file = Join(o.www_root, o.list_path);
-  PatchListDocument list;
-  const bool list_exists = fs::Exists(list_file);
-  if (list_exists) {
-    std::string text;
-    if (!fs::ReadWholeFile(list_file, text, kMaxPatchListBytes)) {
-      error = "cannot read the patch list " + list_file + " (missing rights, or over " +
-              std::to_string(kMaxPatchListBytes) + " bytes)";
-      return false;
-    }
-    if (!list.Parse(text, error)) {
-      error = list_file + ": " + error;
-      return false;
-    }
-    if (list.EndsIncomplete()) {
-      error = list_file + ": its last entry lacks a word; a line added after it would be read as "
-              "that word. Mend the list by hand first.";
-      return false;
-    }
-  }
-
-  // Where the root is served.
-  std::string base;
-  std::optional<std::string> listed = list.TaskBase();
-  if (listed) {
-    base = TrimSlashes(*listed);
-    if (!o.url.empty() && TrimSlashes(o.url) != base) {
-      error = "--url " + o.url + " differs from the list's #bturl " + *listed;
-      return false;
-    }
-    if (!IsServerBaseUrl(base)) {
-      error = list_file + ": its #bturl " + *listed + " is not an http://HOST[:PORT] address";
-      return false;
-    }
-  } else if (!o.url.empty()) {
-    base = TrimSlashes(o.url);
-  } else {
-    error = list_exists ? list_file + " names no #bturl; give --url http://HOST:PORT"
-                        : "a new patch list needs --url http://HOST:PORT (where --www is served)";
+bool ReadList(const PublishOptions& o, Plan& plan, std::string& error) {
+  plan.list_file = Join(o.www_root, o.list_path);
+  plan.list_exists = fs::Exists(plan.list_file);
+  if (!plan.list_exists) return true;
+  const std::string& list_file = plan.list_file;
+  std::string text;
+  if (!fs::ReadWholeFile(list_file, text, kMaxPatchListBytes)) {
+    error = "cannot read the patch list " + list_file + " (missing rights, or over " +
+            std::to_string(kMaxPatchListBytes) + " bytes)";
     return false;
   }
+  if (!plan.list.Parse(text, error)) {
+    error = list_file + ": " + error;
+    return false;
+  }
+  if (plan.list.EndsIncomplete()) {
+    error = list_file + ": its last entry lacks a word; a line added after it would be read as "
+            "that word. Mend the list by hand first.";
+    return false;
+  }
+  return true;
+}
 
-  // Which package, and where it goes.
-  std::string relative;  // of the package, inside www_root
-  std::optional<std::uint32_t> last = list.LastVersion();
+// Where the root is served: the list's "#bturl", else --url.
+bool FindBase(const PublishOptions& o, Plan& plan, std::string& error) {
+  plan.listed = plan.list.TaskBase();
+  if (plan.listed) {
+    const std::string& listed = *plan.listed;
+    plan.base = TrimSlashes(listed);
+    if (!o.url.empty() && TrimSlashes(o.url) != plan.base) {
+      error = "--url " + o.url + " differs from the list's #bturl " + listed;
+      return false;
+    }
+    if (!IsServerBaseUrl(plan.base)) {
+      error = plan.list_file + ": its #bturl " + listed + " is not an http://HOST[:PORT] address";
+      return false;
+    }
+    return true;
+  }
+  if (!o.url.empty()) {
+    plan.base = TrimSlashes(o.url);
+    return true;
+  }
+  error = plan.list_exists ? plan.list_file + " names no #bturl; give --url http://HOST:PORT"
+                           : "a new patch list needs --url http://HOST:PORT (where --www is served)";
+  return false;
+}
+
+// Which package, and where it goes: a micro patch lies beside its version's
+// package, a new version beside the list; neither replaces anything.
+bool ChoosePackage(const PublishOptions& o, Plan& plan, std::string& error) {
+  const std::string& base = plan.base;
+  std::optional<std::uint32_t> last = plan.list.LastVersion();
   if (o.micro > 0) {
     if (!last || *last != o.version) {
       error = "a micro patch belongs to the list's last version (" +
@@ -160,36 +188,144 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
               config::FormatVersion(o.version);
       return false;
     }
-    const ListEntry* line = list.LastVersionLine();
+    const ListEntry* line = plan.list.LastVersionLine();
     const std::string url = line->tokens.size() > 1 ? line->tokens[1] : std::string();
     if (url.rfind(base + "/", 0) != 0 || !IsSafeRelativePath(url.substr(base.size() + 1))) {
       error = "the package of " + config::FormatVersion(o.version) + " (" + url +
               ") is not on this server (" + base + ")";
       return false;
     }
-    relative = url.substr(base.size() + 1) + "." + std::to_string(o.micro);
+    plan.relative = url.substr(base.size() + 1) + "." + std::to_string(o.micro);
   } else {
     if (last && o.version <= *last) {
       error = "version " + config::FormatVersion(o.version) + " is not newer than the list's last, " +
               config::FormatVersion(*last);
       return false;
     }
-    relative = Join(DirectoryOf(o.list_path), patch::PackageFileName(o.version, 0));
+    plan.relative = Join(DirectoryOf(o.list_path), patch::PackageFileName(o.version, 0));
   }
-  const std::string package_file = Join(o.www_root, relative);
-  if (fs::Exists(package_file)) {
-    error = package_file + " exists already; a published package is never replaced";
+  const std::string& relative = plan.relative;
+  plan.package_file = Join(o.www_root, relative);
+  if (fs::Exists(plan.package_file)) {
+    error = plan.package_file + " exists already; a published package is never replaced";
     return false;
   }
-  const std::string name = relative.substr(relative.rfind('/') == std::string::npos
-                                               ? 0
-                                               : relative.rfind('/') + 1);
-  const std::string task_dir = Join(Join(o.www_root, "burrow"), DirectoryOf(relative));
-  const std::string task_name = name + ".data";
-  if (fs::Exists(Join(task_dir, task_name))) {
-    error = Join(task_dir, task_name) + " exists already";
+  plan.package_name = relative.substr(relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/') + 1);
+  plan.task_dir = Join(Join(o.www_root, "burrow"), DirectoryOf(relative));
+  plan.task_name = plan.package_name + ".data";
+  if (fs::Exists(Join(plan.task_dir, plan.task_name))) {
+    error = Join(plan.task_dir, plan.task_name) + " exists already";
     return false;
   }
+  return true;
+}
+
+// kestra-pack makes the package into files/, kestra-seed the task of that
+// folder into task/.
+bool BuildPackageAndTask(const PublishOptions& o, const Plan& plan, const std::string& staging,
+                         const std::string& files, std::string& error) {
+  std::vector<std::string> pack = {Join(o.tool_dir, "kestra-pack"), "make", "--old", o.old_tree,
+                                   "--new", o.new_tree, "--version",
+                                   config::FormatVersion(o.version), "-o", Join(files, plan.package_name)};
+  if (o.micro > 0) {
+    pack.push_back("--micro");
+    pack.push_back(std::to_string(o.micro));
+  }
+  if (!Run(pack, error)) return false;
+
+  // The core fetches the data from the folder the task lies in.
+  const std::string cdn = Join(plan.base + "/burrow", DirectoryOf(plan.relative));
+  std::vector<std::string> seed = {Join(o.tool_dir, "kestra-seed"), "make", "--files", files,
+                                   "--block-size", std::to_string(o.block_size), "--out",
+                                   Join(staging, "task"), "--torrent", plan.task_name, "--cdn",
+                                   cdn};
+  for (const std::string& tracker : o.trackers) {
+    seed.push_back("--tracker");
+    seed.push_back(tracker);
+  }
+  return Run(seed, error);
+}
+
+// The files moved into the root so far, removed again when a later step
+// fails.
+class Placed {
+ public:
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+  void Undo() {
+    for (const std::string& p : paths_) fs::RemoveFile(p);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+bool PlaceTask(const PublishOptions& o, const Plan& plan, const std::string& staged_task, Placed& placed,
+               std::string& error) {
+  const std::string package_dir = Join(o.www_root, DirectoryOf(plan.relative));
+  std::optional<std::vector<fs::DirEntry>> task_files = fs::ListDirectory(staged_task);
+  if (!task_files || !fs::MakeDirectories(plan.task_dir) || !fs::MakeDirectories(package_dir)) {
+    error = "cannot lay out " + plan.task_dir;
+    return false;
+  }
+  for (const fs::DirEntry& entry : *task_files) {
+    if (entry.is_directory) continue;
+    const std::string to = Join(plan.task_dir, entry.name);
+    if (fs::Exists(to) || !fs::MoveFile(Join(staged_task, entry.name), to, false)) {
+      error = "cannot place " + to;
+      return false;
+    }
+    placed.Add(to);
+    // The torrent and seed also lie beside the package: sharing hands the
+    // core the package address plus ".data".
+    if (entry.name.rfind(plan.task_name, 0) == 0) {
+      const std::string beside = Join(package_dir, entry.name);
+      if (!fs::CopyFile(to, beside, true)) {
+        error = "cannot place " + beside;
+        return false;
+      }
+      placed.Add(beside);
+    }
+  }
+  return true;
+}
+
+bool PlacePackage(const Plan& plan, const std::string& staged, Placed& placed, std::string& error) {
+  if (!fs::MoveFile(staged, plan.package_file, false)) {
+    error = "cannot place " + plan.package_file;
+    return false;
+  }
+  placed.Add(plan.package_file);
+  return true;
+}
+
+// The list gets the version's line (and the address and control line it
+// lacks), written whole through a temporary file.
+bool UpdateList(const PublishOptions& o, Plan& plan, const std::string& staging, std::string& error) {
+  if (!(o.micro == 0 || o.sharing_mode || o.countdown_seconds || !plan.listed)) return true;
+  PatchListDocument& list = plan.list;
+  if (!plan.listed) list.SetTaskBase(plan.base);
+  if (o.sharing_mode || o.countdown_seconds || !list.HasControlLine()) {
+    list.SetControl(o.sharing_mode.value_or(kDefaultSharingMode),
+                    o.countdown_seconds.value_or(kDefaultCountdownSeconds));
+  }
+  if (o.micro == 0) list.AppendVersion(o.version, plan.package_url());
+  const std::string& list_file = plan.list_file;
+  const std::string temp = Join(staging, "list");
+  if (!fs::MakeDirectories(DirectoryOf(list_file).empty() ? o.www_root : DirectoryOf(list_file)) ||
+      !fs::WriteWholeFile(temp, list.Text()) || !fs::MoveFile(temp, list_file, true)) {
+    error = "cannot write the patch list " + list_file;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Publish(const PublishOptions& o, PublishResult& result, std::string& error) {
+  Plan plan;
+  if (!CheckFolders(o, error) || !ReadList(o, plan, error) || !FindBase(o, plan, error) ||
+      !ChoosePackage(o, plan, error))
+    return false;
 
   Staging staging(Join(o.www_root, ".kestra-release-" +
                                         std::to_string(platform::process::CurrentPid())));
@@ -202,89 +338,21 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
     error = "cannot create " + files;
     return false;
   }
-  const std::string staged = Join(files, name);
-  std::vector<std::string> pack = {Join(o.tool_dir, "kestra-pack"), "make", "--old", o.old_tree,
-                                   "--new", o.new_tree, "--version",
-                                   config::FormatVersion(o.version), "-o", staged};
-  if (o.micro > 0) {
-    pack.push_back("--micro");
-    pack.push_back(std::to_string(o.micro));
-  }
-  if (!Run(pack, error)) return false;
-
-  // The core fetches the data from the folder the task lies in.
-  const std::string package_url = base + "/" + relative;
-  const std::string cdn = Join(base + "/burrow", DirectoryOf(relative));
-  std::vector<std::string> seed = {Join(o.tool_dir, "kestra-seed"), "make", "--files", files,
-                                   "--block-size", std::to_string(o.block_size), "--out",
-                                   Join(staging.path(), "task"), "--torrent", task_name, "--cdn",
-                                   cdn};
-  for (const std::string& tracker : o.trackers) {
-    seed.push_back("--tracker");
-    seed.push_back(tracker);
-  }
-  if (!Run(seed, error)) return false;
+  if (!BuildPackageAndTask(o, plan, staging.path(), files, error)) return false;
 
   // Everything built: move it into place, the list line last.
-  const std::string staged_task = Join(staging.path(), "task");
-  std::optional<std::vector<fs::DirEntry>> task_files = fs::ListDirectory(staged_task);
-  if (!task_files || !fs::MakeDirectories(task_dir) ||
-      !fs::MakeDirectories(Join(o.www_root, DirectoryOf(relative)))) {
-    error = "cannot lay out " + task_dir;
+  Placed placed;
+  if (!PlaceTask(o, plan, Join(staging.path(), "task"), placed, error) ||
+      !PlacePackage(plan, Join(files, plan.package_name), placed, error) ||
+      !UpdateList(o, plan, staging.path(), error)) {
+    placed.Undo();
     return false;
   }
-  std::vector<std::string> placed;
-  auto undo = [&] {
-    for (const std::string& p : placed) fs::RemoveFile(p);
-  };
-  for (const fs::DirEntry& entry : *task_files) {
-    if (entry.is_directory) continue;
-    const std::string to = Join(task_dir, entry.name);
-    if (fs::Exists(to) || !fs::MoveFile(Join(staged_task, entry.name), to, false)) {
-      error = "cannot place " + to;
-      undo();
-      return false;
-    }
-    placed.push_back(to);
-    // The torrent and seed also lie beside the package: sharing hands the
-    // core the package address plus ".data".
-    if (entry.name.rfind(task_name, 0) == 0) {
-      const std::string beside = Join(Join(o.www_root, DirectoryOf(relative)), entry.name);
-      if (!fs::CopyFile(to, beside, true)) {
-        error = "cannot place " + beside;
-        undo();
-        return false;
-      }
-      placed.push_back(beside);
-    }
-  }
-  if (!fs::MoveFile(staged, package_file, false)) {
-    error = "cannot place " + package_file;
-    undo();
-    return false;
-  }
-  placed.push_back(package_file);
 
-  if (o.micro == 0 || o.sharing_mode || o.countdown_seconds || !listed) {
-    if (!listed) list.SetTaskBase(base);
-    if (o.sharing_mode || o.countdown_seconds || !list.HasControlLine()) {
-      list.SetControl(o.sharing_mode.value_or(kDefaultSharingMode),
-                      o.countdown_seconds.value_or(kDefaultCountdownSeconds));
-    }
-    if (o.micro == 0) list.AppendVersion(o.version, package_url);
-    const std::string temp = Join(staging.path(), "list");
-    if (!fs::MakeDirectories(DirectoryOf(list_file).empty() ? o.www_root : DirectoryOf(list_file)) ||
-        !fs::WriteWholeFile(temp, list.Text()) || !fs::MoveFile(temp, list_file, true)) {
-      error = "cannot write the patch list " + list_file;
-      undo();
-      return false;
-    }
-  }
-
-  result.package_path = package_file;
-  result.package_url = package_url;
-  result.task_url = config::TaskUrlForPatch(package_url, base);
-  result.list_path = list_file;
+  result.package_path = plan.package_file;
+  result.package_url = plan.package_url();
+  result.task_url = config::TaskUrlForPatch(plan.package_url(), plan.base);
+  result.list_path = plan.list_file;
   return true;
 }
 

@@ -2,15 +2,12 @@
 
 #include <cstdint>
 
+#include "shared/codec/hex.h"
+
 namespace kestra::config {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using codec::HexDigitValue;
 
 // Blanks and a sign; returns whether the number is negative.
 bool SkipPrefix(std::string_view text, std::size_t& pos) {
@@ -51,17 +48,14 @@ bool ScanHex(std::string_view text, std::size_t& pos, int& value) {
   std::size_t p = pos;
   bool negative = SkipPrefix(text, p);
   if (p + 2 < text.size() && text[p] == '0' && (text[p + 1] == 'x' || text[p + 1] == 'X') &&
-      HexDigit(text[p + 2]) >= 0) {
+      HexDigitValue(text[p + 2]) >= 0) {
     p += 2;
   }
-  std::uint64_t v = 0;
-  std::size_t digits = 0;
-  for (; p < text.size() && HexDigit(text[p]) >= 0; ++p, ++digits) {
-    if (v <= 0xFFFFFFFFull) v = v * 16 + static_cast<std::uint64_t>(HexDigit(text[p]));
-  }
-  if (digits == 0) return false;
-  if (v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;  // an unsigned conversion saturates
-  auto u = static_cast<std::uint32_t>(v);
+  // An unsigned conversion saturates.
+  const codec::HexNumber number = codec::ReadHex(text.substr(p), 0xFFFFFFFFull);
+  if (number.digits == 0) return false;
+  p += number.digits;
+  auto u = static_cast<std::uint32_t>(number.value);
   if (negative) u = 0u - u;
   value = static_cast<int>(u);
   pos = p;

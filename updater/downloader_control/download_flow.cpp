@@ -134,10 +134,20 @@ int DownloadFlow::Run(const std::string& task_url, const std::string& target_dir
   upload_ring_.fill(0);
   download_index_ = 0;
   upload_index_ = 0;
+  total_posted_ = false;
   Log(false, "正在启动下载器");
+  if (!StartDownloader(task_url, target_directory)) {
+    Log(true, "下载器启动失败!");
+    return 0;
+  }
+  WatchDownloader();
+  control_.CloseDownloaderChannel();
+  return 0;
+}
 
-  int attempts_left = options_.start_attempts;
+bool DownloadFlow::StartDownloader(const std::string& task_url, const std::string& target_directory) {
   std::string executable;
+  int attempts_left = options_.start_attempts;
   while (attempts_left > 0) {
     if (extract_ && extract_(executable)) {
       DownloaderParams params;
@@ -146,84 +156,87 @@ int DownloadFlow::Run(const std::string& task_url, const std::string& target_dir
       params.task_url = task_url;
       control_.StartDownloader(executable, params);
       Log(false, "下载器启动成功，开始下载patch");
-      break;
+      return true;
     }
     platform::clock::SleepMs(static_cast<std::uint32_t>(options_.retry_interval_ms));
     --attempts_left;
     Log(false, Format("下载器启动失败，重新尝试。剩余尝试次数:%d次", attempts_left));
   }
-  if (attempts_left <= 0) {
-    Log(true, "下载器启动失败!");
-    return 0;
-  }
+  return false;
+}
 
+void DownloadFlow::WatchDownloader() {
   DownloaderStatus status;
-  bool done = false;
-  int wait_count = 0;
-  bool total_posted = false;
+  bool ended = false;
+  int polls_after_end = 0;
   while (control_.IsDownloaderRunning()) {
     platform::clock::SleepMs(static_cast<std::uint32_t>(options_.poll_interval_ms));
     control_.PollDownloader(status);
-    if (done) {
-      // A small package can be complete before the answer with its size has
-      // been read; the dialog still gets the size when it arrives.
-      if (!total_posted && status.total_bytes != 0) {
-        sink_.PostTotal(status.total_bytes);
-        total_posted = true;
-      }
-      if (++wait_count > options_.max_polls_after_done) {
-        Log(true, "等待下载器结束超时");
-        break;
-      }
+    if (!ended) {
+      ended = ShowStatus(status);
+      PostTotalOnce(status);
       continue;
     }
-
-    float percent = status.percentage_downloaded;
-    std::string text;
-    if (status.state == kStateCompleted) {
-      percent = 100.0f;
-      int mode = session_.run_mode ? session_.run_mode() : 0;
-      if (mode == 1 || mode == 2) {
-        if (session_.post_to_main_window) session_.post_to_main_window(kMsgPackFinished);
-        if (session_.set_expansion_result) session_.set_expansion_result(true);
-      } else if (session_.with_remaining_downloads) {
-        session_.with_remaining_downloads([&](int& remaining) {
-          if (remaining >= 1) --remaining;
-          if (remaining == 0 && session_.post_to_main_window) {
-            session_.post_to_main_window(kMsgDownloadFinished);
-          }
-        });
-      }
-      control_.SendDownloaderCommand(protocol::kCmdQuit);
-      done = true;
-    } else if (status.state == kStateDownloading) {
-      text = RateText(status, percent);
-    } else if (const char* stage = StageText(status.state)) {
-      text = stage;
-      if (status.state == kStateScanning) text += status.file_name;
-    }
-
-    if (status.error_class != kNoError) {
-      const char* error_text = ErrorText(status.error_class);
-      text = error_text ? error_text : "";
-      control_.SendDownloaderCommand(protocol::kCmdQuit);
-      done = true;
-      Log(true, "下载发生错误，错误信息：" + text);
-    }
-
-    sink_.SendProgress(ProgressValue(percent), text);
-    if (!total_posted && status.total_bytes != 0) {
-      sink_.PostTotal(status.total_bytes);
-      total_posted = true;
+    // A small package can be complete before the answer with its size has
+    // been read; the dialog still gets the size when it arrives.
+    PostTotalOnce(status);
+    if (++polls_after_end > options_.max_polls_after_done) {
+      Log(true, "等待下载器结束超时");
+      break;
     }
   }
   // A core that finished within one poll has ended before its answers were
   // read; they are still waiting on the channel.
-  if (done && !total_posted && control_.ReadWaitingReplies(status) && status.total_bytes != 0) {
-    sink_.PostTotal(status.total_bytes);
+  if (ended && !total_posted_ && control_.ReadWaitingReplies(status)) PostTotalOnce(status);
+}
+
+bool DownloadFlow::ShowStatus(const DownloaderStatus& status) {
+  bool ended = false;
+  float percent = status.percentage_downloaded;
+  std::string text;
+  if (status.state == kStateCompleted) {
+    percent = 100.0f;
+    ReportCompleted();
+    control_.SendDownloaderCommand(protocol::kCmdQuit);
+    ended = true;
+  } else if (status.state == kStateDownloading) {
+    text = RateText(status, percent);
+  } else if (const char* stage = StageText(status.state)) {
+    text = stage;
+    if (status.state == kStateScanning) text += status.file_name;
   }
-  control_.CloseDownloaderChannel();
-  return 0;
+
+  if (status.error_class != kNoError) {
+    const char* error_text = ErrorText(status.error_class);
+    text = error_text ? error_text : "";
+    control_.SendDownloaderCommand(protocol::kCmdQuit);
+    ended = true;
+    Log(true, "下载发生错误，错误信息：" + text);
+  }
+
+  sink_.SendProgress(ProgressValue(percent), text);
+  return ended;
+}
+
+void DownloadFlow::ReportCompleted() {
+  int mode = session_.run_mode ? session_.run_mode() : 0;
+  if (mode == 1 || mode == 2) {
+    if (session_.post_to_main_window) session_.post_to_main_window(kMsgPackFinished);
+    if (session_.set_expansion_result) session_.set_expansion_result(true);
+  } else if (session_.with_remaining_downloads) {
+    session_.with_remaining_downloads([&](int& remaining) {
+      if (remaining >= 1) --remaining;
+      if (remaining == 0 && session_.post_to_main_window) {
+        session_.post_to_main_window(kMsgDownloadFinished);
+      }
+    });
+  }
+}
+
+void DownloadFlow::PostTotalOnce(const DownloaderStatus& status) {
+  if (total_posted_ || status.total_bytes == 0) return;
+  sink_.PostTotal(status.total_bytes);
+  total_posted_ = true;
 }
 
 void SetDownloadSession(DownloadSession session) {

@@ -89,6 +89,18 @@ class DownloadFlow {
   int Run(const std::string& task_url, const std::string& target_directory);
 
  private:
+  // Writes the program out and starts it, up to start_attempts times.
+  bool StartDownloader(const std::string& task_url, const std::string& target_directory);
+  // Polls until the core has ended (or has not ended in time after the
+  // download did).
+  void WatchDownloader();
+  // Shows one poll's answers; true when the download has ended (completed or
+  // failed) and the core was told to quit.
+  bool ShowStatus(const DownloaderStatus& status);
+  // Tells the session that the package is here.
+  void ReportCompleted();
+  // The dialog gets the total size once, as soon as it is known.
+  void PostTotalOnce(const DownloaderStatus& status);
   std::string RateText(const DownloaderStatus& status, float percent);
   void Log(bool error, const std::string& line);
 
@@ -102,6 +114,7 @@ class DownloadFlow {
   std::array<float, 10> upload_ring_{};
   int download_index_ = 0;
   int upload_index_ = 0;
+  bool total_posted_ = false;
 };
 
 // The application hands over its session state once at start-up.

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "shared/codec/chunked_body.h"
+
 namespace NetModel {
 
 namespace {
@@ -27,13 +29,6 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
     if (StartsWithNoCase(text.substr(i), word)) return true;
   return false;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -93,32 +88,17 @@ bool IsChunked(std::string_view headers) {
 
 bool DecodeChunked(std::string_view in, std::string& out, std::size_t max_out) {
   out.clear();
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t line_end = in.find("\r\n", pos);
-    if (line_end == std::string_view::npos || line_end - pos > kMaxChunkLineBytes) break;
-    std::string_view line = in.substr(pos, line_end - pos);
-    std::size_t i = 0;
-    std::uint64_t size = 0;
-    while (i < line.size() && HexValue(line[i]) >= 0) {
-      size = size * 16 + static_cast<unsigned>(HexValue(line[i]));
-      if (size > max_out) {
-        out.clear();
-        return false;
-      }
-      ++i;
-    }
-    if (i == 0) break;  // no size
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i < line.size() && line[i] != ';') break;  // junk after the size
-    pos = line_end + 2;
-    if (size == 0) return true;  // trailer fields, if any, are not needed
-    if (in.size() - pos < size + 2) break;  // truncated
-    if (in.substr(pos + size, 2) != "\r\n") break;
-    if (size > max_out - out.size()) break;
-    out.append(in.substr(pos, size));
-    pos += size + 2;
-  }
+  // The whole body is here: the framing must be exact, and nothing after
+  // the last chunk's size line is needed.
+  kestra::codec::ChunkedRules rules;
+  rules.max_size_line = kMaxChunkLineBytes + 1;  // and the CR of its end
+  rules.max_body = max_out;
+  kestra::codec::ChunkedDecoder decoder(rules);
+  decoder.Feed(in.data(), in.size(), [&out](const char* data, std::size_t size) {
+    out.append(data, size);
+    return true;
+  });
+  if (decoder.state() == kestra::codec::ChunkedDecoder::State::kDone) return true;
   out.clear();
   return false;
 }

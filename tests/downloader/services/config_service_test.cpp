@@ -140,11 +140,11 @@ TEST(ConfigServiceTest, SetStateKeepsHistoryAndReportsOnTheChannel) {
 // A network service that records fetches and answers when told.
 class FakeNetwork : public INetworkService {
  public:
-  int Init() override { return 0; }
-  int Start() override { return 0; }
-  int Run() override { return 2; }
-  int Stop() override { return 0; }
-  int Release() override { return 0; }
+  int Init() override { return framework::kPhaseDone; }
+  int Start() override { return framework::kPhaseDone; }
+  int Run() override { return framework::kPhaseNotYet; }
+  int Stop() override { return framework::kPhaseDone; }
+  int Release() override { return framework::kPhaseDone; }
   bool StartTextFetch(const std::vector<std::string>& servers, const std::string& address) override {
     fetches.push_back(address);
     last_servers = servers;
