@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
 #include "tests/support/wait_until.h"
@@ -24,6 +25,8 @@ namespace {
 
 using kestra::test::Content;
 using kestra::test::NginxServer;
+using kestra::test::ProgramRun;
+using kestra::test::RunProgram;
 using kestra::test::TempDir;
 using kestra::test::WaitUntil;
 namespace fs = platform::fs;
@@ -64,12 +67,6 @@ std::string Box(const char* caption, const char* text) {
 // Waits (bounded) for a file that a started program writes.
 bool WaitForFile(const std::string& path, int max_ms = 15000) {
   return WaitUntil([&] { return fs::Exists(path); }, max_ms, 20);
-}
-
-int RunProgram(const std::vector<std::string>& argv) {
-  auto pid = process::Start(argv, {});
-  if (!pid) return -1;
-  return process::Wait(*pid, 120000).value_or(-1);
 }
 
 // One update server (nginx over www/) and one installation (inst/).
@@ -156,7 +153,8 @@ class UpdateE2E : public ::testing::Test {
                                        "--version", version, "--url", Url(""), "--list",
                                        folder_ + "/btpatch_list6.txt"};
       if (micro != 0) argv.insert(argv.end(), {"--micro", std::to_string(micro)});
-      ASSERT_EQ(RunProgram(argv), 0) << "kestra-release publish " << version;
+      const ProgramRun run = RunProgram(argv, "");
+      ASSERT_EQ(run.exit_code, std::optional<int>(0)) << "kestra-release publish " << version << "\n" << run.output;
       return;
     }
     std::string out = root_ / (std::string("www/tqm/patch") + version + ".tq");
@@ -168,7 +166,8 @@ class UpdateE2E : public ::testing::Test {
     }
     argv.insert(argv.end(), {"-o", out});
     fs::MakeDirectories(root_ / "www/tqm");
-    ASSERT_EQ(RunProgram(argv), 0) << "kestra-pack make " << version;
+    const ProgramRun run = RunProgram(argv, "");
+    ASSERT_EQ(run.exit_code, std::optional<int>(0)) << "kestra-pack make " << version << "\n" << run.output;
   }
 
   void PublishAll() {
@@ -510,11 +509,12 @@ TEST_F(UpdateE2E, PackInstallers) {
     // ".data"), made by kestra-seed; the core fetches the blocks beside it.
     root_.Write("installers/" + name + "/" + name, c.script);
     root_.Write("www/exp/burrow/" + name, c.script);
-    ASSERT_EQ(RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
-                          root_ / ("installers/" + name), "--block-size", "65536", "--out",
-                          root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
-                          Url("/exp/burrow")}),
-              0);
+    const ProgramRun seed = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
+                                        root_ / ("installers/" + name), "--block-size", "65536", "--out",
+                                        root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
+                                        Url("/exp/burrow")},
+                                       "");
+    ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
     root_.Write(std::string("www") + kListPath, "##1 0 x\r\n");
     ini_sections_ = c.section + Url(installer) + "\r\n";
     fs::RemoveTree(inst());
