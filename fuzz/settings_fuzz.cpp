@@ -9,7 +9,6 @@
 #include "fuzz/support/scratch_dir.h"
 #include "platform/fs.h"
 #include "updater/config/settings.h"
-#include "updater/config/update_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kestra::fuzz::Require;
@@ -19,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t version = config::ParseVersion(text);
   if (version != 0) Require(config::ParseVersion(config::FormatVersion(version)) == version);
 
-  kestra::MutableContext().install_root = kestra::fuzz::ScratchDir() + "/";
+  const std::string root = kestra::fuzz::ScratchDir() + "/";
   Require(platform::fs::WriteWholeFile(kestra::fuzz::ScratchDir() + "/update.ini", text));
-  (void)config::ReadVersion("update.ini");
-  (void)config::ReadSubVersion();
-  (void)config::ReadMicroFlag();
-  const std::string info = config::ReadSetting("", "Setting", "InfoURL", "");
+  (void)config::ReadVersion(root, "update.ini");
+  (void)config::ReadSubVersion(root);
+  (void)config::ReadMicroFlag(root);
+  const std::string info = config::ReadSetting(root, "", "Setting", "InfoURL", "");
   Require(info.size() < config::kSettingBufferSize);
 
   // A written version reads back whatever else the file holds.
-  if (config::WriteSetting("", "Setting", "Version", "2.3.4"))
-    Require(config::ReadVersion("") == config::PackVersion(2, 3, 4));
+  if (config::WriteSetting(root, "", "Setting", "Version", "2.3.4"))
+    Require(config::ReadVersion(root, "") == config::PackVersion(2, 3, 4));
   return 0;
 }

@@ -29,6 +29,9 @@ std::string CurrentExecutablePath();
 struct StartOptions {
   std::string working_directory;  // empty: inherit
   bool hidden = true;             // no console output of the child reaches ours
+  // Hidden only: the file (created or emptied) that takes the child's standard
+  // output and error; empty: they are discarded.
+  std::string output_file;
 };
 
 // Starts argv[0] with the arguments; returns the child's id or nullopt.

@@ -7,39 +7,34 @@
 // build that carries the stand-in core (standin_core.cpp).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/charset.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
+using kestra::test::Content;
 using kestra::test::NginxServer;
+using kestra::test::ProgramRun;
+using kestra::test::RunProgram;
 using kestra::test::TempDir;
+using kestra::test::WaitUntil;
 namespace fs = platform::fs;
 namespace process = platform::process;
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
 constexpr char kListPath[] = "/tqm/btpatch_list6.txt";
-
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  unsigned x = seed;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return out;
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
@@ -71,17 +66,7 @@ std::string Box(const char* caption, const char* text) {
 
 // Waits (bounded) for a file that a started program writes.
 bool WaitForFile(const std::string& path, int max_ms = 15000) {
-  for (int waited = 0; waited < max_ms; waited += 20) {
-    if (fs::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-int RunProgram(const std::vector<std::string>& argv) {
-  auto pid = process::Start(argv, {});
-  if (!pid) return -1;
-  return process::Wait(*pid, 120000).value_or(-1);
+  return WaitUntil([&] { return fs::Exists(path); }, max_ms, 20);
 }
 
 // One update server (nginx over www/) and one installation (inst/).
@@ -112,14 +97,14 @@ class UpdateE2E : public ::testing::Test {
   // The game at each version; the micro patch 3 of 1.0.6 on top.
   Tree Version104() const {
     return {{"update.ini", Ini("1.0.4") + ini_sections_},
-            {"bin/game.dat", Bytes(64 * 1024, 1)},
+            {"bin/game.dat", Content(64 * 1024, 1)},
             {"res/a.txt", "a104"},
             {"res/old.txt", "old"}};
   }
   Tree Version105() const {
     Tree t = Version104();
     t["update.ini"] = Ini("1.0.5") + ini_sections_;
-    t["bin/game.dat"].replace(1000, 16, Bytes(16, 2));
+    t["bin/game.dat"].replace(1000, 16, Content(16, 2));
     t["res/a.txt"] = "a105";
     t["res/b.txt"] = "b105";
     return t;
@@ -127,7 +112,7 @@ class UpdateE2E : public ::testing::Test {
   Tree Version106() const {
     Tree t = Version105();
     t["update.ini"] = Ini("1.0.6") + ini_sections_;
-    t["bin/game.dat"].replace(30000, 32, Bytes(32, 3));
+    t["bin/game.dat"].replace(30000, 32, Content(32, 3));
     t["res/a.txt"] = "a106";
     t.erase("res/old.txt");
     return t;
@@ -135,7 +120,7 @@ class UpdateE2E : public ::testing::Test {
   Tree Version106Micro3() const {
     Tree t = Version106();
     t["update.ini"] = Ini("1.0.6", "SubVersion=3\r\n") + ini_sections_;
-    t["bin/game.dat"].replace(50000, 8, Bytes(8, 4));
+    t["bin/game.dat"].replace(50000, 8, Content(8, 4));
     t["res/a.txt"] = "a106-micro3";
     return t;
   }
@@ -168,7 +153,8 @@ class UpdateE2E : public ::testing::Test {
                                        "--version", version, "--url", Url(""), "--list",
                                        folder_ + "/btpatch_list6.txt"};
       if (micro != 0) argv.insert(argv.end(), {"--micro", std::to_string(micro)});
-      ASSERT_EQ(RunProgram(argv), 0) << "kestra-release publish " << version;
+      const ProgramRun run = RunProgram(argv, "");
+      ASSERT_EQ(run.exit_code, std::optional<int>(0)) << "kestra-release publish " << version << "\n" << run.output;
       return;
     }
     std::string out = root_ / (std::string("www/tqm/patch") + version + ".tq");
@@ -180,7 +166,8 @@ class UpdateE2E : public ::testing::Test {
     }
     argv.insert(argv.end(), {"-o", out});
     fs::MakeDirectories(root_ / "www/tqm");
-    ASSERT_EQ(RunProgram(argv), 0) << "kestra-pack make " << version;
+    const ProgramRun run = RunProgram(argv, "");
+    ASSERT_EQ(run.exit_code, std::optional<int>(0)) << "kestra-pack make " << version << "\n" << run.output;
   }
 
   void PublishAll() {
@@ -434,8 +421,7 @@ TEST_F(UpdateE2E, CancelDuringTheSecondOfThreeDownloads) {
   // told so by the close; the updater ends right after, so the line can be
   // lost with the connection, and the core then ends as its parent is gone.
   // Either way no core outlives the updater.
-  for (int waited = 0; waited < 15000 && StandinLines("end").size() < 2; waited += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return StandinLines("end").size() >= 2; }, 15000, 20);
   const std::vector<std::string> ends = StandinLines("end");
   ASSERT_EQ(ends.size(), 2u) << "a core outlived the updater";
   EXPECT_EQ(ends[0], "end after quit");
@@ -452,7 +438,7 @@ TEST_F(UpdateE2E, CancelDuringTheSecondOfThreeDownloadsWithTheRealCore) {
   folder_ = "slow";
   update_url_ = Url("/slow/btpatch_list6.txt");
   Tree next = Version106();
-  next["res/big.bin"] = Bytes(3u << 20, 9);
+  next["res/big.bin"] = Content(3u << 20, 9);
   Package(Version104(), Version105(), "1.0.5");
   Package(Version105(), next, "1.0.6");
   WriteList("##1 0 x", {"1.0.5", "1.0.6"}, "1.0.7 " + PatchUrl("1.0.7") + "\r\n");
@@ -556,11 +542,12 @@ TEST_F(UpdateE2E, PackInstallers) {
     // ".data"), made by kestra-seed; the core fetches the blocks beside it.
     root_.Write("installers/" + name + "/" + name, c.script);
     root_.Write("www/exp/burrow/" + name, c.script);
-    ASSERT_EQ(RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
-                          root_ / ("installers/" + name), "--block-size", "65536", "--out",
-                          root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
-                          Url("/exp/burrow")}),
-              0);
+    const ProgramRun seed = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
+                                        root_ / ("installers/" + name), "--block-size", "65536", "--out",
+                                        root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
+                                        Url("/exp/burrow")},
+                                       "");
+    ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
     root_.Write(std::string("www") + kListPath, "##1 0 x\r\n");
     ini_sections_ = c.section + Url(installer) + "\r\n";
     fs::RemoveTree(inst());

@@ -63,6 +63,17 @@ TEST(Process, WorkingDirectoryIsApplied) {
   EXPECT_EQ(dir.Read("marker"), "here\n");
 }
 
+TEST(Process, OutputFileTakesOutputAndErrorInTheirOrder) {
+  kestra::test::TempDir dir;
+  dir.Write("out.txt", "an earlier run's text that must go");
+  StartOptions options;
+  options.output_file = dir / "out.txt";
+  auto pid = Start({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, options);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
+  EXPECT_EQ(dir.Read("out.txt"), "one\ntwo\nthree\n");
+}
+
 TEST(Process, SplitCommandLine) {
   EXPECT_EQ(SplitCommandLine("a b  \"c d\" e\"f g\""),
             (std::vector<std::string>{"a", "b", "c d", "ef g"}));

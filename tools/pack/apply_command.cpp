@@ -19,11 +19,11 @@ bool RunApply(const ApplyOptions& options) {
   context.resource_set_flags = options.flags_override >= 0
                                    ? static_cast<std::uint32_t>(options.flags_override)
                                    : patch::CheckResourceSets(options.root);
-  context.update_version = config::ReadVersion("update.ini");
-  context.sub_version = config::ReadSubVersion();
-  context.micro_flag = config::ReadMicroFlag();
-  context.base_resource_version = config::ReadVersion("res.ini");
-  context.hd_resource_version = config::ReadVersion("hdres/res.ini");
+  context.update_version = config::ReadVersion(context.install_root, "update.ini");
+  context.sub_version = config::ReadSubVersion(context.install_root);
+  context.micro_flag = config::ReadMicroFlag(context.install_root);
+  context.base_resource_version = config::ReadVersion(context.install_root, "res.ini");
+  context.hd_resource_version = config::ReadVersion(context.install_root, "hdres/res.ini");
 
   if (!options.log_dir.empty()) platform::fs::MakeDirectories(options.log_dir);
   log::SetLogBaseDir(options.log_dir.empty() ? context.install_root : options.log_dir + "/");

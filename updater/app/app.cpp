@@ -124,11 +124,11 @@ bool CkestraApp::InitInstance(std::string_view argument_text) {
   context.download_directory = DownloadDirectoryOf(args.directory);
   context.micro_argument = args.micro_argument;
 
-  context.update_version = config::ReadVersion("");
-  context.sub_version = config::ReadSubVersion();
-  context.micro_flag = config::ReadMicroFlag();
-  context.base_resource_version = config::ReadVersion("res.ini");
-  context.hd_resource_version = config::ReadVersion("hdres/res.ini");
+  context.update_version = config::ReadVersion(context.install_root, "");
+  context.sub_version = config::ReadSubVersion(context.install_root);
+  context.micro_flag = config::ReadMicroFlag(context.install_root);
+  context.base_resource_version = config::ReadVersion(context.install_root, "res.ini");
+  context.hd_resource_version = config::ReadVersion(context.install_root, "hdres/res.ini");
 
   log::SetLogBaseDir(context.install_root);
   log::OpenChannel(0, "kestra.log", "KestraTool");
@@ -139,7 +139,9 @@ bool CkestraApp::InitInstance(std::string_view argument_text) {
 
   RunMainDialog(run_mode_);
 
-  if (context.micro_flag != 0) config::WriteSetting("", "Setting", "MICROVER", "1");
+  if (context.micro_flag != 0) {
+    config::WriteSetting(context.install_root, "", "Setting", "MICROVER", "1");
+  }
   return false;
 }
 

@@ -94,6 +94,7 @@ ui::DialogTemplate MainDialogTemplate() {
 DialogServices& MainDialogServices() {
   static DialogServices services = [] {
     DialogServices s;
+    s.install_root = Context().install_root;
     // Closing tells the process's downloader core to quit (nothing happens
     // while no channel is open).
     s.quit_downloader = [] { dlctl::SendDownloaderCommand(protocol::kCmdQuit); };
@@ -134,8 +135,8 @@ const controls::CHyperLink* CkestraDlg::Link(int control) const {
 void CkestraDlg::OnInitDialog() {
   // Cancel button picture from the installation.
   std::string button_file =
-      config::ReadSetting("", "Setting", "Button", "btn.bmp");
-  std::string button_path = Context().install_root + button_file;
+      config::ReadSetting(services_.install_root, "", "Setting", "Button", "btn.bmp");
+  std::string button_path = services_.install_root + button_file;
   cancel_picture_ = controls::LoadBitmapFile(button_path);
   if (cancel_picture_) SetImage(kIdCancel, button_path);
 
@@ -173,7 +174,7 @@ void CkestraDlg::OnInitDialog() {
 void CkestraDlg::StartNoticeThread() {
   std::shared_ptr<DialogLink> link = link_;
   NoticeFetcher fetch = services_.fetch_notice;
-  std::string url = NoticeUrl();
+  std::string url = NoticeUrl(services_.install_root);
   std::thread([link, url, fetch] { RunNoticeFetch(link, url, fetch); }).detach();
 }
 
@@ -305,8 +306,9 @@ void CkestraDlg::OnTimer(int id) {
 
 ui::gui::PixelView CkestraDlg::EraseBackground() {
   if (!background_) {
-    std::string file = config::ReadSetting("", "Setting", "Background", "bk.bmp");
-    background_ = controls::LoadBitmapFile(Context().install_root + file);
+    std::string file =
+        config::ReadSetting(services_.install_root, "", "Setting", "Background", "bk.bmp");
+    background_ = controls::LoadBitmapFile(services_.install_root + file);
   }
   return ViewOf(background_);
 }

@@ -41,6 +41,9 @@ class CkestraDlg;
 // What the dialog calls in the other parts of the updater. Empty entries do
 // nothing (start_worker: no worker is started).
 struct DialogServices {
+  // The installation whose settings and pictures the dialog shows, with its
+  // trailing "/": start-up's in the product.
+  std::string install_root;
   // Initial set-up, step 9: the worker of the run mode (the pack flow for run
   // modes 1 and 2, the update session otherwise).
   std::function<std::thread(CkestraDlg&, int run_mode)> start_worker;

@@ -89,8 +89,7 @@ WorkerDone& MainWorkerDone() {
   return *done;
 }
 
-bool StartClientProgram() {
-  const UpdateContext& context = Context();
+bool StartClientProgram(const UpdateContext& context) {
   platform::process::StartOptions options;
   options.working_directory = platform::fs::NativePath(context.install_root);
   auto pid = platform::process::Start(
@@ -104,16 +103,19 @@ bool StartClientProgram() {
 
 InstallServices DefaultInstallServices(SessionState& state, SessionServices session_services) {
   InstallServices s;
-  s.read_sub_version = [] { return config::ReadSubVersion(); };
+  s.context = session_services.context;
+  s.read_sub_version = [context = s.context] {
+    return config::ReadSubVersion(context.install_root);
+  };
   s.restore_backup = [] { return patch::RestoreBackup(); };
   s.backup_for_micro_patch = [](const PatchEntry& micro) {
     return patch::BackupForMicroPatch(micro.version, micro.micro_number);
   };
-  s.apply_package = [](ui::Dialog& dialog, std::string_view name, std::uint32_t version) {
+  s.apply_package = [context = s.context](ui::Dialog& dialog, std::string_view name,
+                                          std::uint32_t version) {
     patch::DialogPatchUi ui(dialog, [](int number, std::string_view text) {
       ShowUpdateError(number, text);
     });
-    const UpdateContext& context = Context();
     // Without the copies the package is still applied, as it always was.
     PackageGuard guard(context.install_root, context.download_directory);
     const bool saved =
@@ -127,13 +129,15 @@ InstallServices DefaultInstallServices(SessionState& state, SessionServices sess
     }
     return applied;
   };
-  s.read_update_version = [] { return config::ReadVersion(""); };
-  s.write_resource_version = [](std::uint32_t version, std::string_view file) {
-    return config::WriteResourceVersion(version, file);
+  s.read_update_version = [context = s.context] {
+    return config::ReadVersion(context.install_root, "");
+  };
+  s.write_resource_version = [context = s.context](std::uint32_t version, std::string_view file) {
+    return config::WriteResourceVersion(context.install_root, version, file);
   };
   s.show_update_error = [](int number, std::string_view text) { ShowUpdateError(number, text); };
   s.offer_repair = [](ui::Dialog& dialog) { OfferRepair(dialog); };
-  s.start_client = [] { StartClientProgram(); };
+  s.start_client = [context = s.context] { StartClientProgram(context); };
   s.random = [] { return static_cast<unsigned>(std::rand()); };
   s.wait_worker_end = [](int ms) { return MainWorkerDone().WaitFor(ms); };
   s.start_sharing_worker = [&state, session_services](CkestraDlg& dialog) {
@@ -157,7 +161,7 @@ int SharingPick(int sharing_mode, std::size_t entries, unsigned random) {
 }
 
 void InstallPackages(CkestraDlg& dialog, SessionState& state, const InstallServices& services) {
-  const UpdateContext& context = Context();
+  const UpdateContext& context = services.context;
 
   const int sub_version = services.read_sub_version();
   if (sub_version != 0 && sub_version != -1) {
@@ -255,7 +259,7 @@ void RunSharingWorker(ui::Dialog& dialog, SessionState& state, const SessionServ
     std::lock_guard lock(state.lock());
     state.cancel = false;
   }
-  const UpdateContext& context = Context();
+  const UpdateContext& context = services.context;
   services.make_directory(context.download_directory);
   const std::string name = PackageFileName(state.sharing_url);
   if (name.empty()) {

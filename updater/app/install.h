@@ -43,6 +43,8 @@ class WorkerDone {
 WorkerDone& MainWorkerDone();
 
 struct InstallServices {
+  // The installation worked on (the session's).
+  UpdateContext context;
   std::function<int()> read_sub_version;
   std::function<bool()> restore_backup;
   std::function<bool(const PatchEntry& micro_patch)> backup_for_micro_patch;
@@ -70,7 +72,7 @@ InstallServices DefaultInstallServices(SessionState& state, SessionServices sess
 
 // Starts install root + client program with the install root as its current
 // directory and no arguments; false when it could not be started.
-bool StartClientProgram();
+bool StartClientProgram(const UpdateContext& context);
 
 // 2026, after the dialog switched to installing.
 void InstallPackages(CkestraDlg& dialog, SessionState& state, const InstallServices& services);

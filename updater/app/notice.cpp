@@ -42,8 +42,9 @@ void DialogLink::Detach() {
   dialog_ = nullptr;
 }
 
-std::string NoticeUrl() {
-  return config::ReadSetting("", "Setting", "InfoURL", config::endpoints::DefaultNoticeUrl());
+std::string NoticeUrl(std::string_view install_root) {
+  return config::ReadSetting(install_root, "", "Setting", "InfoURL",
+                             config::endpoints::DefaultNoticeUrl());
 }
 
 void RunNoticeFetch(const std::shared_ptr<DialogLink>& link, const std::string& url,

@@ -57,9 +57,10 @@ class DialogLink {
   ui::Dialog* dialog_;
 };
 
-// The notice address: [Setting] InfoURL, default the notice file of the
-// game's site (read on the dialog's thread, before the notice thread starts).
-std::string NoticeUrl();
+// The notice address: [Setting] InfoURL of the installation, default the
+// notice file of the game's site (read on the dialog's thread, before the
+// notice thread starts).
+std::string NoticeUrl(std::string_view install_root);
 
 // The thread's body: fetches url, then delivers the outcome through link.
 void RunNoticeFetch(const std::shared_ptr<DialogLink>& link, const std::string& url,

@@ -33,21 +33,21 @@ void PostText(ui::Dialog& dialog, ui::WParam which, std::string_view text) {
 
 }  // namespace
 
-bool FindExpansionPack(int type_code, PackDescriptor& pack) {
+bool FindExpansionPack(int type_code, const std::string& install_root, PackDescriptor& pack) {
   pack.section = type_code == 1 ? "SdExp" : "HdExp";
-  pack.check_file = config::ReadSetting("", pack.section, "ExpCheckFile", "");
+  pack.check_file = config::ReadSetting(install_root, "", pack.section, "ExpCheckFile", "");
   if (pack.check_file.empty()) return false;
-  if (platform::fs::Exists(Context().install_root + pack.check_file)) return false;
-  pack.display_name = config::ReadSetting("", pack.section, "ExpCheckName", "资源包");
-  pack.installer_url = config::ReadSetting("", pack.section, "ExpUrl", "");
+  if (platform::fs::Exists(install_root + pack.check_file)) return false;
+  pack.display_name = config::ReadSetting(install_root, "", pack.section, "ExpCheckName", "资源包");
+  pack.installer_url = config::ReadSetting(install_root, "", pack.section, "ExpUrl", "");
   return true;
 }
 
-PackDescriptor FindResourcePack(int type_code) {
+PackDescriptor FindResourcePack(int type_code, const std::string& install_root) {
   PackDescriptor pack;
   pack.section = type_code == -1 ? "SdRes" : "HdRes";
   pack.display_name = type_code == -1 ? "VandorSd版资源包" : "VandorHd版资源包";
-  pack.installer_url = config::ReadSetting("", pack.section, "ExpUrl", "");
+  pack.installer_url = config::ReadSetting(install_root, "", pack.section, "ExpUrl", "");
   return pack;
 }
 
@@ -55,8 +55,8 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
                  int type_code, int run_mode) {
   PackDescriptor pack;
   if (run_mode == 2) {
-    pack = FindResourcePack(type_code);
-  } else if (!FindExpansionPack(type_code, pack)) {
+    pack = FindResourcePack(type_code, services.context.install_root);
+  } else if (!FindExpansionPack(type_code, services.context.install_root, pack)) {
     dialog.MessageBox(kNoPack, kNoticeCaption, ui::Buttons::OK, ui::Icon::None);
     dialog.Post(kMsgClose, 0, 0);
     return;
@@ -81,7 +81,7 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   // Only the countdown of the list is used; nothing is shared after a pack.
   dialog.Post(kMsgCountdown, 0, static_cast<ui::LParam>(list.countdown_seconds));
 
-  const UpdateContext& context = Context();
+  const UpdateContext& context = services.context;
   services.make_directory(context.download_directory);
   // A url that names no usable file leaves the path empty: the download then
   // fails and is reported below.
@@ -99,7 +99,7 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   dialog.Post(kMsgClose, 0, 0);
 }
 
-int RunInstallerProgram(const std::string& installer_path) {
+int RunInstallerProgram(const std::string& installer_path, const std::string& install_root) {
   if (installer_path.empty()) return -1;
   // A downloaded file carries no run permission on this platform.
   platform::fs::SetExecutable(installer_path);
@@ -107,7 +107,7 @@ int RunInstallerProgram(const std::string& installer_path) {
   if (argv.empty()) return -1;
   argv[0] = platform::fs::NativePath(argv[0]);
   platform::process::StartOptions options;
-  options.working_directory = platform::fs::NativePath(Context().install_root);
+  options.working_directory = platform::fs::NativePath(install_root);
   auto pid = platform::process::Start(argv, options);
   if (!pid) return -1;
   return platform::process::Wait(*pid, -1).value_or(-1);

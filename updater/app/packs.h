@@ -30,10 +30,10 @@ struct PackDescriptor {
 };
 
 // Type code 1: "SdExp", 2..9: "HdExp". False when the section names no check
-// file or the check file exists in the installation.
-bool FindExpansionPack(int type_code, PackDescriptor& pack);
+// file or the check file exists in the installation under install_root.
+bool FindExpansionPack(int type_code, const std::string& install_root, PackDescriptor& pack);
 // Type code -1: "SdRes", other negative codes "HdRes"; always found.
-PackDescriptor FindResourcePack(int type_code);
+PackDescriptor FindResourcePack(int type_code, const std::string& install_root);
 
 // The pack worker.
 void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices& services,
@@ -43,7 +43,7 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
 // the current directory; waits for it. Its exit code, or -1 when it could not
 // be started or waited for.
 using InstallerRunner = std::function<int(const std::string& installer_path)>;
-int RunInstallerProgram(const std::string& installer_path);
+int RunInstallerProgram(const std::string& installer_path, const std::string& install_root);
 
 // 2029 on the dialog's thread.
 void InstallPack(CkestraDlg& dialog, SessionState& state, const InstallServices& services,

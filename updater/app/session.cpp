@@ -77,17 +77,20 @@ ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int
   return result;
 }
 
-SessionServices DefaultSessionServices() {
+SessionServices DefaultSessionServices(const UpdateContext& context,
+                                       dlctl::DownloadSession session) {
   SessionServices s;
+  s.context = context;
   s.sleep = [](std::uint32_t ms) { platform::clock::SleepMs(ms); };
   s.wait_for_clients = [](ui::Dialog& dialog) { return patch::WaitForClientPrograms(&dialog); };
-  s.installed_version = [] { return config::EffectiveInstalledVersion(); };
-  s.read_setting = [](std::string_view key, std::string_view default_value) {
-    return config::ReadSetting("", "Setting", key, default_value);
+  s.installed_version = [context] { return config::EffectiveInstalledVersion(context); };
+  s.read_setting = [context](std::string_view key, std::string_view default_value) {
+    return config::ReadSetting(context.install_root, "", "Setting", key, default_value);
   };
   s.fetch_list = FetchListWithHttpClient;
-  s.download = [](ui::Dialog& dialog, const std::string& task, const std::string& directory) {
-    dlctl::DownloadWithDownloader(&dialog, task, directory);
+  s.download = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
+                                              const std::string& directory) {
+    dlctl::DownloadWithDownloader(&dialog, session, task, directory);
   };
   s.show_update_error = [](int number, std::string_view text) { ShowUpdateError(number, text); };
   s.make_directory = [](const std::string& directory) {
@@ -121,7 +124,7 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
 }
 
 void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServices& services) {
-  const UpdateContext& context = Context();
+  const UpdateContext& context = services.context;
   services.sleep(kSessionStartDelayMs);
 
   if (!services.wait_for_clients(dialog)) {

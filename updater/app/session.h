@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "updater/app/patch_list.h"
+#include "updater/config/update_context.h"
+#include "updater/downloader_control/download_flow.h"
 
 namespace kestra::ui {
 class Dialog;
@@ -79,6 +81,9 @@ struct ListFetchResult {
 
 // Everything the session reaches outside itself; tests swap entries.
 struct SessionServices {
+  // The installation worked on: start-up's record in the product, a test's
+  // own in tests.
+  UpdateContext context;
   std::function<void(std::uint32_t ms)> sleep;
   // False when the player gave up while client programs still run.
   std::function<bool(ui::Dialog&)> wait_for_clients;
@@ -95,9 +100,10 @@ struct SessionServices {
   std::string default_list_url;  // text 108
 };
 
-// The platform, the updater's HTTP client, the downloader core and the
-// numbered error message.
-SessionServices DefaultSessionServices();
+// The platform, the updater's HTTP client, the downloader core (downloads
+// report to session) and the numbered error message.
+SessionServices DefaultSessionServices(const UpdateContext& context,
+                                       dlctl::DownloadSession session);
 
 // One fetch with the updater's HTTP client; the body bounded by the list's
 // size limit.
@@ -116,7 +122,7 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
                     std::uint32_t installed_version, PatchList& list, std::string& error);
 
 // The session worker (run mode 0). Micro argument and download directory
-// come from UpdateContext.
+// come from services.context.
 void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServices& services);
 
 }  // namespace kestra::app

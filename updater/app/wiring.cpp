@@ -7,6 +7,7 @@
 #include "updater/app/install.h"
 #include "updater/app/packs.h"
 #include "updater/app/session.h"
+#include "updater/config/update_context.h"
 #include "updater/downloader_control/download_flow.h"
 
 namespace kestra::app {
@@ -20,8 +21,6 @@ std::atomic<ui::Dialog*> g_main_dialog{nullptr};
 
 void WireUpdater(DialogServices& services) {
   SessionState& state = ProcessSessionState();
-  SessionServices session = DefaultSessionServices();
-  InstallServices install = DefaultInstallServices(state, session);
 
   dlctl::DownloadSession download;
   download.run_mode = [] { return TheApp().run_mode(); };
@@ -38,7 +37,8 @@ void WireUpdater(DialogServices& services) {
     dialog->Post(message, 0, 0);
     return true;
   };
-  dlctl::SetDownloadSession(std::move(download));
+  SessionServices session = DefaultSessionServices(Context(), std::move(download));
+  InstallServices install = DefaultInstallServices(state, session);
 
   if (!services.start_worker) {
     services.start_worker = [&state, session](CkestraDlg& dialog, int run_mode) {
@@ -68,7 +68,9 @@ void WireUpdater(DialogServices& services) {
   }
   if (!services.install_pack) {
     services.install_pack = [&state, install](CkestraDlg& dialog) {
-      InstallPack(dialog, state, install, RunInstallerProgram);
+      InstallPack(dialog, state, install, [&install](const std::string& installer_path) {
+        return RunInstallerProgram(installer_path, install.context.install_root);
+      });
     };
   }
   if (!services.countdown_tick) {

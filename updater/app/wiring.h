@@ -1,5 +1,6 @@
 // Connects the main dialog's hooks to the session, installation, completion
-// and the pack flow, and hands the session state to the download flow.
+// and the pack flow, with start-up's context and the process's session
+// state, which the download flow reports to.
 #pragma once
 
 #include "updater/app/dialog.h"
@@ -7,8 +8,7 @@
 namespace kestra::app {
 
 // Fills the hooks of services that are empty (start_worker, set_cancel_flag,
-// install_packages, install_pack, countdown_tick) and registers the process's
-// session with the download flow.
+// install_packages, install_pack, countdown_tick).
 void WireUpdater(DialogServices& services);
 
 }  // namespace kestra::app

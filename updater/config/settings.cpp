@@ -8,8 +8,8 @@
 namespace kestra::config {
 namespace {
 
-std::string PathOf(std::string_view file) {
-  return Context().install_root + std::string(file.empty() ? std::string_view("update.ini") : file);
+std::string PathOf(std::string_view install_root, std::string_view file) {
+  return std::string(install_root) + std::string(file.empty() ? std::string_view("update.ini") : file);
 }
 
 int Atoi(std::string_view text) {
@@ -20,14 +20,16 @@ int Atoi(std::string_view text) {
 
 }  // namespace
 
-std::string ReadSetting(std::string_view file, std::string_view section, std::string_view key,
+std::string ReadSetting(std::string_view install_root, std::string_view file,
+                        std::string_view section, std::string_view key,
                         std::string_view default_value) {
-  return platform::profile::GetString(PathOf(file), section, key, default_value, kSettingBufferSize);
+  return platform::profile::GetString(PathOf(install_root, file), section, key, default_value,
+                                      kSettingBufferSize);
 }
 
-bool WriteSetting(std::string_view file, std::string_view section, std::string_view key,
-                  std::string_view value) {
-  return platform::profile::WriteString(PathOf(file), section, key, value);
+bool WriteSetting(std::string_view install_root, std::string_view file,
+                  std::string_view section, std::string_view key, std::string_view value) {
+  return platform::profile::WriteString(PathOf(install_root, file), section, key, value);
 }
 
 std::uint32_t PackVersion(int major, int minor, int build) {
@@ -54,21 +56,26 @@ std::string FormatVersion(std::uint32_t version) {
          std::to_string(version & 0xFFFFu);
 }
 
-std::uint32_t ReadVersion(std::string_view file) {
-  return ParseVersion(ReadSetting(file, "Setting", "Version", "0.0.0"));
+std::uint32_t ReadVersion(std::string_view install_root, std::string_view file) {
+  return ParseVersion(ReadSetting(install_root, file, "Setting", "Version", "0.0.0"));
 }
 
-int ReadSubVersion() { return Atoi(ReadSetting("", "Setting", "SubVersion", "0")); }
+int ReadSubVersion(std::string_view install_root) {
+  return Atoi(ReadSetting(install_root, "", "Setting", "SubVersion", "0"));
+}
 
-int ReadMicroFlag() { return Atoi(ReadSetting("", "Setting", "microver", "0")); }
+int ReadMicroFlag(std::string_view install_root) {
+  return Atoi(ReadSetting(install_root, "", "Setting", "microver", "0"));
+}
 
-bool WriteResourceVersion(std::uint32_t version, std::string_view file) {
+bool WriteResourceVersion(std::string_view install_root, std::uint32_t version,
+                          std::string_view file) {
   if (version == 0) return true;
-  return platform::fs::WriteWholeFile(PathOf(file), "[Setting]\r\nVersion=" + FormatVersion(version));
+  return platform::fs::WriteWholeFile(PathOf(install_root, file),
+                                      "[Setting]\r\nVersion=" + FormatVersion(version));
 }
 
-std::uint32_t EffectiveInstalledVersion() {
-  const UpdateContext& c = Context();
+std::uint32_t EffectiveInstalledVersion(const UpdateContext& c) {
   std::uint32_t v = c.update_version;
   if (c.base_resource_version != 0 && c.base_resource_version < v && (c.resource_set_flags & 1u))
     v = c.base_resource_version;

@@ -1,5 +1,7 @@
-// The process-wide record that start-up fills once; everything else only reads
-// it (workers start after it is complete).
+// The record of the installation that start-up fills once. The dialog, the
+// session and installation are handed it (tests hand them their own); the
+// patch engine and the backup read the process's one. Workers start after it
+// is complete.
 #pragma once
 
 #include <cstdint>

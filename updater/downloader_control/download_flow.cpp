@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 #include "platform/clock.h"
 #include "shared/protocol/protocol.h"
@@ -44,9 +43,6 @@ std::string Format(const char* format, int value) {
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
-
-std::mutex g_session_mutex;
-DownloadSession g_session;
 
 }  // namespace
 
@@ -239,21 +235,11 @@ void DownloadFlow::PostTotalOnce(const DownloaderStatus& status) {
   total_posted_ = true;
 }
 
-void SetDownloadSession(DownloadSession session) {
-  std::lock_guard lock(g_session_mutex);
-  g_session = std::move(session);
-}
-
-int DownloadWithDownloader(ui::Dialog* dialog, const std::string& task_url,
-                           const std::string& target_directory) {
-  DownloadSession session;
-  {
-    std::lock_guard lock(g_session_mutex);
-    session = g_session;
-  }
+int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
+                           const std::string& task_url, const std::string& target_directory) {
   DialogProgressSink sink(dialog);
   DownloadFlow flow(
-      ProcessDownloader(), std::move(session), sink,
+      ProcessDownloader(), session, sink,
       [](std::string& out_path) {
         return ExtractDownloader(kDownloaderResourceId, out_path, kDownloaderVersionTag);
       },

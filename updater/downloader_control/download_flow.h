@@ -117,12 +117,9 @@ class DownloadFlow {
   bool total_posted_ = false;
 };
 
-// The application hands over its session state once at start-up.
-void SetDownloadSession(DownloadSession session);
-
 // The flow with the process's downloader, the embedded program, the updater's
-// log and the session set above; always 0.
-int DownloadWithDownloader(ui::Dialog* dialog, const std::string& task_url,
-                           const std::string& target_directory);
+// log and the session given; always 0.
+int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
+                           const std::string& task_url, const std::string& target_directory);
 
 }  // namespace kestra::dlctl

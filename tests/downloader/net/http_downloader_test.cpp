@@ -8,75 +8,30 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "tests/downloader/net/memory_block_store.h"
-#include "tests/support/nginx_server.h"
+#include "tests/support/logged_nginx.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
+#include "tests/support/wait_until.h"
 
 namespace zelt {
 namespace {
 
-using kestra::test::NginxOptions;
-using kestra::test::NginxServer;
+using kestra::test::Content;
+using kestra::test::LoggedNginx;
 using kestra::test::Script;
 using kestra::test::ScriptServer;
 using kestra::test::TempDir;
+using kestra::test::WaitUntil;
 using test::MemoryBlockStore;
 
 constexpr std::uint32_t kBlock = 65536;
 constexpr int kWaitMs = 120000;
-
-std::string Content(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = kWaitMs) {
-  const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(timeout_ms);
-  while (!done()) {
-    if (platform::clock::SteadyMs() > end) return false;
-    platform::clock::SleepMs(20);
-  }
-  return true;
-}
-
-// An nginx whose log lists status, path, Range field and body bytes.
-struct LoggedNginx {
-  TempDir logs;
-  std::unique_ptr<NginxServer> server;
-  LoggedNginx(const std::string& root, const std::string& extra = {}) {
-    NginxOptions o;
-    o.http_config = "log_format ranges '$status $uri $http_range $body_bytes_sent';";
-    o.server_config = "access_log " + (logs / "ranges.log") + " ranges;\n" + extra;
-    server = std::make_unique<NginxServer>(root, o);
-  }
-  struct Line {
-    std::string status, uri, range;
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Line> Lines() const {
-    std::vector<Line> out;
-    std::istringstream in(logs.Read("ranges.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      Line l;
-      f >> l.status >> l.uri >> l.range >> l.bytes;
-      out.push_back(l);
-    }
-    return out;
-  }
-  std::string Url() const { return server->Url(""); }
-};
 
 struct Task {
   TempDir root;
@@ -106,7 +61,7 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
   ASSERT_TRUE(servers.AddServer(b.Url(), 1));
   HttpDownloader dl(task.store, servers);
   dl.Start(4);
-  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }));
+  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
   task.ExpectComplete();
   // Nothing was fetched twice: every byte came once.
@@ -147,7 +102,7 @@ TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
   };
   HttpDownloader dl(task.store, servers, hooks);
   dl.Start(2);
-  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }));
+  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
   EXPECT_GE(task.store.resets(), 1u);
   EXPECT_GE(cancels.load(), 1);
@@ -176,7 +131,7 @@ TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
   // Bytes 5*64K+10 .. 8*64K-1: blocks 5, 6 and 7.
   task.store.AddSegment({1, 5 * kBlock + 10, 3 * kBlock - 10, 7});
   dl.TryPriorityAlloc(7);
-  ASSERT_TRUE(WaitUntil([&] { return task.store.States(1) == "FFFFFVVVFFFFFFFF"; }))
+  ASSERT_TRUE(WaitUntil([&] { return task.store.States(1) == "FFFFFVVVFFFFFFFF"; }, kWaitMs))
       << task.store.States(1);
   // Lower levels than asked are not handed over; the paused thread takes
   // no normal work meanwhile.
@@ -184,7 +139,7 @@ TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
   dl.TryPriorityAlloc(5);
   EXPECT_EQ(task.store.States(1), "FFFFFVVVFFFFFFFF");
   dl.SetDownloadingAllowed(true);
-  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }));
+  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
   task.ExpectComplete();
   auto lines = a.Lines();
@@ -286,7 +241,7 @@ TEST(HttpDownloader, MisbehavingServerNeverCorruptsOrStallsTheDownload) {
     ASSERT_TRUE(servers.AddServer(good.Url(), 1));
     HttpDownloader dl(task.store, servers);
     dl.Start(3);
-    ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); })) << task.store.States(1);
+    ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs)) << task.store.States(1);
     dl.Stop();
     task.ExpectComplete();
     if (c.check) c.check(task, good, keep, servers);

@@ -12,6 +12,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 #include "tests/support/wait_until.h"
 
 namespace zelt {
@@ -23,19 +24,9 @@ using kestra::test::Script;
 using kestra::test::ScriptServer;
 using kestra::test::TempDir;
 
-// Bytes that differ at every offset, so a piece delivered at a wrong offset
-// never matches by chance.
-std::string Pattern(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
+// Bytes that differ at every offset, so a piece delivered at a wrong
+// offset never matches by chance.
+std::string Pattern(std::size_t size) { return kestra::test::Content(size, 0); }
 
 // Records what a request hands to its sink.
 class RecordingSink : public HttpCallback {

@@ -3,48 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "downloader/net/http_downloader.h"
 #include "downloader/p2p/download_store.h"
 #include "downloader/storage/file_system.h"
-#include "platform/clock.h"
 #include "tests/downloader/storage/storage_fixture.h"
-#include "tests/support/nginx_server.h"
+#include "tests/support/logged_nginx.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zelt {
 namespace {
 
-using kestra::test::NginxOptions;
-using kestra::test::NginxServer;
+using kestra::test::LoggedNginx;
 using kestra::test::TempDir;
+using kestra::test::WaitUntil;
 
 constexpr std::uint32_t kBlock = 4096;
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 60000) {
-  const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(timeout_ms);
-  while (!done()) {
-    if (platform::clock::SteadyMs() > end) return false;
-    platform::clock::SleepMs(20);
-  }
-  return true;
-}
+// A bound for a hung download, not a measure.
+constexpr int kWaitMs = 60000;
 
 // Block ranges asked of the server, in order, as "first-last" block numbers.
-std::vector<std::string> Runs(const TempDir& logs) {
+std::vector<std::string> Runs(const LoggedNginx& server) {
   std::vector<std::string> out;
-  std::istringstream in(logs.Read("ranges.log"));
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const LoggedNginx::Line& l : server.Lines()) {
     unsigned long first = 0, last = 0;
-    if (std::sscanf(line.c_str(), "bytes=%lu-%lu", &first, &last) != 2) {
-      out.push_back("? " + line);
+    if (std::sscanf(l.range.c_str(), "bytes=%lu-%lu", &first, &last) != 2) {
+      out.push_back("? " + l.range);
       continue;
     }
     out.push_back(std::to_string(first / kBlock) + "-" + std::to_string(last / kBlock));
@@ -53,18 +43,15 @@ std::vector<std::string> Runs(const TempDir& logs) {
 }
 
 struct Fixture {
-  TempDir www, logs, dl;
+  TempDir www, dl;
   std::string content = test::Content(12 * kBlock, 3);
   FileSystem fs;
-  std::unique_ptr<NginxServer> server;
+  std::unique_ptr<LoggedNginx> server;
   std::unique_ptr<IDownloadStore> store;
   HttpServerManager servers;
   Fixture() {
     www.Write("ring.bin", content);
-    NginxOptions o;
-    o.http_config = "log_format ranges '$http_range';";
-    o.server_config = "access_log " + (logs / "ranges.log") + " ranges;";
-    server = std::make_unique<NginxServer>(www.path(), o);
+    server = std::make_unique<LoggedNginx>(www.path());
     fs.Configure(dl.path() + "/", 0);
     EXPECT_TRUE(fs.AddMultipleFiles({test::MakeEntry(1, "ring.bin", content, kBlock)}));
     store = MakeFileSystemStore(fs);
@@ -82,12 +69,12 @@ TEST(HttpRuns, RunsNeverWrapNorSkipABlockThatIsNotFree) {
 
   HttpDownloader dl(*f.store, f.servers);
   dl.Start(1);
-  ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }));
+  ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }, kWaitMs));
   dl.Stop();
   // 9-11 ends at the file's end instead of wrapping to block 0; 0-3 stops
   // before the complete block 4, 5 before the held block 6, 7-8 before the
   // HTTP begin; block 6 is taken back only when nothing else is left.
-  EXPECT_EQ(Runs(f.logs), (std::vector<std::string>{"9-11", "0-3", "5-5", "7-8", "6-6"}));
+  EXPECT_EQ(Runs(*f.server), (std::vector<std::string>{"9-11", "0-3", "5-5", "7-8", "6-6"}));
   f.fs.DrainWrites();
   std::string on_disk;
   {
@@ -115,10 +102,10 @@ TEST(HttpRuns, SetPriorityHandsTheRangeToAnIdleThreadAtOnce) {
       if (wanted ? state < 2 : state != 0) return false;
     }
     return true;
-  }));
-  EXPECT_EQ(Runs(f.logs), std::vector<std::string>{"2-4"});
+  }, kWaitMs));
+  EXPECT_EQ(Runs(*f.server), std::vector<std::string>{"2-4"});
   dl.SetDownloadingAllowed(true);
-  ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }));
+  ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }, kWaitMs));
   dl.Stop();
 }
 

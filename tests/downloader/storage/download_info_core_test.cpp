@@ -11,31 +11,24 @@
 #include "downloader/storage/seed_file.h"
 #include "downloader/storage/torrent.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace zelt {
 namespace {
 
 namespace fs = platform::fs;
+using kestra::test::Content;
 using kestra::test::NginxServer;
+using kestra::test::ProgramRun;
+using kestra::test::RunCoreToEnd;
+using kestra::test::RunProgram;
+using kestra::test::SeedProgram;
 using kestra::test::TempDir;
 
-const std::string kBin = KESTRA_BIN_DIR;
 constexpr std::uint32_t kBlock = 16384;
-// A bound for a hung program, not a measure.
-constexpr int kExitWaitMs = 120000;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::optional<int> RunShell(const std::string& command, const std::string& cwd, const std::string& out_file) {
-  platform::process::StartOptions options;
-  options.working_directory = cwd;
-  auto pid = platform::process::Start({"sh", "-c", "exec " + command + " >" + Quote(out_file) + " 2>&1"}, options);
-  if (!pid) return std::nullopt;
-  return platform::process::Wait(*pid, kExitWaitMs);
-}
 
 // "[Interactive]" lines as key=value, in order, for the keys asked for.
 std::vector<std::string> Lines(const std::string& output, std::initializer_list<const char*> keys) {
@@ -54,35 +47,27 @@ std::vector<std::string> Lines(const std::string& output, std::initializer_list<
   return out;
 }
 
-std::string Content(std::size_t size, unsigned salt) {
-  std::string s(size, '\0');
-  std::uint32_t x = 0x9E3779B9u * (salt + 1);
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 class DownloadInfoCoreTest : public ::testing::Test {
  protected:
   void SetUp() override { nginx_ = std::make_unique<NginxServer>(serve_.path()); }
 
   // Publishes the files of src_ as task t.data under /task.
   void Publish() {
-    const std::string make = Quote(kBin + "/kestra-seed") + " make --files " + Quote(src_.path()) +
-                             " --block-size " + std::to_string(kBlock) + " --out " + Quote(serve_ / "task") +
-                             " --torrent t.data --cdn " + Quote(nginx_->Url("/task"));
-    ASSERT_EQ(RunShell(make, work_.path(), work_ / "make.txt"), std::optional<int>(0)) << work_.Read("make.txt");
+    const ProgramRun make =
+        RunProgram({SeedProgram(), "make", "--files", src_.path(), "--block-size", std::to_string(kBlock), "--out",
+                    serve_ / "task", "--torrent", "t.data", "--cdn", nginx_->Url("/task")},
+                   work_.path());
+    ASSERT_EQ(make.exit_code, std::optional<int>(0)) << make.output;
   }
   std::string ServedSeed() const { return serve_.Read("task/t.data.seed"); }
 
-  std::string RunCore(const std::string& extra = "") {
-    const std::string core = Quote(kBin + "/kestra-downloader") + " -Dir " + Quote(download_.path() + "/") +
-                             " -HttpUrl " + Quote(nginx_->Url("/task")) +
-                             " -Torrent t.data -LocalIp 127.0.0.1 -GenerateDownloadInfo " + extra;
-    EXPECT_EQ(RunShell(core, download_.path(), work_ / "core.txt"), std::optional<int>(0));
-    return work_.Read("core.txt");
+  std::string RunCore(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-Dir", download_.path() + "/", "-HttpUrl", nginx_->Url("/task"),
+                                      "-Torrent", "t.data", "-LocalIp", "127.0.0.1", "-GenerateDownloadInfo"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun core = RunCoreToEnd(args, download_.path());
+    EXPECT_EQ(core.exit_code, std::optional<int>(0));
+    return core.output;
   }
 
   std::string Info(const char* name) const { return download_.Read(std::string("P2PUpdater_Info/") + name); }
@@ -146,14 +131,14 @@ TEST_F(DownloadInfoCoreTest, RepairModeStartsFromNothingAndChecksEverything) {
   const std::string a = Content(3 * kBlock, 5);
   src_.Write("a.bin", a);
   Publish();
-  std::string out = RunCore("-Mode download");
+  std::string out = RunCore({"-Mode", "download"});
   ASSERT_TRUE(HasInfo(".Torrent")) << out;
   download_.Write("P2PUpdater_Info/.Seed_Past", "an old seed");
   download_.Write("a.bin", a);  // the file is complete on disk now
   // The resume file still says nothing is complete; repair must not believe it.
   const std::string stale_resume = Info(".Download_Info_Data");
 
-  out = RunCore("-Mode repair");
+  out = RunCore({"-Mode", "repair"});
   EXPECT_EQ(Lines(out, {"P2PState"}), (std::vector<std::string>{"P2PState=5", "P2PState=8", "P2PState=11", "P2PState=12"}))
       << out;
   EXPECT_FALSE(HasInfo(".Seed_Past"));

@@ -13,19 +13,22 @@
 #include "downloader/services/config_service.h"
 #include "downloader/services/shell_info.h"
 #include "downloader/storage/seed_file.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "tests/downloader/services/fake_channel.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
+#include "tests/support/wait_until.h"
 #include "tools/seed/seed_builder.h"
 
 namespace zelt {
 namespace {
 
 namespace fs = platform::fs;
+using kestra::test::Content;
 using kestra::test::NginxServer;
 using kestra::test::TempDir;
+using kestra::test::WaitUntil;
 
 constexpr const char* kTaskName = "p1.tq.data";
 constexpr std::uint32_t kBlock = 4096;
@@ -62,19 +65,13 @@ RangeSet Parts(std::initializer_list<std::uint32_t> ids) {
   return set;
 }
 
-std::string Pattern(std::size_t size, char seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
-  return s;
-}
-
 class DownloadInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetOutputLevel(0);
     ShellInfo::Instance().SetChannel(&channel_);
-    src_.Write("a.bin", Pattern(3 * kBlock + 100, 'a'));
-    src_.Write("sub/b.txt", Pattern(kBlock, 'b'));
+    src_.Write("a.bin", Content(3 * kBlock + 100, 1));
+    src_.Write("sub/b.txt", Content(kBlock, 2));
   }
   void TearDown() override { ShellInfo::Instance().SetChannel(nullptr); }
 
@@ -139,14 +136,15 @@ class DownloadInfoTest : public ::testing::Test {
   // after answering it, so the count is awaited up to the expected number.
   int TorrentRequests(int expected) const {
     int count = 0;
-    for (int waited = 0; waited < 5000; waited += 20) {
-      const std::string log = nginx_.AccessLog();
-      count = 0;
-      const std::string needle = std::string("/burrow/task/") + kTaskName + " ";
-      for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; ++at) ++count;
-      if (count >= expected) break;
-      platform::clock::SleepMs(20);
-    }
+    WaitUntil(
+        [&] {
+          const std::string log = nginx_.AccessLog();
+          count = 0;
+          const std::string needle = std::string("/burrow/task/") + kTaskName + " ";
+          for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; ++at) ++count;
+          return count >= expected;
+        },
+        5000, 20);
     return count;
   }
 

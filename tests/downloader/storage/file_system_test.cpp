@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "storage_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace zelt {
 namespace {
@@ -59,9 +60,11 @@ class Harness {
     std::lock_guard<std::mutex> lock(mutex_);
     return notices_;
   }
-  // Until every block that was handed to the disk is written.
+  // Until every block that was handed to the disk is written; a writer that
+  // never gets there fails the test instead of hanging it.
   void WaitWritten(std::uint64_t bytes) {
-    while (fs_.written_bytes() < bytes) platform::clock::SleepMs(1);
+    EXPECT_TRUE(kestra::test::WaitUntil([&] { return fs_.written_bytes() >= bytes; }, kestra::test::kDefaultWaitMs, 1))
+        << fs_.written_bytes() << " of " << bytes << " bytes written";
   }
 
  private:

@@ -10,32 +10,22 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "storage_fixture.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelt {
 namespace {
 
 using kestra::test::NginxServer;
+using kestra::test::ProgramRun;
+using kestra::test::RunCoreToEnd;
+using kestra::test::RunProgram;
+using kestra::test::SeedProgram;
 using kestra::test::TempDir;
 
-const std::string kBin = KESTRA_BIN_DIR;
 constexpr std::uint32_t kBlock = 65536;
-// A bound for a hung program, not a measure: the runs take well under a second.
-constexpr int kExitWaitMs = 120000;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a command line through the shell in cwd with its output in out_file.
-std::optional<int> RunShell(const std::string& command, const std::string& cwd, const std::string& out_file) {
-  platform::process::StartOptions options;
-  options.working_directory = cwd;
-  auto pid = platform::process::Start({"sh", "-c", "exec " + command + " >" + Quote(out_file) + " 2>&1"}, options);
-  if (!pid) return std::nullopt;
-  return platform::process::Wait(*pid, kExitWaitMs);
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -96,29 +86,30 @@ class GenerateDownloadInfoTest : public ::testing::TestWithParam<int> {
     src_.Write("c.bin", c_);
     platform::fs::MakeDirectories(serve_ / "task");
     nginx_ = std::make_unique<NginxServer>(serve_.path());
-    const std::string make = Quote(kBin + "/kestra-seed") + " make --files " + Quote(src_.path()) +
-                             " --block-size " + std::to_string(kBlock) + " --out " + Quote(serve_ / "task") +
-                             " --torrent t.data --cdn " + Quote(nginx_->Url("/task"));
-    ASSERT_EQ(RunShell(make, work_.path(), work_ / "make.txt"), std::optional<int>(0)) << work_.Read("make.txt");
+    const ProgramRun make =
+        RunProgram({SeedProgram(), "make", "--files", src_.path(), "--block-size", std::to_string(kBlock), "--out",
+                    serve_ / "task", "--torrent", "t.data", "--cdn", nginx_->Url("/task")},
+                   work_.path());
+    ASSERT_EQ(make.exit_code, std::optional<int>(0)) << make.output;
     // The seed tool numbers the files; learn which id each name got.
-    ASSERT_EQ(RunShell(Quote(kBin + "/kestra-seed") + " list " + Quote(serve_ / "task/t.data"), work_.path(),
-                       work_ / "list.txt"),
-              std::optional<int>(0));
-    for (const std::string& line : Lines(work_.Read("list.txt"))) {
+    const ProgramRun list = RunProgram({SeedProgram(), "list", serve_ / "task/t.data"}, work_.path());
+    ASSERT_EQ(list.exit_code, std::optional<int>(0));
+    for (const std::string& line : Lines(list.output)) {
       std::istringstream words(line);
       std::string kind, id, size, md5, name;
       if (words >> kind >> id >> size >> md5 >> name && kind == "file") ids_[name] = std::stoul(id);
     }
-    ASSERT_EQ(ids_.size(), 3u) << work_.Read("list.txt");
+    ASSERT_EQ(ids_.size(), 3u) << list.output;
   }
 
   // Runs the core in download_ and returns its output.
   std::string RunCore() {
-    const std::string core = Quote(kBin + "/kestra-downloader") + " -Dir " + Quote(download_.path() + "/") +
-                             " -HttpUrl " + Quote(nginx_->Url("/task")) + " -Torrent t.data -LocalIp 127.0.0.1" +
-                             " -Fsys " + std::to_string(GetParam()) + " -GenerateDownloadInfo";
-    EXPECT_EQ(RunShell(core, download_.path(), work_ / "core.txt"), std::optional<int>(0));
-    return work_.Read("core.txt");
+    const ProgramRun core =
+        RunCoreToEnd({"-Dir", download_.path() + "/", "-HttpUrl", nginx_->Url("/task"), "-Torrent", "t.data",
+                      "-LocalIp", "127.0.0.1", "-Fsys", std::to_string(GetParam()), "-GenerateDownloadInfo"},
+                     download_.path());
+    EXPECT_EQ(core.exit_code, std::optional<int>(0));
+    return core.output;
   }
 
   std::string a_, b_, c_;

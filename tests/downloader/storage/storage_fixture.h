@@ -7,21 +7,12 @@
 
 #include "downloader/storage/file_block.h"
 #include "downloader/storage/seed_document.h"
+#include "tests/support/test_data.h"
 
 namespace zelt::test {
 
 // Bytes that differ from block to block and from file to file.
-inline std::string Content(std::size_t size, std::uint32_t salt) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u ^ (salt * 2654435761u);
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x & 0xFF);
-  }
-  return out;
-}
+using kestra::test::Content;
 
 // A seed entry whose parts tile content in blocks of block_size (part ids
 // 0, 1, ...), with the MD5 of every part and of the whole.

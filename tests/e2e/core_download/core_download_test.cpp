@@ -9,13 +9,28 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "tests/e2e/core_download/core_fixture.h"
+#include "shared/protocol/protocol.h"
+#include "tests/support/logged_nginx.h"
+#include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace kestra::e2e {
 namespace {
 
+using protocol::kDownloadCompleted;
+using protocol::kDownloading;
+using protocol::kQuit;
+using test::Core;
+using test::kCorePollMs;
+using test::kLongWaitMs;
+using test::LoggedNginx;
+using test::MakeFiles;
+using test::PublishTask;
+using test::ReadFile;
+using test::TaskFiles;
 using test::TempDir;
+using test::WaitUntil;
 
 constexpr std::uint32_t kBlock = 262144;
 
@@ -54,7 +69,7 @@ TEST(CoreDownload, MultiFileTaskFromTwoServersThenQuit) {
 
   Core core(work.path());
   ASSERT_TRUE(core.Start(CoreArgs(work, a.Url("/task"), {"-DeleteDownloadInfo"})));
-  ASSERT_TRUE(core.WaitLine("P2PState=15")) << StateText(core.States());
+  ASSERT_TRUE(core.WaitState(kDownloadCompleted)) << StateText(core.States());
   // Every command of the control protocol is answered once the core runs.
   std::size_t mark = core.lines().size();
   core.Send("stat");
@@ -72,7 +87,7 @@ TEST(CoreDownload, MultiFileTaskFromTwoServersThenQuit) {
   EXPECT_TRUE(core.WaitLine("ed", mark));  // "succeeded" or "failed": answered
   core.Send("set oil 0");
   core.Send("quit");
-  ASSERT_TRUE(core.WaitLine("P2PState=17"));
+  ASSERT_TRUE(core.WaitState(kQuit));
   EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
 
   ExpectFiles(task, work);
@@ -93,7 +108,7 @@ TEST(CoreDownload, MultiFileTaskFromTwoServersThenQuit) {
   const std::uint64_t served = from_a + from_b;
   Core again(work.path());
   ASSERT_TRUE(again.Start(CoreArgs(work, a.Url("/task"))));
-  ASSERT_TRUE(again.WaitLine("P2PState=15")) << StateText(again.States());
+  ASSERT_TRUE(again.WaitState(kDownloadCompleted)) << StateText(again.States());
   again.Send("quit");
   EXPECT_EQ(again.Wait(60000), std::optional<int>(0));
   EXPECT_EQ(a.BytesUnder("/task/data/") + a.BytesUnder("/task/readme.txt") + b.BytesUnder("/task/data/") +
@@ -115,7 +130,7 @@ TEST(CoreDownload, KilledInTheMiddleAndStartedAgainFetchesNothingTwice) {
   {
     Core core(work.path());
     ASSERT_TRUE(core.Start(CoreArgs(work, a.Url("/task"))));
-    ASSERT_TRUE(core.WaitLine("P2PState=14"));
+    ASSERT_TRUE(core.WaitState(kDownloading));
     ASSERT_TRUE(WaitUntil([&] {
       std::size_t mark = core.lines().size();
       core.Send("stat");
@@ -124,7 +139,7 @@ TEST(CoreDownload, KilledInTheMiddleAndStartedAgainFetchesNothingTwice) {
       if (!incomplete) return false;
       on_disk = task.Total() - std::strtoull(incomplete->c_str(), nullptr, 10);
       return on_disk >= task.Total() * 3 / 10;
-    }));
+    }, kLongWaitMs, kCorePollMs));
     ASSERT_LT(on_disk, task.Total());
     core.KillHard();
     EXPECT_EQ(core.Wait(30000), std::optional<int>(128 + 9));
@@ -133,7 +148,7 @@ TEST(CoreDownload, KilledInTheMiddleAndStartedAgainFetchesNothingTwice) {
 
   Core core(work.path());
   ASSERT_TRUE(core.Start(CoreArgs(work, a.Url("/task"))));
-  ASSERT_TRUE(core.WaitLine("P2PState=15")) << StateText(core.States());
+  ASSERT_TRUE(core.WaitState(kDownloadCompleted)) << StateText(core.States());
   core.Send("quit");
   EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
   ExpectFiles(task, work);
@@ -176,7 +191,7 @@ TEST(CoreDownload, CorruptAndMissingCopiesAreRepairedFromTheSoundServer) {
 
   Core core(work.path());
   ASSERT_TRUE(core.Start(CoreArgs(work, good.Url("/task"))));
-  ASSERT_TRUE(core.WaitLine("P2PState=15")) << StateText(core.States());
+  ASSERT_TRUE(core.WaitState(kDownloadCompleted)) << StateText(core.States());
   core.Send("quit");
   EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
   ExpectFiles(task, work);

@@ -10,13 +10,20 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/e2e/core_download/core_fixture.h"
+#include "tests/support/logged_nginx.h"
+#include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
 #include "updater/downloader_control/download_flow.h"
 #include "updater/downloader_control/extract.h"
 
 namespace kestra::e2e {
 namespace {
+
+using test::LoggedNginx;
+using test::MakeFiles;
+using test::PublishTask;
+using test::ReadFile;
+using test::TaskFiles;
 
 class RecordingSink : public dlctl::DownloadProgressSink {
  public:

@@ -13,10 +13,12 @@
 #include "downloader/storage/torrent.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
 namespace fs = platform::fs;
+using kestra::test::Content;
 using kestra::test::TempDir;
 
 const std::string kTool = std::string(KESTRA_BIN_DIR) + "/kestra-seed";
@@ -37,12 +39,6 @@ ToolRun Execute(const TempDir& dir, const std::string& arguments) {
   return run;
 }
 
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed) ^ (i >> 9));
-  return s;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -52,7 +48,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(KestraSeedTest, MakeLaysOutOneServerRootAndListDescribesIt) {
   TempDir dir;
-  const std::string a = Pattern(10000, 1), b = Pattern(4096, 2);
+  const std::string a = Content(10000, 1), b = Content(4096, 2);
   dir.Write("files/a.bin", a);
   dir.Write("files/data/b.dat", b);
   dir.Write("files/zero", "");
@@ -130,7 +126,7 @@ TEST(KestraSeedTest, MakeLaysOutOneServerRootAndListDescribesIt) {
 
 TEST(KestraSeedTest, RebuildInPlaceIgnoresItsOwnTorrentAndSeed) {
   TempDir dir;
-  dir.Write("task/a.bin", Pattern(5000, 3));
+  dir.Write("task/a.bin", Content(5000, 3));
   const std::string args = "make --files task --out task --block-size 1000 --torrent t.data --tracker 127.0.0.1:9";
   ASSERT_EQ(Execute(dir, args).code, 0);
   const std::string first = dir.Read("task/t.data.seed");

@@ -14,7 +14,6 @@
 #include "platform/charset.h"
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
-#include "updater/config/update_context.h"
 #include "updater/ui/script_frontend.h"
 #include "tests/support/wait_until.h"
 
@@ -47,13 +46,11 @@ inline bool WaitForLine(const std::string& path, const std::string& needle, int 
 
 class ScriptedInstall {
  public:
-  ScriptedInstall() {
-    MutableContext().install_root = dir_.path() + "/";
-    dir_.Write("update.ini", "[Setting]\r\nVersion=1.0.0\r\n");
-  }
-  ~ScriptedInstall() { MutableContext().install_root.clear(); }
+  ScriptedInstall() { dir_.Write("update.ini", "[Setting]\r\nVersion=1.0.0\r\n"); }
 
   const TempDir& dir() const { return dir_; }
+  // The install root, as the dialog and the session take it.
+  std::string root() const { return dir_.path() + "/"; }
   std::string transcript_path() const { return dir_ / "transcript.jsonl"; }
 
   // A script frontend playing these answers and clicks (one per line).

@@ -60,6 +60,7 @@ class DialogTest : public ::testing::Test {
       result.calls.push_back(std::move(what));
     };
     DialogServices services;
+    services.install_root = install_.root();
     services.fetch_notice = FailingFetch;
     services.set_cancel_flag = [&] { note("cancel_flag"); };
     services.quit_downloader = [&] { note("quit_downloader"); };

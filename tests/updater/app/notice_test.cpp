@@ -41,6 +41,7 @@ class NoticeFetchTest : public ::testing::Test {
   std::vector<std::string> RunDialogWithNotice(const std::string& info_url, int wait_ms = 5000) {
     install_.dir().Write("update.ini", "[Setting]\r\nInfoURL=" + info_url + "\r\n");
     DialogServices services;  // the real HTTP client
+    services.install_root = install_.root();
     std::string transcript = install_.transcript_path();
     services.start_worker = [transcript, wait_ms](CkestraDlg& d, int) {
       return std::thread([transcript, wait_ms, &d] {
@@ -107,6 +108,7 @@ TEST_F(NoticeFetchTest, UndecodableBodyIsLoggedAsAFailure) {
     ScriptServer server(Script().ReadRequest().Send(c.response));
     install.dir().Write("update.ini", "[Setting]\r\nInfoURL=" + server.Url("/n.txt") + "\r\n");
     DialogServices services;
+    services.install_root = install.root();
     // Closes once the failure's reason is logged (or a notice was shown).
     std::string log_path = install.dir() / "Log/kestra.log";
     std::string reason = c.reason;

@@ -72,22 +72,13 @@ struct World {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UpdateContext& c = MutableContext();
-    c.download_directory = install_.dir().path() + "\\download";
-    c.micro_argument = -1;
-    c.resource_set_flags = 0;
-    c.base_resource_version = 0;
-    c.hd_resource_version = 0;
-  }
-  void TearDown() override {
-    UpdateContext& c = MutableContext();
-    c.download_directory.clear();
-    c.micro_argument = -1;
-    c.resource_set_flags = 0;
+    context_.install_root = install_.root();
+    context_.download_directory = install_.dir().path() + "\\download";
   }
 
   SessionServices FakeSession(World& w, SessionState& state) {
     SessionServices s;
+    s.context = context_;
     s.sleep = [](std::uint32_t) {};
     s.wait_for_clients = [&w](ui::Dialog&) { return w.clients_closed; };
     s.installed_version = [&w] { return w.installed; };
@@ -137,6 +128,7 @@ class SessionTest : public ::testing::Test {
 
   InstallServices FakeInstall(World& w, SessionState& state, const SessionServices& session) {
     InstallServices s;
+    s.context = session.context;
     s.read_sub_version = [&w] { return w.sub_version; };
     s.restore_backup = [&w] {
       w.Note("restore");
@@ -188,6 +180,7 @@ class SessionTest : public ::testing::Test {
     SessionServices session = FakeSession(w, state);
     InstallServices install = FakeInstall(w, state, session);
     DialogServices services;
+    services.install_root = context_.install_root;
     services.fetch_notice = [](const config::SplitUrlResult&, std::string_view) {
       return NoticeFetchResult{false, "", "refused"};
     };
@@ -265,6 +258,7 @@ class SessionTest : public ::testing::Test {
   }
 
   ScriptedInstall install_;
+  UpdateContext context_;  // the installation the session works on
   WorkerDone worker_done_;
   int result_ = -1;
   int run_mode_ = 0;
@@ -280,7 +274,7 @@ const std::string kThreePatches = std::string("#bturl ") + kServer +
 TEST_F(SessionTest, TwoPatchesAndAMicroPatchEndInSuccessAndTheClient) {
   World w;
   w.lists[kDefaultListUrl] = kThreePatches;
-  MutableContext().micro_argument = 3;
+  context_.micro_argument = 3;
   std::vector<std::string> t = Run(w);
   const std::string dir = install_.dir().path() + "\\download/";
   EXPECT_EQ(w.CallsStarting("download"),
@@ -374,7 +368,7 @@ TEST_F(SessionTest, NothingNewer) {
     World w;
     w.installed = V("1.0.6");
     w.lists[kDefaultListUrl] = kThreePatches;
-    MutableContext().micro_argument = c.micro;
+    context_.micro_argument = c.micro;
     std::vector<std::string> t = Run(w);
     EXPECT_TRUE(w.CallsStarting("download").empty());
     EXPECT_EQ(Has(t, Box("kestra", "没有补丁需要更新")), c.box);
@@ -389,7 +383,7 @@ TEST_F(SessionTest, MicroPatchAloneWhenNothingIsNewer) {
   World w;
   w.installed = V("1.0.6");
   w.lists[kDefaultListUrl] = kThreePatches;
-  MutableContext().micro_argument = 3;
+  context_.micro_argument = 3;
   std::vector<std::string> t = Run(w);
   EXPECT_EQ(w.CallsStarting("download"),
             std::vector<std::string>{"download " + std::string(kServer) + "/burrow//tqm/patch1.0.6.tq.3.data -> " +
@@ -464,7 +458,7 @@ TEST_F(SessionTest, FailingPackageOffersRepairAndKeepsEarlierOnes) {
   World w;
   w.lists[kDefaultListUrl] = kThreePatches + "1.0.7 " + kServer + "/tqm/patch1.0.7.tq\n";
   w.failing_package = "patch1.0.6.tq";
-  MutableContext().resource_set_flags = 3;
+  context_.resource_set_flags = 3;
   std::vector<std::string> t = Run(w);
   EXPECT_EQ(w.CallsStarting("apply"),
             (std::vector<std::string>{"apply patch1.0.5.tq 1.0.5", "apply patch1.0.6.tq 1.0.6"}));
@@ -500,7 +494,7 @@ TEST_F(SessionTest, RestoreAndBackupFailures) {
     w.sub_version = c.sub_version;
     w.restore_failures = c.restore_failures;
     w.backup_failures = c.backup_failures;
-    MutableContext().micro_argument = 3;
+    context_.micro_argument = 3;
     std::vector<std::string> t = Run(w, 0, 0, c.answers);
     EXPECT_EQ(w.CallsStarting("error"), c.errors);
     EXPECT_EQ(static_cast<int>(w.CallsStarting("restore").size()), c.restores);
@@ -538,15 +532,12 @@ TEST_F(SessionTest, ResourceVersionsFollowUpdateIni) {
   for (const Case& c : cases) {
     World w;
     w.lists[kDefaultListUrl] = kThreePatches;
-    UpdateContext& ctx = MutableContext();
-    ctx.resource_set_flags = c.flags;
-    ctx.base_resource_version = V(c.base);
-    ctx.hd_resource_version = V(c.hd);
+    context_.resource_set_flags = c.flags;
+    context_.base_resource_version = V(c.base);
+    context_.hd_resource_version = V(c.hd);
     Run(w);
     EXPECT_EQ(w.CallsStarting("resource"), c.writes) << c.flags << " " << c.base;
   }
-  MutableContext().base_resource_version = 0;
-  MutableContext().hd_resource_version = 0;
 }
 
 TEST_F(SessionTest, CountdownWithSharing) {

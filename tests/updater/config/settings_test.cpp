@@ -39,34 +39,31 @@ TEST(Version, ComparisonIsUnsignedOnThePackedForm) {
 
 class InstallFixture : public testing::Test {
  protected:
-  void SetUp() override {
-    kestra::MutableContext() = kestra::UpdateContext{};
-    kestra::MutableContext().install_root = dir_.path() + "/";
-  }
   kestra::test::TempDir dir_;
+  const std::string root_ = dir_.path() + "/";
 };
 
 TEST_F(InstallFixture, ReadsSettingsWithDefaults) {
   dir_.Write("update.ini", "[Setting]\r\nVersion=3.1.0\r\nSubVersion=x\r\nmicrover=5\r\n");
-  EXPECT_EQ(ReadVersion(""), ParseVersion("3.1.0"));
-  EXPECT_EQ(ReadSubVersion(), 0);  // not a number
-  EXPECT_EQ(ReadMicroFlag(), 5);
-  EXPECT_EQ(ReadVersion("res.ini"), 0u);  // missing file
-  EXPECT_EQ(ReadSetting("", "Setting", "Background", "bk.bmp"), "bk.bmp");
-  EXPECT_EQ(ReadSetting("update.ini", "Setting", "VERSION", ""), "3.1.0");
+  EXPECT_EQ(ReadVersion(root_, ""), ParseVersion("3.1.0"));
+  EXPECT_EQ(ReadSubVersion(root_), 0);  // not a number
+  EXPECT_EQ(ReadMicroFlag(root_), 5);
+  EXPECT_EQ(ReadVersion(root_, "res.ini"), 0u);  // missing file
+  EXPECT_EQ(ReadSetting(root_, "", "Setting", "Background", "bk.bmp"), "bk.bmp");
+  EXPECT_EQ(ReadSetting(root_, "update.ini", "Setting", "VERSION", ""), "3.1.0");
 }
 
 TEST_F(InstallFixture, WriteResourceVersionReplacesTheWholeFile) {
   dir_.Write("res.ini", "[Other]\r\nKey=1\r\n[Setting]\r\nVersion=1.0.0\r\n");
-  ASSERT_TRUE(WriteResourceVersion(ParseVersion("3.1.0"), "res.ini"));
+  ASSERT_TRUE(WriteResourceVersion(root_, ParseVersion("3.1.0"), "res.ini"));
   EXPECT_EQ(dir_.Read("res.ini"), "[Setting]\r\nVersion=3.1.0");
-  EXPECT_EQ(ReadVersion("res.ini"), ParseVersion("3.1.0"));
+  EXPECT_EQ(ReadVersion(root_, "res.ini"), ParseVersion("3.1.0"));
 }
 
 TEST_F(InstallFixture, WriteResourceVersionZeroWritesNothing) {
-  EXPECT_TRUE(WriteResourceVersion(0, "res.ini"));
+  EXPECT_TRUE(WriteResourceVersion(root_, 0, "res.ini"));
   EXPECT_FALSE(dir_.Exists("res.ini"));
-  EXPECT_FALSE(WriteResourceVersion(ParseVersion("1.0.0"), "missing-dir/res.ini"));
+  EXPECT_FALSE(WriteResourceVersion(root_, ParseVersion("1.0.0"), "missing-dir/res.ini"));
 }
 
 TEST(EffectiveVersion, Table) {
@@ -86,12 +83,12 @@ TEST(EffectiveVersion, Table) {
       {"0.0.0", "1.0.0", "1.0.0", 3, "0.0.0"},
   };
   for (const auto& c : cases) {
-    kestra::UpdateContext& ctx = kestra::MutableContext();
+    kestra::UpdateContext ctx;
     ctx.update_version = ParseVersion(c.update);
     ctx.base_resource_version = ParseVersion(c.base);
     ctx.hd_resource_version = ParseVersion(c.hd);
     ctx.resource_set_flags = c.flags;
-    EXPECT_EQ(FormatVersion(EffectiveInstalledVersion()), c.expected)
+    EXPECT_EQ(FormatVersion(EffectiveInstalledVersion(ctx)), c.expected)
         << c.update << " " << c.base << " " << c.hd << " flags " << c.flags;
   }
 }

@@ -9,7 +9,6 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
-#include "updater/config/update_context.h"
 #include "updater/log/log.h"
 #include "updater/ui/dialog.h"
 #include "updater/ui/script_frontend.h"
@@ -93,7 +92,6 @@ TEST_F(RunningClient, AProgramThatEndsDuringTheQuietChecksNeedsNoBox) {
   kestra::ui::ScriptConfig config;
   config.transcript_file = dir_ / "t.jsonl";
   auto old = kestra::ui::SetFrontend(kestra::ui::MakeScriptFrontend(config));
-  kestra::MutableContext().install_root = dir_.path() + "/";
   kestra::patch::ClientWaitOptions options;
   options.wait_ms = 50;
   int checks = 0;
@@ -102,7 +100,7 @@ TEST_F(RunningClient, AProgramThatEndsDuringTheQuietChecksNeedsNoBox) {
       platform::process::Kill(pid);
       platform::process::Wait(pid, 5000);
     }
-    return FindClientPrograms(kestra::Context().install_root, names);
+    return FindClientPrograms(dir_.path() + "/", names);
   };
   EXPECT_TRUE(WaitForClientPrograms(nullptr, options));
   EXPECT_EQ(dir_.Read("t.jsonl"), "");

@@ -6,12 +6,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -94,12 +94,13 @@ class Tmux {
   }
   // The screen once it shows what `ready` looks for, or the last screen.
   std::string WaitFor(const std::function<bool(const std::string&)>& ready) const {
-    const std::uint64_t until = platform::clock::SteadyMs() + kPatienceMs;
-    std::string screen = Screen();
-    while (!ready(screen) && platform::clock::SteadyMs() < until) {
-      platform::clock::SleepMs(200);
-      screen = Screen();
-    }
+    std::string screen;
+    kestra::test::WaitUntil(
+        [&] {
+          screen = Screen();
+          return ready(screen);
+        },
+        kPatienceMs, 200);
     return screen;
   }
   void Type(const std::string& keys) const {

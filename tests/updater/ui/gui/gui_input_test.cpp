@@ -64,14 +64,21 @@ TEST_F(GuiWindowTest, PlayerInputReachesTheDialog) {
     for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) notice_changed += before[i] != after[i];
 
     // Drag the window by its background.
-    // A hand takes its time: each event is seen before the next comes.
-    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+    // A hand takes its time: each move is seen (the window has followed it)
+    // before the next event comes.
+    auto followed = [&](int dx, int dy) {
+      kestra::test::WaitUntil(
+          [&] {
+            std::optional<TopWindow> now = find_main();
+            return now && now->x == ox + dx && now->y == oy + dy;
+          },
+          kestra::test::kDefaultWaitMs, 20);
+    };
     input.Press(*main, 4, 4);
-    pause();
     input.Move(*main, 30, 20, Button1Mask);
-    pause();
+    followed(26, 16);
     input.Move(*main, 54, 34, Button1Mask);
-    pause();
+    followed(50, 30);
     input.Release(*main, 54, 34);
     kestra::test::WaitUntil(
         [&] {

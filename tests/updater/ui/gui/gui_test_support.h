@@ -20,7 +20,6 @@
 #include "tests/support/temp_dir.h"
 #include "updater/app/controls/bitmap.h"
 #include "updater/app/dialog.h"
-#include "updater/config/update_context.h"
 #include "updater/ui/gui/gui_frontend.h"
 #include "tests/support/wait_until.h"
 
@@ -190,12 +189,10 @@ class GuiWindowTest : public ::testing::Test {
   void SetUp() override {
     if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
     setenv("DISPLAY", display_.name().c_str(), 1);
-    MutableContext().install_root = dir_.path() + "/";
     dir_.Write("update.ini", "[Setting]\r\nVersion=1.0.0\r\n");
     frontend_ = ui::MakeGuiFrontend();
     ASSERT_NE(frontend_, nullptr);
   }
-  void TearDown() override { MutableContext().install_root.clear(); }
 
   // Pixel position on the screen of a point of the dialog in dialog units.
   int ScreenX(int units) const {
@@ -211,6 +208,7 @@ class GuiWindowTest : public ::testing::Test {
   // takes a screenshot into the build tree, and the dialog closes after it.
   void RunDialog(const std::function<void(CkestraDlg&, const std::function<bool(Screenshot&, const std::string&)>&)>& look) {
     app::DialogServices services;
+    services.install_root = dir_.path() + "/";
     std::string body = notice_body_;
     services.fetch_notice = [body](const config::SplitUrlResult&, std::string_view) {
       app::NoticeFetchResult r;

@@ -1,33 +1,36 @@
-#include "tests/e2e/core_download/core_fixture.h"
+#include "tests/support/real_core.h"
 
+#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include "platform/clock.h"
 #include "platform/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
+#include "tests/support/wait_until.h"
 
-namespace kestra::e2e {
+namespace kestra::test {
+namespace {
 
-std::string Content(std::size_t size, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(size, '\0');
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t v = gen();
-    for (int k = 0; k < 8; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  for (; i < size; ++i) s[i] = static_cast<char>(gen());
-  return s;
+const std::string kStateKey = std::string(protocol::kKeyP2PState) + protocol::kKeyValueSeparator;
+
+// The state a line tells, or -1.
+int StateOf(const std::string& line) {
+  std::size_t p = line.find(kStateKey);
+  if (p == std::string::npos) return -1;
+  return std::atoi(line.c_str() + p + kStateKey.size());
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(timeout_ms);
-  while (!done()) {
-    if (platform::clock::SteadyMs() > end) return false;
-    platform::clock::SleepMs(20);
-  }
-  return true;
+}  // namespace
+
+std::string CoreProgram() { return std::string(KESTRA_BIN_DIR) + "/kestra-downloader"; }
+
+std::string SeedProgram() { return std::string(KESTRA_BIN_DIR) + "/kestra-seed"; }
+
+ProgramRun RunCoreToEnd(const std::vector<std::string>& args, const std::string& work_dir) {
+  std::vector<std::string> argv = {CoreProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, work_dir);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -35,34 +38,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-LoggedNginx::LoggedNginx(const std::string& root, const std::string& extra) {
-  test::NginxOptions o;
-  o.http_config = "log_format ranges '$status $uri $http_range $body_bytes_sent';";
-  o.server_config = "access_log " + (logs_ / "ranges.log") + " ranges;\n" + extra;
-  server_ = std::make_unique<test::NginxServer>(root, o);
-}
-
-std::vector<LoggedNginx::Line> LoggedNginx::Lines() const {
-  std::vector<Line> out;
-  std::istringstream in(logs_.Read("ranges.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    Line l;
-    f >> l.status >> l.uri >> l.range >> l.bytes;
-    out.push_back(l);
-  }
-  return out;
-}
-
-std::uint64_t LoggedNginx::BytesUnder(const std::string& prefix) const {
-  std::uint64_t n = 0;
-  for (const Line& l : Lines()) {
-    if (l.uri.compare(0, prefix.size(), prefix) == 0) n += l.bytes;
-  }
-  return n;
 }
 
 std::uint64_t TaskFiles::Total() const {
@@ -80,9 +55,9 @@ TaskFiles MakeFiles(const std::vector<std::pair<std::string, std::size_t>>& size
 bool PublishTask(const TaskFiles& task, const std::string& web_root, std::uint32_t block_size,
                  const std::vector<std::string>& cdns, std::string& why,
                  const std::vector<std::string>& trackers) {
-  test::TempDir src;
+  TempDir src;
   for (const auto& [name, c] : task.files) src.Write(name, c);
-  std::vector<std::string> argv = {std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files", src.path(),
+  std::vector<std::string> argv = {SeedProgram(), "make", "--files", src.path(),
                                    "--block-size", std::to_string(block_size), "--out", web_root + "/task",
                                    "--torrent", "task.torrent"};
   for (const std::string& c : cdns) {
@@ -93,14 +68,14 @@ bool PublishTask(const TaskFiles& task, const std::string& web_root, std::uint32
     argv.push_back("--tracker");
     argv.push_back(t);
   }
-  auto pid = platform::process::Start(argv);
-  if (!pid) {
+  const ProgramRun run = RunProgram(argv, "");
+  if (!run.started) {
     why = "kestra-seed did not start";
     return false;
   }
-  auto code = platform::process::Wait(*pid, 120000);
-  if (code != std::optional<int>(0)) {
-    why = "kestra-seed ended with " + (code ? std::to_string(*code) : std::string("nothing"));
+  if (run.exit_code != std::optional<int>(0)) {
+    why = "kestra-seed ended with " + (run.exit_code ? std::to_string(*run.exit_code) : std::string("nothing")) +
+          ": " + run.output;
     return false;
   }
   return true;
@@ -118,9 +93,9 @@ Core::~Core() {
 bool Core::Start(const std::vector<std::string>& args) {
   channel_ = std::make_unique<interactive::NetworkInteractive>(0);
   if (!channel_->Open()) return false;
-  std::vector<std::string> argv = {std::string(KESTRA_BIN_DIR) + "/kestra-downloader"};
+  std::vector<std::string> argv = {CoreProgram()};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("-InteractivePort");
+  argv.push_back(std::string(1, protocol::kSwitchPrefix) + protocol::kParamInteractivePort);
   argv.push_back(std::to_string(channel_->port()));
   platform::process::StartOptions options;
   options.working_directory = dir_;
@@ -133,7 +108,7 @@ bool Core::Start(const std::vector<std::string>& args) {
         Pump();
         return channel_->connected();
       },
-      30000);
+      30000, kCorePollMs);
 }
 
 void Core::Send(const std::string& line) { channel_->Write(line + "\n"); }
@@ -143,34 +118,40 @@ void Core::Pump() {
   while (channel_ && channel_->ReadLine(line)) lines_.push_back(line);
 }
 
-bool Core::WaitLine(const std::string& text, std::size_t from, int timeout_ms) {
-  const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(timeout_ms);
-  for (;;) {
+bool Core::WaitMatch(const std::function<bool(const std::string&)>& matches, std::size_t from,
+                     int timeout_ms) {
+  auto seen = [&] {
     Pump();
     for (std::size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].find(text) != std::string::npos) return true;
+      if (matches(lines_[i])) return true;
     }
-    // A core that has ended sends nothing more.
-    if (!platform::process::IsAlive(pid_) || platform::clock::SteadyMs() > end) {
-      Pump();
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) return true;
-      }
-      return false;
-    }
-    platform::clock::SleepMs(20);
-  }
+    return false;
+  };
+  // A core that has ended sends nothing more.
+  WaitUntil([&] { return seen() || !platform::process::IsAlive(pid_); }, timeout_ms, kCorePollMs);
+  return seen();
+}
+
+bool Core::WaitLine(const std::string& text, std::size_t from, int timeout_ms) {
+  return WaitMatch([&](const std::string& line) { return line.find(text) != std::string::npos; }, from,
+                   timeout_ms);
+}
+
+bool Core::WaitState(protocol::DownloadState state, int timeout_ms) {
+  return WaitMatch([&](const std::string& line) { return StateOf(line) == state; }, 0, timeout_ms);
 }
 
 std::vector<int> Core::States() {
   Pump();
   std::vector<int> out;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    std::size_t p = lines_[i].find("P2PState=");
-    if (p == std::string::npos) continue;
+    const int state = StateOf(lines_[i]);
+    if (state < 0) continue;
     // The state inside a "stat" reply (right after its UserId line) is not a change.
-    if (i > 0 && lines_[i - 1].find("UserId=") != std::string::npos) continue;
-    out.push_back(std::atoi(lines_[i].c_str() + p + 9));
+    if (i > 0 && lines_[i - 1].find(std::string(protocol::kKeyUserId) + protocol::kKeyValueSeparator) !=
+                     std::string::npos)
+      continue;
+    out.push_back(state);
   }
   return out;
 }
@@ -196,4 +177,4 @@ void Core::KillHard() {
   if (killer) platform::process::Wait(*killer, 10000);
 }
 
-}  // namespace kestra::e2e
+}  // namespace kestra::test

@@ -1,5 +1,8 @@
-// A download task served from loopback nginx servers, made at test time by
-// kestra-seed, and the real downloader core run over its control channel.
+// The real downloader core as the tests run it, and the tasks it downloads:
+// made at test time by kestra-seed from generated files. Two ways of running
+// the core, as the system does: to its end with its console output (what
+// -GenerateDownloadInfo is for), or driven over its control channel the way
+// the updater drives it.
 #pragma once
 
 #include <cstdint>
@@ -8,38 +11,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/interactive/interactive.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/temp_dir.h"
+#include "shared/protocol/protocol.h"
+#include "tests/support/program_run.h"
 
-namespace kestra::e2e {
+namespace kestra::test {
 
+// A bound for a whole download on a loaded machine, not a measure.
 inline constexpr int kLongWaitMs = 300000;
+// How often a test looks at the core's answers.
+inline constexpr int kCorePollMs = 20;
 
-// Pseudo-random bytes, the same for the same seed.
-std::string Content(std::size_t size, unsigned seed);
-// Polls until done() or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = kLongWaitMs);
+// The programs as built with the tests.
+std::string CoreProgram();  // kestra-downloader
+std::string SeedProgram();  // kestra-seed
 
-// An nginx whose log lists status, path, Range field and body bytes.
-class LoggedNginx {
- public:
-  explicit LoggedNginx(const std::string& root, const std::string& extra = {});
-  struct Line {
-    std::string status, uri, range;
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Line> Lines() const;
-  // Body bytes sent for paths that start with the prefix.
-  std::uint64_t BytesUnder(const std::string& prefix) const;
-  std::string Url(const std::string& path = {}) const { return server_->Url(path); }
-
- private:
-  test::TempDir logs_;
-  std::unique_ptr<test::NginxServer> server_;
-};
+// Runs the core with the arguments in work_dir to its end.
+ProgramRun RunCoreToEnd(const std::vector<std::string>& args, const std::string& work_dir);
 
 // The files of a task (name -> content) laid out under a web root by
 // kestra-seed: the torrent at /task/task.torrent, the files below /task/.
@@ -47,17 +38,22 @@ struct TaskFiles {
   std::map<std::string, std::string> files;
   std::uint64_t Total() const;
 };
+// Files of generated content (test_data.h), seed, seed + 1, ... in name order.
 TaskFiles MakeFiles(const std::vector<std::pair<std::string, std::size_t>>& sizes, unsigned seed);
 // Runs kestra-seed; false (with the reason in why) when it fails.
 bool PublishTask(const TaskFiles& task, const std::string& web_root, std::uint32_t block_size,
                  const std::vector<std::string>& cdns, std::string& why,
                  const std::vector<std::string>& trackers = {});
 
-// The downloader core over its control channel.
+// The downloader core over its control channel; killed by the destructor if
+// it still runs.
 class Core {
  public:
   explicit Core(std::string work_dir);
   ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
   // Starts kestra-downloader with the arguments and waits for its connection.
   bool Start(const std::vector<std::string>& args);
   void Send(const std::string& line);
@@ -65,6 +61,8 @@ class Core {
   void Pump();
   // Waits for a line containing text (after the first `from` lines).
   bool WaitLine(const std::string& text, std::size_t from = 0, int timeout_ms = kLongWaitMs);
+  // Waits for a line telling the download state.
+  bool WaitState(protocol::DownloadState state, int timeout_ms = kLongWaitMs);
   // The state changes so far (the states inside "stat" replies left out).
   std::vector<int> States();
   // The value of the last "KEY=" line, or nothing.
@@ -75,6 +73,10 @@ class Core {
   int pid() const { return pid_; }
 
  private:
+  // Waits for a line (after the first `from`) that matches; false also when
+  // the core ended without sending one.
+  bool WaitMatch(const std::function<bool(const std::string&)>& matches, std::size_t from, int timeout_ms);
+
   std::string dir_;
   std::unique_ptr<interactive::NetworkInteractive> channel_;
   std::vector<std::string> lines_;
@@ -85,4 +87,4 @@ class Core {
 // Reads a file whole; empty when missing.
 std::string ReadFile(const std::string& path);
 
-}  // namespace kestra::e2e
+}  // namespace kestra::test
