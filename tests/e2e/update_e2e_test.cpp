@@ -293,11 +293,11 @@ TEST_F(UpdateE2E, TwoPatchesAndMicroPatchThenTheNextRunRestores) {
 TEST_F(UpdateE2E, GameDataFolderSurvivesAMicroPatchAndItsRestore) {
   Tree game = Version106();
   game["bin/game.cfg"] = "detail=high\n";
-  game["data/maps/m0.map"] = Bytes(40 * 1024, 5);
-  game["data/maps/m1.map"] = Bytes(20 * 1024, 6);
-  game["data/textures.pak"] = Bytes(100 * 1024, 7);
+  game["data/maps/m0.map"] = Content(40 * 1024, 5);
+  game["data/maps/m1.map"] = Content(20 * 1024, 6);
+  game["data/textures.pak"] = Content(100 * 1024, 7);
   game["data/bin/game.cfg"] = "the game's own file, where a copy of bin/game.cfg once went\n";
-  game["temp/cache.bin"] = Bytes(1024, 8);
+  game["temp/cache.bin"] = Content(1024, 8);
   Tree micro = game;
   micro["update.ini"] = Ini("1.0.6", "SubVersion=3\r\n") + ini_sections_;
   micro["bin/game.cfg"] = "detail=ultra\n";
