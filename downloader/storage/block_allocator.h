@@ -54,7 +54,7 @@ class FileBlockAllocator {
   std::size_t CollectDone(std::vector<FileBlock*>& out, std::size_t max) const;
 
   // Cursors in range, not crossed, and every passed block complete.
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   std::uint32_t Next(std::uint32_t i) const { return i + 1 == n_ ? 0 : i + 1; }
@@ -62,7 +62,6 @@ class FileBlockAllocator {
   // Blocks from front forward to back, both included.
   std::uint32_t OpenSpan() const;
   bool Done(std::uint32_t i) const;
-  void CheckOften() const;
 
   std::vector<FileBlock*> blocks_;
   std::uint32_t n_ = 0;

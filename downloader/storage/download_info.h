@@ -98,7 +98,7 @@ class DownloadInfo {
   void SaverLoop();
   // The saver's counters (resume_mutex_ held): nothing counts as saved ahead
   // of the data.
-  void check_invariant() const;
+  void CheckInvariant() const;
 
   ConfigService& config_;
   IFileRegistrar& registrar_;

@@ -39,7 +39,7 @@ class RangeSet {
   bool operator==(const RangeSet& other) const;
 
   // Tree balance, order, disjointness and the cached counts; aborts on a fault.
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   struct Node;
@@ -57,7 +57,6 @@ class RangeSet {
   const Node* Floor(std::uint32_t v) const;
   // The node with the smallest lo > v, or nullptr.
   const Node* Above(std::uint32_t v) const;
-  void CheckSmall() const;
   void Add(std::uint32_t lo, std::uint32_t hi);
   void Erase(std::uint32_t lo);
 
