@@ -8,7 +8,8 @@
 //
 // which, in builds with the KESTRA_INVARIANTS option (Debug and both
 // sanitizer builds), runs CheckInvariant on entry and again on every way out
-// of the function. Elsewhere it compiles to nothing. A class guarded by a
+// of the function. Elsewhere it compiles to nothing. A private CheckInvariant
+// needs `friend struct platform::invariant::Access;`. A class guarded by a
 // lock either puts the line after taking the lock (CheckInvariant then
 // expects it held) or before it (CheckInvariant then takes it itself).
 //
@@ -37,6 +38,14 @@ struct Site {
 };
 const Site*& CurrentSite() noexcept;
 
+// A class whose CheckInvariant is private names this as a friend.
+struct Access {
+  template <class T>
+  static void Check(const T& self) {
+    self.CheckInvariant();
+  }
+};
+
 template <class T>
 class Guard {
  public:
@@ -55,7 +64,7 @@ class Guard {
     const Site*& current = CurrentSite();
     site_.outer = current;
     current = &site_;
-    self_.CheckInvariant();
+    Access::Check(self_);
     current = site_.outer;
   }
 
