@@ -38,11 +38,17 @@ struct Site {
 };
 const Site*& CurrentSite() noexcept;
 
-// A class whose CheckInvariant is private names this as a friend.
+// A class whose CheckInvariant is private names this as a friend. A class
+// whose full check grows with its size may give itself
+// `void CheckInvariantOnMutation() const`, which the guard then calls instead.
 struct Access {
   template <class T>
   static void Check(const T& self) {
-    self.CheckInvariant();
+    if constexpr (requires { self.CheckInvariantOnMutation(); }) {
+      self.CheckInvariantOnMutation();
+    } else {
+      self.CheckInvariant();
+    }
   }
 };
 

@@ -18,6 +18,12 @@ constexpr const char* kGlobalModule = "GlobalBlockAllocator";
 
 bool IsDone(BlockState s) { return s == BlockState::kVerified || s == BlockState::kWritten; }
 
+// The walk over the passed blocks grows with the file. Below this many blocks
+// every call walks; above, once per this share of the file's blocks, so that
+// every file size a test uses is walked without squaring the cost.
+constexpr std::uint32_t kWalkEveryCallBelow = 4096;
+constexpr std::uint32_t kWalksPerSize = 16;
+
 }  // namespace
 
 FileBlockAllocator::FileBlockAllocator(std::vector<FileBlock*> blocks)
@@ -31,7 +37,15 @@ std::uint32_t FileBlockAllocator::OpenSpan() const {
   return n_ == 0 ? 0 : (back_ + n_ - front_) % n_ + 1;
 }
 
-void FileBlockAllocator::CheckInvariant() const {
+void FileBlockAllocator::CheckInvariant() const { Check(true); }
+
+void FileBlockAllocator::CheckInvariantOnMutation() const {
+  const bool walk = n_ < kWalkEveryCallBelow || ++calls_since_walk_ >= n_ / kWalksPerSize;
+  if (walk) calls_since_walk_ = 0;
+  Check(walk);
+}
+
+void FileBlockAllocator::Check(bool walk) const {
   if (n_ == 0) return;
   KESTRA_INVARIANT(begin_ < n_ && front_ < n_ && back_ < n_, "cursor out of range");
   // Steps the HttpCursor made from begin, and the PeerCursor from begin - 1.
@@ -39,6 +53,7 @@ void FileBlockAllocator::CheckInvariant() const {
   const std::uint32_t b = (Prev(begin_) + n_ - back_) % n_;
   KESTRA_INVARIANT(f + b <= n_ - 1, "cursors crossed");
   KESTRA_INVARIANT(front_ != back_ || f + b == n_ - 1, "cursors meet off their walks");
+  if (!walk) return;
   for (std::uint32_t i = begin_, k = 0; k < f; ++k, i = Next(i))
     KESTRA_INVARIANT(Done(i), "HttpCursor passed an incomplete block");
   for (std::uint32_t i = Prev(begin_), k = 0; k < b; ++k, i = Prev(i))

@@ -294,6 +294,25 @@ bool RangeSet::operator==(const RangeSet& other) const {
   return same;
 }
 
+namespace {
+
+// A walk visits every range. Below this many a mutation walks every time;
+// above, once per this share of the set's size, so that a test's thousands
+// of mutations of a large set are all checked at every size they pass
+// without the cost growing with the square of the size.
+constexpr std::size_t kWalkEveryMutationBelow = 256;
+constexpr std::size_t kWalksPerSize = 16;
+
+}  // namespace
+
+void RangeSet::CheckInvariantOnMutation() const {
+  KESTRA_INVARIANT((root_ == nullptr) == (ranges_ == 0), "range count off the tree");
+  KESTRA_INVARIANT(count_ >= ranges_, "fewer values than ranges");
+  if (ranges_ >= kWalkEveryMutationBelow && ++mutations_since_walk_ < ranges_ / kWalksPerSize) return;
+  mutations_since_walk_ = 0;
+  CheckInvariant();
+}
+
 void RangeSet::CheckInvariant() const {
   std::uint64_t count = 0;
   std::size_t ranges = 0;
