@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (at >= kStart && at < kStart + kLength) have[at - kStart] = true;
       }
     }
-    block.check_invariant();
+    block.CheckInvariant();
     std::uint32_t held = 0;
     for (bool h : have) held += h ? 1 : 0;
     Require(counted == static_cast<std::int64_t>(held));

@@ -7,6 +7,11 @@
 namespace platform::charset {
 namespace {
 
+// Input handed to one iconv call. A sanitizer's check of the call reads all
+// of it, and a text full of refused bytes takes one call per refusal: whole
+// texts made that cost the square of their length. Longer than any sequence.
+constexpr std::size_t kWindowBytes = 256;
+
 // Converts with iconv; a sequence iconv refuses is replaced and skipped.
 std::string Convert(const char* to, const char* from, std::string_view in,
                     std::string_view replacement, std::size_t skip_on_error) {
@@ -20,10 +25,15 @@ std::string Convert(const char* to, const char* from, std::string_view in,
   while (src_left > 0) {
     char* dst = buffer;
     std::size_t dst_left = sizeof buffer;
-    std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    const std::size_t window = src_left < kWindowBytes ? src_left : kWindowBytes;
+    std::size_t window_left = window;
+    std::size_t r = iconv(cd, &src, &window_left, &dst, &dst_left);
+    src_left -= window - window_left;
     out.append(buffer, static_cast<std::size_t>(dst - buffer));
     if (r == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
+      // A sequence cut by the window's end, not the text's: the next window has it.
+      if (errno == EINVAL && window < src_left + (window - window_left)) continue;
       // EILSEQ or EINVAL (truncated at the end): replace and go on.
       out.append(replacement);
       std::size_t skip = skip_on_error < src_left ? skip_on_error : src_left;

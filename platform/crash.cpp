@@ -41,6 +41,9 @@ struct State {
   stack_t previous_stack{};
   void* alt_stack = nullptr;
   std::atomic<bool> handling{false};
+  // The handler's texts: it may run inside the allocator, so it allocates nothing.
+  char path[4096 + 64] = {};
+  char message[8192] = {};
 };
 
 State g_state;
@@ -79,18 +82,30 @@ void CopyMaps(int fd) {
   close(maps);
 }
 
+// The first free name's full path into out (which holds at least kNameBytes
+// more than the directory); false when all ten exist. Allocates nothing.
+constexpr std::size_t kNameBytes = 64;
+bool ChoosePath(const char* directory, int version, const Stamp& stamp, char* out, std::size_t size) {
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    const int n = std::snprintf(out, size, "%szelt-%04d%02d%02d-%02d%02d%02d[%d]-%c.dmp", directory, stamp.year,
+                                stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second, version, digit);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) return false;
+    if (access(out, F_OK) != 0) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void HandleCrash(unsigned code, const char* cause, const void* address) {
   if (g_state.handling.exchange(true)) _exit(0);  // a crash inside the handler
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&now, &tm);  // the time zone was read at Install
   Stamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-  std::string file_name = ChooseFileName(g_state.directory, g_state.version, stamp);
   bool written = false;
-  std::string path;
-  if (!file_name.empty()) {
-    path = std::string(g_state.directory) + file_name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  char* path = g_state.path;
+  const std::size_t directory_bytes = std::strlen(g_state.directory);
+  if (ChoosePath(g_state.directory, g_state.version, stamp, path, sizeof g_state.path)) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       char head[512];
       std::snprintf(head, sizeof head, "Exception Code: %X, at address %p\nCause: %s\npid: %d\n\nStack:\n",
@@ -105,16 +120,21 @@ void CopyMaps(int fd) {
       written = true;
     }
   }
-  std::string message = written ? MessageText(g_state.directory, file_name, code, address)
-                                : ShortMessageText(code, address);
+  char* message = g_state.message;
+  if (written) {
+    std::snprintf(message, sizeof g_state.message, kMessageFormat, g_state.directory, path + directory_bytes, code,
+                  address);
+  } else {
+    std::snprintf(message, sizeof g_state.message, kShortFormat, code, address);
+  }
   if (g_state.show_message) {
     WriteText(STDERR_FILENO, kCaption);
     WriteText(STDERR_FILENO, "\n");
-    WriteText(STDERR_FILENO, message.c_str());
+    WriteText(STDERR_FILENO, message);
     WriteText(STDERR_FILENO, "\n");
   }
   if (written && g_state.send_report && g_state.hook != nullptr) {
-    g_state.hook(path.c_str(), g_state.hook_context);
+    g_state.hook(path, g_state.hook_context);
   }
   _exit(0);
 }
@@ -130,15 +150,9 @@ void OnOutOfMemory() { HandleCrash(kCodeOutOfMemory, "allocation failure", nullp
 }  // namespace
 
 std::string ChooseFileName(const std::string& directory, int version, const Stamp& stamp) {
-  char base[128];
-  std::snprintf(base, sizeof base, "zelt-%04d%02d%02d-%02d%02d%02d[%d]-", stamp.year, stamp.month,
-                stamp.day, stamp.hour, stamp.minute, stamp.second, version);
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    std::string name = std::string(base) + digit + ".dmp";
-    std::string path = directory + name;
-    if (access(path.c_str(), F_OK) != 0) return name;
-  }
-  return {};
+  std::string path(directory.size() + kNameBytes, '\0');
+  if (!ChoosePath(directory.c_str(), version, stamp, path.data(), path.size())) return {};
+  return std::string(path.c_str() + directory.size());
 }
 
 std::string MessageText(const std::string& directory, const std::string& file_name, unsigned code,
@@ -163,9 +177,13 @@ bool Install(const std::string& directory, int version) {
   std::memcpy(g_state.directory, dir.c_str(), dir.size() + 1);
   g_state.version = version;
 
-  // backtrace loads its unwinder on first use; do it now, not in the handler.
+  // backtrace loads its unwinder and localtime_r reads the time zone on first
+  // use, both allocating; do it now, not in the handler.
   void* frames[2];
   backtrace(frames, 2);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
 
   g_state.alt_stack = ::operator new(kAltStackBytes, std::nothrow);
   if (g_state.alt_stack != nullptr) {

@@ -1,15 +1,10 @@
 #include "downloader/net/bandwidth_limiter.h"
 
 #include <algorithm>
-#include <cassert>
+
+#include "platform/invariant.h"
 
 namespace zelt {
-
-#ifdef NDEBUG
-#define LIMITER_INVARIANT() ((void)0)
-#else
-#define LIMITER_INVARIANT() check_invariant()
-#endif
 
 BandwidthLimiter::BandwidthLimiter(std::uint32_t rate, std::uint32_t window_ms)
     : window_ms_(window_ms == 0 ? kLimiterWindowMs : window_ms), rate_(rate) {
@@ -21,10 +16,10 @@ std::uint64_t BandwidthLimiter::Quota() const {
   return static_cast<std::uint64_t>(rate_) * window_ms_ / 1000;
 }
 
-void BandwidthLimiter::check_invariant() const {
-  assert(window_ms_ > 0);
-  assert(rate_ == kUnlimited || remaining_ <= Quota());
-  assert(!started_ || window_start_ % window_ms_ == 0);
+void BandwidthLimiter::CheckInvariant() const {
+  KESTRA_INVARIANT(window_ms_ > 0, "empty window");
+  KESTRA_INVARIANT(rate_ == kUnlimited || remaining_ <= Quota(), "more left than the window's quota");
+  KESTRA_INVARIANT(!started_ || window_start_ % window_ms_ == 0, "window off its grid");
 }
 
 void BandwidthLimiter::Roll(std::uint32_t now) {
@@ -47,7 +42,7 @@ void BandwidthLimiter::Roll(std::uint32_t now) {
 }
 
 void BandwidthLimiter::SetRate(std::uint32_t bytes_per_second, std::uint32_t now) {
-  LIMITER_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   Roll(now);
   if (bytes_per_second == rate_) return;
   std::uint64_t old_quota = Quota();
@@ -62,7 +57,6 @@ void BandwidthLimiter::SetRate(std::uint32_t bytes_per_second, std::uint32_t now
     remaining_ = remaining_ > drop ? remaining_ - drop : 0;
   }
   remaining_ = std::min(remaining_, new_quota);
-  LIMITER_INVARIANT();
 }
 
 std::uint64_t BandwidthLimiter::Remaining(std::uint32_t now) {
@@ -71,11 +65,10 @@ std::uint64_t BandwidthLimiter::Remaining(std::uint32_t now) {
 }
 
 void BandwidthLimiter::Consume(std::uint64_t bytes, std::uint32_t now) {
-  LIMITER_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   Roll(now);
   used_ += bytes;
   if (remaining_ != UINT64_MAX) remaining_ = remaining_ > bytes ? remaining_ - bytes : 0;
-  LIMITER_INVARIANT();
 }
 
 std::uint32_t BandwidthLimiter::MeasuredRate(std::uint32_t now) {

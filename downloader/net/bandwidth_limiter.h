@@ -31,7 +31,7 @@ class BandwidthLimiter {
   // window has passed without use.
   std::uint32_t MeasuredRate(std::uint32_t now);
 
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   void Roll(std::uint32_t now);

@@ -1,20 +1,14 @@
 #include "downloader/net/basicnet.h"
 
 #include <algorithm>
-#include <cassert>
 
 #include "downloader/net/net_limits.h"
 #include "platform/clock.h"
+#include "platform/invariant.h"
 
 namespace zelt::basicnet {
 
 namespace pn = platform::net;
-
-#ifdef NDEBUG
-#define HANDLE_INVARIANT() ((void)0)
-#else
-#define HANDLE_INVARIANT() check_invariant()
-#endif
 
 // ---------------------------------------------------------------- handle
 
@@ -97,19 +91,19 @@ bool BasicTcpHandle::Attach(pn::Socket socket) {
   return true;
 }
 
-void BasicTcpHandle::check_invariant() const {
+void BasicTcpHandle::CheckInvariant() const {
   std::uint64_t sum = 0;
   for (const Queued& q : queue_) {
-    assert(q.sent <= q.bytes.size());
+    KESTRA_INVARIANT(q.sent <= q.bytes.size(), "message sent beyond its bytes");
     sum += q.size;
   }
-  assert(sum == queued_bytes_);
-  assert(!reset_ || state_ == kClosed);
-  assert((state_ == kClosed) == !socket_.IsOpen());
+  KESTRA_INVARIANT(sum == queued_bytes_, "queued count off the queue");
+  KESTRA_INVARIANT(!reset_ || state_ == kClosed, "reset handle not closed");
+  KESTRA_INVARIANT((state_ == kClosed) == !socket_.IsOpen(), "closed state and socket disagree");
 }
 
 bool BasicTcpHandle::Send(std::string_view message, std::uint32_t tag) {
-  HANDLE_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   if (state_ != kConnected || message.empty()) return false;
   if (queue_limit_ != kNoLimit && queued_bytes_ + message.size() >= queue_limit_) return false;
   if (message.size() > UINT32_MAX - kFrameHeaderBytes) return false;
@@ -183,7 +177,7 @@ void BasicTcpHandle::OnReadable() {
 }
 
 void BasicTcpHandle::OnWritable() {
-  HANDLE_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   if (!socket_.IsOpen()) return;
   const std::uint32_t now = poller_.Now();
   if (state_ == kConnecting) {

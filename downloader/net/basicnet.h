@@ -124,7 +124,7 @@ class BasicTcpHandle : public BasicNetHandle {
 
   // The queued count is the sum of the queued messages; a message is never
   // sent further than its bytes; only a connecting handle waits on a connect.
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  protected:
   // Bytes of one read of a connected socket (raw stream: one OnPacket).

@@ -1,9 +1,9 @@
 #include "downloader/net/frame_codec.h"
 
 #include <algorithm>
-#include <cassert>
 
 #include "downloader/net/net_limits.h"
+#include "platform/invariant.h"
 
 namespace zelt {
 namespace {
@@ -29,10 +29,10 @@ std::string EncodeFrame(std::string_view message) {
   return out;
 }
 
-void FrameDecoder::check_invariant() const {
-  assert(header_fill_ <= kFrameHeaderBytes);
-  assert(total_ == 0 || message_.size() <= total_);
-  assert(!in_part_ || message_.size() + part_left_ <= total_);
+void FrameDecoder::CheckInvariant() const {
+  KESTRA_INVARIANT(header_fill_ <= kFrameHeaderBytes, "header over its size");
+  KESTRA_INVARIANT(total_ == 0 || message_.size() <= total_, "message over its announced size");
+  KESTRA_INVARIANT(!in_part_ || message_.size() + part_left_ <= total_, "part reaches past the message");
 }
 
 bool FrameDecoder::Reject(const char* why) {
@@ -75,9 +75,7 @@ bool FrameDecoder::TakeHeader() {
 }
 
 bool FrameDecoder::Feed(const char* data, std::size_t size, const MessageSink& sink) {
-#ifndef NDEBUG
-  check_invariant();
-#endif
+  KESTRA_INVARIANT_CHECK;
   if (failed_) return false;
   std::size_t pos = 0;
   while (pos < size) {

@@ -34,7 +34,7 @@ class FrameDecoder {
   const char* error() const { return error_; }
   void set_limit(std::uint32_t limit) { limit_ = limit; }
 
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   bool Reject(const char* why);

@@ -5,17 +5,12 @@
 
 #include "downloader/framework/log.h"
 #include "platform/clock.h"
+#include "platform/invariant.h"
 
 namespace zelt {
 namespace {
 
 constexpr const char* kModule = "HttpServerManager";
-
-#ifndef NDEBUG
-#define HSM_INVARIANT() check_invariant()
-#else
-#define HSM_INVARIANT() (void)0
-#endif
 
 std::int32_t Positive(std::int32_t f) { return f < 0 ? (f == INT32_MIN ? INT32_MAX : -f) : f; }
 std::int32_t Negative(std::int32_t f) { return f > 0 ? -f : f; }
@@ -35,7 +30,7 @@ HttpServerManager::HttpServerManager(Clock clock) : clock_(std::move(clock)) {
 
 bool HttpServerManager::AddServer(const std::string& url, std::int32_t factor) {
   std::lock_guard<std::mutex> lock(mutex_);
-  HSM_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   if (url.empty() || url.size() > kMaxCdnUrlBytes || servers_.size() >= kMaxCdnServers) return false;
   CdnServer s;
   s.id = next_id_--;
@@ -67,7 +62,7 @@ CdnServer* HttpServerManager::Find(std::int32_t id) {
 
 std::optional<CdnChoice> HttpServerManager::GetServer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  HSM_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   const std::int64_t now = Now();
   for (CdnServer& s : servers_) {
     if (s.state == CdnState::kUnavailable && now - s.stateTime > kCdnUnavailableSeconds) {
@@ -108,7 +103,7 @@ std::optional<CdnChoice> HttpServerManager::GetServer() {
 void HttpServerManager::OnHeader(std::int32_t id, std::uint64_t header_bytes,
                                  std::uint64_t content_bytes, const std::string& status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  HSM_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   CdnServer* s = Find(id);
   if (s == nullptr) return;
   s->headerBytes += header_bytes;
@@ -135,7 +130,7 @@ void HttpServerManager::OnRefuse(std::int32_t id, const std::string& reason) {
 
 void HttpServerManager::OnTransportFailure(std::int32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  HSM_INVARIANT();
+  KESTRA_INVARIANT_CHECK;
   CdnServer* s = Find(id);
   if (s == nullptr) return;
   s->pending = false;
@@ -177,15 +172,14 @@ std::vector<std::string> HttpServerManager::MostUsedHosts(std::size_t max) const
   return out;
 }
 
-void HttpServerManager::check_invariant() const {
+void HttpServerManager::CheckInvariant() const {
   std::int32_t expect = -1;
   for (const CdnServer& s : servers_) {
-    // Ids are handed out in order and never reused.
-    if (s.id > expect) std::abort();
+    KESTRA_INVARIANT(s.id <= expect, "server ids out of order or reused");
     expect = s.id - 1;
-    if (s.minuteBytes.size() > kCdnHistoryMinutes) std::abort();
+    KESTRA_INVARIANT(s.minuteBytes.size() <= kCdnHistoryMinutes, "history longer than its minutes");
   }
-  if (servers_.size() > kMaxCdnServers) std::abort();
+  KESTRA_INVARIANT(servers_.size() <= kMaxCdnServers, "more servers than the table holds");
 }
 
 }  // namespace zelt

@@ -77,7 +77,7 @@ class HttpServerManager {
   // Hosts of the servers that delivered data, most bytes first, at most max.
   std::vector<std::string> MostUsedHosts(std::size_t max) const;
 
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   CdnServer* Find(std::int32_t id);

@@ -1,7 +1,5 @@
 #include "downloader/storage/block_allocator.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "downloader/storage/file.h"
 #include "downloader/storage/file_manager.h"
 #include "platform/clock.h"
+#include "platform/invariant.h"
 
 namespace zelt {
 
@@ -19,13 +18,11 @@ constexpr const char* kGlobalModule = "GlobalBlockAllocator";
 
 bool IsDone(BlockState s) { return s == BlockState::kVerified || s == BlockState::kWritten; }
 
-[[noreturn]] void InvariantFailed(const char* what) {
-  std::fprintf(stderr, "FileBlockAllocator invariant failed: %s\n", what);
-  std::abort();
-}
-
-// Above this many blocks the full check is left to explicit calls.
-[[maybe_unused]] constexpr std::uint32_t kCheckEveryCallBelow = 4096;
+// The walk over the passed blocks grows with the file. Below this many blocks
+// every call walks; above, once per this share of the file's blocks, so that
+// every file size a test uses is walked without squaring the cost.
+constexpr std::uint32_t kWalkEveryCallBelow = 4096;
+constexpr std::uint32_t kWalksPerSize = 16;
 
 }  // namespace
 
@@ -40,36 +37,39 @@ std::uint32_t FileBlockAllocator::OpenSpan() const {
   return n_ == 0 ? 0 : (back_ + n_ - front_) % n_ + 1;
 }
 
-void FileBlockAllocator::CheckOften() const {
-#if !defined(NDEBUG) || defined(KESTRA_CHECK_INVARIANTS)
-  if (n_ < kCheckEveryCallBelow) check_invariant();
-#endif
+void FileBlockAllocator::CheckInvariant() const { Check(true); }
+
+void FileBlockAllocator::CheckInvariantOnMutation() const {
+  const bool walk = n_ < kWalkEveryCallBelow || ++calls_since_walk_ >= n_ / kWalksPerSize;
+  if (walk) calls_since_walk_ = 0;
+  Check(walk);
 }
 
-void FileBlockAllocator::check_invariant() const {
+void FileBlockAllocator::Check(bool walk) const {
   if (n_ == 0) return;
-  if (begin_ >= n_ || front_ >= n_ || back_ >= n_) InvariantFailed("cursor out of range");
+  KESTRA_INVARIANT(begin_ < n_ && front_ < n_ && back_ < n_, "cursor out of range");
   // Steps the HttpCursor made from begin, and the PeerCursor from begin - 1.
   const std::uint32_t f = (front_ + n_ - begin_) % n_;
   const std::uint32_t b = (Prev(begin_) + n_ - back_) % n_;
-  if (f + b > n_ - 1) InvariantFailed("cursors crossed");
-  if (front_ == back_ && f + b != n_ - 1) InvariantFailed("cursors meet off their walks");
+  KESTRA_INVARIANT(f + b <= n_ - 1, "cursors crossed");
+  KESTRA_INVARIANT(front_ != back_ || f + b == n_ - 1, "cursors meet off their walks");
+  if (!walk) return;
   for (std::uint32_t i = begin_, k = 0; k < f; ++k, i = Next(i))
-    if (!Done(i)) InvariantFailed("HttpCursor passed an incomplete block");
+    KESTRA_INVARIANT(Done(i), "HttpCursor passed an incomplete block");
   for (std::uint32_t i = Prev(begin_), k = 0; k < b; ++k, i = Prev(i))
-    if (!Done(i)) InvariantFailed("PeerCursor passed an incomplete block");
+    KESTRA_INVARIANT(Done(i), "PeerCursor passed an incomplete block");
 }
 
 void FileBlockAllocator::SetHttpBegin(std::uint32_t location) {
+  KESTRA_INVARIANT_CHECK;
   if (n_ == 0) return;
   begin_ = front_ = location % n_;
   back_ = Prev(begin_);
-  CheckOften();
 }
 
 void FileBlockAllocator::Tighten() {
+  KESTRA_INVARIANT_CHECK;
   if (n_ == 0) return;
-  CheckOften();
   while (front_ != back_ && Done(front_)) front_ = Next(front_);
   while (back_ != front_ && Done(back_)) back_ = Prev(back_);
 }
@@ -79,7 +79,7 @@ bool FileBlockAllocator::NothingLeft() const {
 }
 
 std::size_t FileBlockAllocator::AllocHttpRun(std::vector<FileBlock*>& out, std::size_t max) {
-  CheckOften();
+  KESTRA_INVARIANT_CHECK;
   std::size_t taken = 0;
   std::uint32_t i = front_;
   for (std::uint32_t k = OpenSpan(); k > 0 && taken < max; --k) {
@@ -96,7 +96,7 @@ std::size_t FileBlockAllocator::AllocHttpRun(std::vector<FileBlock*>& out, std::
 }
 
 std::size_t FileBlockAllocator::AllocPeerBlocks(std::vector<FileBlock*>& out, std::size_t max) {
-  CheckOften();
+  KESTRA_INVARIANT_CHECK;
   std::size_t taken = 0;
   std::uint32_t i = back_;
   for (std::uint32_t k = OpenSpan(); k > 0 && taken < max; --k, i = Prev(i)) {

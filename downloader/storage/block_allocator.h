@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "downloader/storage/file_block.h"
+#include "platform/invariant.h"
 
 namespace zelt {
 
@@ -54,7 +55,7 @@ class FileBlockAllocator {
   std::size_t CollectDone(std::vector<FileBlock*>& out, std::size_t max) const;
 
   // Cursors in range, not crossed, and every passed block complete.
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   std::uint32_t Next(std::uint32_t i) const { return i + 1 == n_ ? 0 : i + 1; }
@@ -62,13 +63,18 @@ class FileBlockAllocator {
   // Blocks from front forward to back, both included.
   std::uint32_t OpenSpan() const;
   bool Done(std::uint32_t i) const;
-  void CheckOften() const;
+  // The calls' check: the cursors every time, the walk over the passed blocks
+  // spread out over a large file's calls.
+  void CheckInvariantOnMutation() const;
+  void Check(bool walk) const;
+  friend struct platform::invariant::Access;
 
   std::vector<FileBlock*> blocks_;
   std::uint32_t n_ = 0;
   std::uint32_t begin_ = 0;
   std::uint32_t front_ = 0;
   std::uint32_t back_ = 0;
+  mutable std::uint32_t calls_since_walk_ = 0;
 };
 
 // Spreads the sources over the files of the task.

@@ -24,6 +24,7 @@
 #include "downloader/storage/resume_file.h"
 #include "downloader/storage/seed_document.h"
 #include "downloader/storage/torrent.h"
+#include "platform/invariant.h"
 
 namespace zelt {
 
@@ -98,7 +99,8 @@ class DownloadInfo {
   void SaverLoop();
   // The saver's counters (resume_mutex_ held): nothing counts as saved ahead
   // of the data.
-  void check_invariant() const;
+  void CheckInvariant() const;
+  friend struct platform::invariant::Access;
 
   ConfigService& config_;
   IFileRegistrar& registrar_;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "downloader/framework/log.h"
@@ -13,6 +11,7 @@
 #include "platform/block_file.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/invariant.h"
 #include "shared/protocol/protocol.h"
 
 namespace zelt {
@@ -25,11 +24,6 @@ constexpr const char* kModule = "File";
 // The scan hashes a block in pieces of this size, so a huge part never
 // needs a buffer of its own size.
 constexpr std::uint32_t kScanChunk = 1u << 20;
-
-[[noreturn]] void InvariantFailed(std::uint32_t id, const char* what) {
-  std::fprintf(stderr, "File %u invariant failed: %s\n", id, what);
-  std::abort();
-}
 
 std::vector<FileBlock*> Pointers(const std::vector<std::unique_ptr<FileBlock>>& blocks) {
   std::vector<FileBlock*> out;
@@ -301,21 +295,21 @@ std::vector<File::PrioritySegment> File::priorities() {
   return priorities_;
 }
 
-void File::check_invariant() {
+void File::CheckInvariant() const {
   auto lock = Lock();
   std::uint64_t expect_start = 0;
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    FileBlock& b = *blocks_[i];
-    if (b.index() != i) InvariantFailed(id_, "block index out of place");
-    if (b.start() != expect_start) InvariantFailed(id_, "blocks do not tile the file");
+    const FileBlock& b = *blocks_[i];
+    KESTRA_INVARIANT(b.index() == i, "block index out of place");
+    KESTRA_INVARIANT(b.start() == expect_start, "blocks do not tile the file");
     expect_start += b.length();
     if (b.state() == BlockState::kWritten) written += b.length();
-    b.check_invariant();
+    b.CheckInvariant();
   }
-  if (expect_start != size_) InvariantFailed(id_, "blocks do not cover the file");
-  if (written < completed_bytes_) InvariantFailed(id_, "completed bytes above the written blocks");
-  allocator_->check_invariant();
+  KESTRA_INVARIANT(expect_start == size_, "blocks do not cover the file");
+  KESTRA_INVARIANT(written >= completed_bytes_, "completed bytes above the written blocks");
+  allocator_->CheckInvariant();
 }
 
 }  // namespace zelt

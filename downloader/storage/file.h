@@ -47,7 +47,7 @@ class File {
   void SetHttpBegin(std::uint32_t location);
 
   // The file's lock: back-end calls, cursors, completed set and resume save.
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+  std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock<std::recursive_mutex>(mutex_); }
   FileBlockAllocator& allocator() { return *allocator_; }
 
   std::uint32_t id() const { return id_; }
@@ -78,7 +78,7 @@ class File {
   std::vector<PrioritySegment> priorities();
 
   // Block list in order, cursor walks and completed bytes agree.
-  void check_invariant();
+  void CheckInvariant() const;
 
  private:
   friend class FileSystem;
@@ -97,7 +97,7 @@ class File {
   std::vector<std::unique_ptr<FileBlock>> blocks_;
   std::unique_ptr<FileBlockAllocator> allocator_;
 
-  std::recursive_mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   std::unique_ptr<IFile> backend_;
   std::uint64_t completed_bytes_ = 0;
   RangeSet completed_;

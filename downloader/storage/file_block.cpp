@@ -3,21 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "platform/invariant.h"
+
 namespace zelt {
-
-namespace {
-
-[[noreturn, maybe_unused]] void InvariantFailed(const FileBlock& b, const char* what) {
-  std::fprintf(stderr, "FileBlock %u[%u] invariant failed: %s\n", b.file_id(), b.index(), what);
-  std::abort();
-}
-
-}  // namespace
 
 Md5Digest Md5Of(const void* data, std::size_t length) {
   Md5Digest out{};
@@ -40,34 +31,28 @@ FileBlock::FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry
   }
 }
 
-void FileBlock::CheckLocked() const {
-#if !defined(NDEBUG) || defined(KESTRA_CHECK_INVARIANTS)
+void FileBlock::CheckInvariant() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const BlockState s = state_.load();
   if (s == BlockState::kVerified || s == BlockState::kWritten) {
-    if (!missing_.Empty()) InvariantFailed(*this, "complete block with missing bytes");
+    KESTRA_INVARIANT(missing_.Empty(), "complete block with missing bytes");
   } else {
-    if (length_ > 0 && missing_.Empty()) InvariantFailed(*this, "incomplete block with nothing missing");
+    KESTRA_INVARIANT(length_ == 0 || !missing_.Empty(), "incomplete block with nothing missing");
   }
-  if (s == BlockState::kVerified && !buffer_) InvariantFailed(*this, "verified block without data");
-  if (s == BlockState::kWritten && buffer_) InvariantFailed(*this, "written block still holds data");
+  KESTRA_INVARIANT(s != BlockState::kVerified || buffer_, "verified block without data");
+  KESTRA_INVARIANT(s != BlockState::kWritten || !buffer_, "written block still holds data");
   std::uint32_t lo = 0, hi = 0;
-  if (missing_.First(lo, hi) && lo < start_) InvariantFailed(*this, "missing byte before the block");
-  if (missing_.Count() > length_) InvariantFailed(*this, "more missing than the block holds");
-  if ((s == BlockState::kFree || s == BlockState::kAllocated) && missing_.Count() < length_ && !buffer_)
-    InvariantFailed(*this, "received bytes without a buffer");
-#endif
-}
-
-void FileBlock::check_invariant() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CheckLocked();
+  KESTRA_INVARIANT(!missing_.First(lo, hi) || lo >= start_, "missing byte before the block");
+  KESTRA_INVARIANT(missing_.Count() <= length_, "more missing than the block holds");
+  KESTRA_INVARIANT(!(s == BlockState::kFree || s == BlockState::kAllocated) || missing_.Count() >= length_ || buffer_,
+                   "received bytes without a buffer");
 }
 
 FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t offset,
                                                std::uint32_t length) {
   Accepted result;
+  KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
-  CheckLocked();
   const BlockState s = state_.load();
   if (s == BlockState::kVerified || s == BlockState::kWritten || length == 0 || length_ == 0)
     return result;
@@ -106,22 +91,22 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
 }
 
 bool FileBlock::TryAllocate() {
+  KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
-  CheckLocked();
   if (state_.load() != BlockState::kFree) return false;
   state_.store(BlockState::kAllocated, std::memory_order_release);
   return true;
 }
 
 void FileBlock::ReleaseAllocation() {
+  KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
-  CheckLocked();
   if (state_.load() == BlockState::kAllocated) state_.store(BlockState::kFree, std::memory_order_release);
 }
 
 bool FileBlock::MarkFoundWritten() {
+  KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
-  CheckLocked();
   const BlockState s = state_.load();
   if (s == BlockState::kVerified || s == BlockState::kWritten) return false;
   missing_.Clear();
@@ -131,8 +116,8 @@ bool FileBlock::MarkFoundWritten() {
 }
 
 bool FileBlock::MarkWritten() {
+  KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
-  CheckLocked();
   if (state_.load() != BlockState::kVerified) return false;
   buffer_.reset();
   state_.store(BlockState::kWritten, std::memory_order_release);

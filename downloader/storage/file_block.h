@@ -68,11 +68,10 @@ class FileBlock {
   bool has_buffer();
 
   // Missing set within [start, last] and its count agree with the state.
-  void check_invariant();
+  // Takes the block's lock.
+  void CheckInvariant() const;
 
  private:
-  void CheckLocked() const;
-
   const std::uint32_t file_id_;
   const std::uint32_t index_;
   const std::uint32_t part_id_;
@@ -80,7 +79,7 @@ class FileBlock {
   const std::uint32_t length_;
   const Md5Digest md5_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::atomic<BlockState> state_{BlockState::kFree};
   std::unique_ptr<char[]> buffer_;
   RangeSet missing_;

@@ -15,6 +15,7 @@
 #include "downloader/storage/download_info.h"
 #include "platform/block_file.h"
 #include "platform/clock.h"
+#include "platform/invariant.h"
 #include "shared/protocol/protocol.h"
 
 namespace zelt {
@@ -33,11 +34,6 @@ constexpr unsigned kMaxVerifyThreads = 8;
 std::mutex& ErrorStatusMutex() {
   static std::mutex m;
   return m;
-}
-
-[[noreturn]] void InvariantFailed(const char* what) {
-  std::fprintf(stderr, "FileSystem invariant failed: %s\n", what);
-  std::abort();
 }
 
 double Ratio(std::uint64_t part, std::uint64_t whole) {
@@ -303,9 +299,8 @@ bool FileSystem::Read(std::uint32_t file_id, char* buffer, std::uint32_t length,
 void FileSystem::AddVerified(std::int64_t bytes) {
   std::lock_guard<std::mutex> lock(counters_mutex_);
   if (bytes < 0 && static_cast<std::uint64_t>(-bytes) > verified_bytes_) {
-#if !defined(NDEBUG) || defined(KESTRA_CHECK_INVARIANTS)
-    InvariantFailed("received bytes below zero");
-#endif
+    // A fault where invariants are checked; elsewhere the count stops at zero.
+    if constexpr (platform::invariant::kEnabled) KESTRA_INVARIANT(false, "received bytes below zero");
     verified_bytes_ = 0;
     return;
   }
@@ -497,11 +492,11 @@ void FileSystem::DeleteDownloadInfo() {
   if (info_) info_->DeleteInfoFiles();
 }
 
-void FileSystem::check_invariant() {
+void FileSystem::CheckInvariant() const {
   std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (verified_bytes_ > total_bytes_) InvariantFailed("received above the total");
-  if (written_bytes_ > verified_bytes_) InvariantFailed("written above received");
-  if (written_at_start_ > written_bytes_) InvariantFailed("written at start above written");
+  KESTRA_INVARIANT(verified_bytes_ <= total_bytes_, "received above the total");
+  KESTRA_INVARIANT(written_bytes_ <= verified_bytes_, "written above received");
+  KESTRA_INVARIANT(written_at_start_ <= written_bytes_, "written at start above written");
 }
 
 }  // namespace zelt

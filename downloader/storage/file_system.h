@@ -121,7 +121,7 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   void SendErrorStatus(const std::vector<std::pair<std::string, std::string>>& lines);
 
   // Counters never exceed the total and written never exceeds verified.
-  void check_invariant();
+  void CheckInvariant() const;
 
  private:
   bool AddSingleFile(const FileEntry& entry);
@@ -139,7 +139,7 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   FileManager files_;
   std::unique_ptr<GlobalBlockAllocator> allocator_;
 
-  std::mutex counters_mutex_;
+  mutable std::mutex counters_mutex_;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t verified_bytes_ = 0;
   std::uint64_t written_bytes_ = 0;

@@ -1,9 +1,9 @@
 #include "downloader/storage/range_set.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "platform/invariant.h"
 
 namespace zelt {
 
@@ -14,18 +14,6 @@ struct RangeSet::Node {
   Node* left = nullptr;
   Node* right = nullptr;
 };
-
-namespace {
-
-// The full check walks the whole tree; at every mutation only small sets get it.
-[[maybe_unused]] constexpr std::size_t kCheckEveryMutationBelow = 256;
-
-[[noreturn]] void InvariantFailed(const char* what) {
-  std::fprintf(stderr, "RangeSet invariant failed: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 RangeSet::RangeSet(const RangeSet& other)
     : root_(Clone(other.root_)), count_(other.count_), ranges_(other.ranges_) {}
@@ -205,7 +193,7 @@ void RangeSet::Erase(std::uint32_t lo) {
 }
 
 void RangeSet::InsertRange(std::uint32_t lo, std::uint32_t hi) {
-  CheckSmall();
+  KESTRA_INVARIANT_CHECK;
   if (lo > hi) return;
   std::uint32_t new_lo = lo;
   std::uint32_t new_hi = hi;
@@ -228,7 +216,7 @@ void RangeSet::InsertRange(std::uint32_t lo, std::uint32_t hi) {
 }
 
 void RangeSet::RemoveRange(std::uint32_t lo, std::uint32_t hi) {
-  CheckSmall();
+  KESTRA_INVARIANT_CHECK;
   if (lo > hi || !root_) return;
   // The range that starts at or before lo may keep a head and a tail.
   if (const Node* left = Floor(lo)) {
@@ -306,13 +294,26 @@ bool RangeSet::operator==(const RangeSet& other) const {
   return same;
 }
 
-void RangeSet::CheckSmall() const {
-#if !defined(NDEBUG) || defined(KESTRA_CHECK_INVARIANTS)
-  if (ranges_ < kCheckEveryMutationBelow) check_invariant();
-#endif
+namespace {
+
+// A walk visits every range. Below this many a mutation walks every time;
+// above, once per this share of the set's size, so that a test's thousands
+// of mutations of a large set are all checked at every size they pass
+// without the cost growing with the square of the size.
+constexpr std::size_t kWalkEveryMutationBelow = 256;
+constexpr std::size_t kWalksPerSize = 16;
+
+}  // namespace
+
+void RangeSet::CheckInvariantOnMutation() const {
+  KESTRA_INVARIANT((root_ == nullptr) == (ranges_ == 0), "range count off the tree");
+  KESTRA_INVARIANT(count_ >= ranges_, "fewer values than ranges");
+  if (ranges_ >= kWalkEveryMutationBelow && ++mutations_since_walk_ < ranges_ / kWalksPerSize) return;
+  mutations_since_walk_ = 0;
+  CheckInvariant();
 }
 
-void RangeSet::check_invariant() const {
+void RangeSet::CheckInvariant() const {
   std::uint64_t count = 0;
   std::size_t ranges = 0;
   bool have_prev = false;
@@ -322,21 +323,21 @@ void RangeSet::check_invariant() const {
     if (!n) return 0;
     const int l = check(n->left);
     const int r = check(n->right);
-    if (n->height != 1 + std::max(l, r)) InvariantFailed("stale height");
-    if (l - r > 1 || r - l > 1) InvariantFailed("unbalanced");
+    KESTRA_INVARIANT(n->height == 1 + std::max(l, r), "stale height");
+    KESTRA_INVARIANT(l - r <= 1 && r - l <= 1, "unbalanced");
     return n->height;
   };
   check(root_);
   ForEach([&](std::uint32_t lo, std::uint32_t hi) {
-    if (lo > hi) InvariantFailed("inverted range");
-    if (have_prev && std::uint64_t{prev_hi} + 1 >= lo) InvariantFailed("ranges overlap or touch");
+    KESTRA_INVARIANT(lo <= hi, "inverted range");
+    KESTRA_INVARIANT(!have_prev || std::uint64_t{prev_hi} + 1 < lo, "ranges overlap or touch");
     have_prev = true;
     prev_hi = hi;
     count += std::uint64_t{hi} - lo + 1;
     ++ranges;
   });
-  if (count != count_) InvariantFailed("value count");
-  if (ranges != ranges_) InvariantFailed("range count");
+  KESTRA_INVARIANT(count == count_, "value count");
+  KESTRA_INVARIANT(ranges == ranges_, "range count");
 }
 
 }  // namespace zelt

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/invariant.h"
+
 namespace zelt {
 
 // A set of uint32 values kept as disjoint, non-adjacent closed ranges [lo, hi]
@@ -39,7 +41,7 @@ class RangeSet {
   bool operator==(const RangeSet& other) const;
 
   // Tree balance, order, disjointness and the cached counts; aborts on a fault.
-  void check_invariant() const;
+  void CheckInvariant() const;
 
  private:
   struct Node;
@@ -57,13 +59,16 @@ class RangeSet {
   const Node* Floor(std::uint32_t v) const;
   // The node with the smallest lo > v, or nullptr.
   const Node* Above(std::uint32_t v) const;
-  void CheckSmall() const;
   void Add(std::uint32_t lo, std::uint32_t hi);
   void Erase(std::uint32_t lo);
+  // The mutators' check: the full walk, spread out over a large set's mutations.
+  void CheckInvariantOnMutation() const;
+  friend struct platform::invariant::Access;
 
   Node* root_ = nullptr;
   std::uint64_t count_ = 0;
   std::size_t ranges_ = 0;
+  mutable std::size_t mutations_since_walk_ = 0;
 };
 
 }  // namespace zelt

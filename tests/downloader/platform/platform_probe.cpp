@@ -5,6 +5,9 @@
 //   platform_probe crash-segv|crash-abort|crash-terminate|crash-fpe DIR SHOW REPORT
 //   platform_probe interrupt|interrupt-restored DIR
 //   platform_probe watch|watch-stopped DIR
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,18 @@ void Mark(const char* name, const std::string& text) {
   platform::fs::WriteWholeFile(g_dir + "/" + name, text);
 }
 
-void OnReport(const char* path, void*) { Mark("reported", path); }
+// Runs inside the crash handler, like the hook of a real report sender: it
+// allocates nothing.
+void OnReport(const char* path, void*) {
+  char marker[4096];
+  const int n = std::snprintf(marker, sizeof marker, "%s/reported", g_dir.c_str());
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof marker) return;
+  const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // A short write leaves a marker the test does not accept.
+  [[maybe_unused]] const ssize_t written = write(fd, path, std::strlen(path));
+  close(fd);
+}
 
 int Crash(const std::string& mode, bool show, bool report) {
   std::freopen((g_dir + "/stderr.txt").c_str(), "w", stderr);

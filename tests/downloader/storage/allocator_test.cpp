@@ -86,7 +86,7 @@ TEST_P(AllocatorTable, WalksAndTakes) {
   Ring ring(c.states);
   ring.a().SetHttpBegin(c.begin);
   ring.a().Tighten();
-  ring.a().check_invariant();
+  ring.a().CheckInvariant();
   EXPECT_EQ(ring.a().front(), c.front);
   EXPECT_EQ(ring.a().back(), c.back);
   EXPECT_EQ(ring.a().NothingLeft(), c.nothing_left);
@@ -101,7 +101,7 @@ TEST_P(AllocatorTable, WalksAndTakes) {
   EXPECT_EQ(n, out.size());
   EXPECT_EQ(Indices(out), c.got);
   EXPECT_EQ(ring.States(), c.after);
-  ring.a().check_invariant();
+  ring.a().CheckInvariant();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +154,7 @@ TEST(FileBlockAllocatorTest, HttpWalkToTheMeetingOfTheCursors) {
   for (std::uint32_t i : {5u, 3u, 0u, 1u, 2u, 4u}) {
     ring.Complete(i);
     a.Tighten();
-    a.check_invariant();
+    a.CheckInvariant();
   }
   EXPECT_TRUE(a.NothingLeft());
   EXPECT_EQ(a.front(), a.back());

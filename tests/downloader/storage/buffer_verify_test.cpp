@@ -48,7 +48,7 @@ TEST_P(BufferAndVerifyTable, CountsEveryByteOnce) {
     const FileBlock::Accepted a = block.BufferAndVerify(data.data(), p.offset, p.length);
     EXPECT_EQ(a.bytes, p.accepted) << "piece at " << p.offset;
     total += a.bytes;
-    block.check_invariant();
+    block.CheckInvariant();
   }
   EXPECT_EQ(block.state(), c.state);
   EXPECT_EQ(block.missing_count(), c.missing);
@@ -151,7 +151,7 @@ TEST(FileSystemCountersTest, ReceivedBytesFollowTheBlocks) {
   EXPECT_TRUE(fs.IsComplete());
   EXPECT_EQ(fs.written_bytes(), 64u);
   EXPECT_DOUBLE_EQ(fs.Percentage(), 1.0);
-  fs.check_invariant();
+  fs.CheckInvariant();
 
   EXPECT_FALSE(fs.Write(6, content.data(), 0, 4));  // unknown file
   EXPECT_TRUE(fs.Write(5, content.data(), 70, 4));  // known file, past its end: ignored

@@ -115,7 +115,7 @@ TEST_P(BackendTest, WritesTheSameContent) {
   EXPECT_EQ(h.dir().Read("dir/sub/a.bin"), a);
   EXPECT_EQ(h.dir().Read("b.bin"), b);
   EXPECT_TRUE(h.lines_with("Error").empty());
-  h.fs().check_invariant();
+  h.fs().CheckInvariant();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fsys, BackendTest, ::testing::Values(0, 1, 2),
@@ -364,7 +364,7 @@ TEST(FileSystemTest, VerifyAllFindsTheIntactBlocks) {
   EXPECT_LE(fractions, 101u);
   // Bytes checked: all of a and c out of a + b + c.
   EXPECT_NEAR(last, double(a.size() + c.size()) / double(a.size() + b.size() + c.size()), 1e-6);
-  h.fs().check_invariant();
+  h.fs().CheckInvariant();
 }
 
 }  // namespace

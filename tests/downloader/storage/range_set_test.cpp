@@ -45,7 +45,7 @@ TEST_P(RangeSetTableTest, GivesTheExpectedRanges) {
   for (const Op& op : c.ops) {
     if (op.kind == '+') s.InsertRange(op.lo, op.hi);
     else s.RemoveRange(op.lo, op.hi);
-    s.check_invariant();
+    s.CheckInvariant();
   }
   EXPECT_EQ(Dump(s), c.expect);
   std::uint64_t count = 0;
@@ -146,7 +146,7 @@ TEST(RangeSetTest, AgreesWithAPlainSetUnderRandomOperations) {
         s.InsertRange(a, b);
         for (std::uint32_t v = a; v <= b; ++v) model.insert(v);
       }
-      s.check_invariant();
+      s.CheckInvariant();
       ASSERT_EQ(s.Count(), model.size());
     }
     Ranges expect;
@@ -163,7 +163,7 @@ TEST(RangeSetTest, ManySeparateRangesStayBalanced) {
   RangeSet s;
   // Ascending inserts are the worst case for an unbalanced tree.
   for (std::uint32_t i = 0; i < 20000; ++i) s.Insert(i * 2);
-  s.check_invariant();
+  s.CheckInvariant();
   EXPECT_EQ(s.RangeCount(), 20000u);
   // Filling every gap leaves one range.
   for (std::uint32_t i = 0; i + 1 < 20000; ++i) s.Insert(i * 2 + 1);

@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "tests/updater/app/dialog_harness.h"
+#include "updater/app/install.h"
 #include "updater/config/endpoints.h"
 #include "tests/support/wait_until.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 using test::Joined;
 using test::ScriptedInstall;
+
+// A safety bound on the wait for a worker's end, not a timing check.
+constexpr int kWorkerBoundMs = 60000;
 
 // The transcript lines of the initial set-up.
 const std::vector<std::string> kInitLines = {
@@ -71,11 +75,15 @@ class DialogTest : public ::testing::Test {
       result.opened.emplace_back(url);
       return 42;
     };
+    // The close handler lets the worker go; the dialog stays until the
+    // worker's last use of it is behind.
+    auto worker_done = std::make_shared<WorkerDone>();
     if (worker) {
-      services.start_worker = [worker, close](CkestraDlg& dialog, int) {
-        return std::thread([worker, close, &dialog] {
+      services.start_worker = [worker, close, worker_done](CkestraDlg& dialog, int) {
+        return std::thread([worker, close, worker_done, &dialog] {
           worker(dialog);
           if (close) dialog.Post(kMsgClose, 0, 0);
+          worker_done->Set();
         });
       };
     }
@@ -88,6 +96,7 @@ class DialogTest : public ::testing::Test {
       result.countdown_remaining = dialog.countdown_remaining();
       // Let a worker that posted the close finish before the dialog goes.
       if (dialog.worker_thread().joinable()) dialog.worker_thread().join();
+      if (worker) worker_done->WaitFor(kWorkerBoundMs);
     }
     result.all = install_.Transcript();
     std::size_t skip = 0;

@@ -7,6 +7,7 @@
 
 #include "tests/support/script_server.h"
 #include "tests/updater/app/dialog_harness.h"
+#include "updater/app/install.h"
 #include "updater/app/dialog.h"
 #include "updater/log/log.h"
 #include "updater/net/comm_http.h"
@@ -16,6 +17,9 @@ namespace {
 
 using test::Script;
 using test::ScriptServer;
+
+// A safety bound on the wait for a worker's last post, not a timing check.
+constexpr int kPostBoundMs = 60000;
 
 TEST(NoticeRequestTest, IsTheUpdatersGetRequest) {
   EXPECT_EQ(NoticeRequest("notice.example", "/images/ad_pic/patchinfo.txt"),
@@ -43,17 +47,22 @@ class NoticeFetchTest : public ::testing::Test {
     DialogServices services;  // the real HTTP client
     services.install_root = install_.root();
     std::string transcript = install_.transcript_path();
-    services.start_worker = [transcript, wait_ms](CkestraDlg& d, int) {
-      return std::thread([transcript, wait_ms, &d] {
+    // The close handler lets the worker go; the dialog stays until its
+    // post has returned.
+    auto posted = std::make_shared<WorkerDone>();
+    services.start_worker = [transcript, wait_ms, posted](CkestraDlg& d, int) {
+      return std::thread([transcript, wait_ms, posted, &d] {
         // Wait (bounded) for the notice, then close.
         test::WaitForLine(transcript, R"("control":1020)", wait_ms);
         d.Post(kMsgClose, 0, 0);
+        posted->Set();
       });
     };
     std::unique_ptr<ui::Frontend> frontend = install_.Frontend();
     {
       CkestraDlg dialog(0, services, frontend.get());
       dialog.RunModal();
+      posted->WaitFor(kPostBoundMs);
     }
     return install_.Transcript();
   }
@@ -112,16 +121,19 @@ TEST_F(NoticeFetchTest, UndecodableBodyIsLoggedAsAFailure) {
     // Closes once the failure's reason is logged (or a notice was shown).
     std::string log_path = install.dir() / "Log/kestra.log";
     std::string reason = c.reason;
-    services.start_worker = [log_path, reason](CkestraDlg& d, int) {
-      return std::thread([log_path, reason, &d] {
+    auto posted = std::make_shared<WorkerDone>();
+    services.start_worker = [log_path, reason, posted](CkestraDlg& d, int) {
+      return std::thread([log_path, reason, posted, &d] {
         test::WaitForLine(log_path, reason, 10000);
         d.Post(kMsgClose, 0, 0);
+        posted->Set();
       });
     };
     std::unique_ptr<ui::Frontend> frontend = install.Frontend();
     {
       CkestraDlg dialog(0, services, frontend.get());
       dialog.RunModal();
+      posted->WaitFor(kPostBoundMs);
     }
     log::CloseAll();
     EXPECT_EQ(NoticeLine(install.Transcript()), "");

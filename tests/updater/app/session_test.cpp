@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,7 +40,8 @@ std::uint32_t V(const char* text) { return config::ParseVersion(text); }
 // How a fake download ends.
 enum class DownloadEnd { Complete, Fail, CancelByPlayer };
 
-struct World {
+// Tests make it with NewWorld: the workers of a run hold it too.
+struct World : std::enable_shared_from_this<World> {
   // Answers of the list addresses, by url; a url not here is refused.
   std::map<std::string, std::string> lists;
   std::map<std::string, std::string> settings;  // [Setting] keys of update.ini
@@ -76,6 +80,18 @@ class SessionTest : public ::testing::Test {
     context_.download_directory = install_.dir().path() + "\\download";
   }
 
+  // What the workers of a run reach. Each worker holds it too, so that one
+  // the dialog abandoned never outlives what it uses.
+  struct Rig {
+    std::shared_ptr<World> world;
+    SessionState state;
+    SessionServices session;
+    InstallServices install;
+    WorkerDone done;
+  };
+
+  World& NewWorld() { return *worlds_.emplace_back(std::make_shared<World>()); }
+
   SessionServices FakeSession(World& w, SessionState& state) {
     SessionServices s;
     s.context = context_;
@@ -92,7 +108,8 @@ class SessionTest : public ::testing::Test {
       if (it == w.lists.end()) return ListFetchResult{false, "", "refused"};
       return ListFetchResult{true, it->second, ""};
     };
-    s.download = [&w, &state, this](ui::Dialog& dialog, const std::string& task, const std::string& dir) {
+    s.download = [&w, &state, run_mode = run_mode_](ui::Dialog& dialog, const std::string& task,
+                                                    const std::string& dir) {
       w.Note("download " + task + " -> " + dir);
       auto it = w.downloads.find(task);
       DownloadEnd end = it == w.downloads.end() ? DownloadEnd::Complete : it->second;
@@ -106,7 +123,7 @@ class SessionTest : public ::testing::Test {
         }
       }
       if (end == DownloadEnd::Fail) return;
-      if (run_mode_ != 0) {
+      if (run_mode != 0) {
         // The flow's part in a pack run: the expansion result and 2029.
         dialog.Post(kMsgPackFinished, 0, 0);
         state.expansion_result = true;
@@ -126,9 +143,12 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
-  InstallServices FakeInstall(World& w, SessionState& state, const SessionServices& session) {
+  InstallServices FakeInstall(const std::shared_ptr<Rig>& rig) {
+    World& w = *rig->world;
+    WorkerDone& done = rig->done;
+    std::weak_ptr<Rig> weak = rig;  // the rig holds these services
     InstallServices s;
-    s.context = session.context;
+    s.context = rig->session.context;
     s.read_sub_version = [&w] { return w.sub_version; };
     s.restore_backup = [&w] {
       w.Note("restore");
@@ -157,12 +177,13 @@ class SessionTest : public ::testing::Test {
     s.offer_repair = [&w](ui::Dialog&) { w.Note("repair"); };
     s.start_client = [&w] { w.Note("client"); };
     s.random = [&w] { return w.random; };
-    s.wait_worker_end = [this](int ms) { return worker_done_.WaitFor(ms); };
-    s.start_sharing_worker = [&state, session, this](CkestraDlg& dialog) {
-      worker_done_.Reset();
-      return std::thread([&state, &dialog, session, this] {
-        RunSharingWorker(dialog, state, session);
-        worker_done_.Set();
+    s.wait_worker_end = [&done](int ms) { return done.WaitFor(ms); };
+    s.start_sharing_worker = [weak](CkestraDlg& dialog) {
+      std::shared_ptr<Rig> rig = weak.lock();
+      rig->done.Reset();
+      return std::thread([rig, &dialog] {
+        RunSharingWorker(dialog, rig->state, rig->session);
+        rig->done.Set();
       });
     };
     s.countdown_period_ms = 5;
@@ -173,12 +194,17 @@ class SessionTest : public ::testing::Test {
   // With mark_after_worker_, a marker status text and a close are posted
   // after the worker returned: the marker reaches the transcript only when
   // the worker left the dialog open.
-  std::vector<std::string> Run(World& w, int run_mode = 0, int type_code = 0,
+  std::vector<std::string> Run(World& world, int run_mode = 0, int type_code = 0,
                                const std::string& answers = "") {
     run_mode_ = run_mode;
-    SessionState state;
-    SessionServices session = FakeSession(w, state);
-    InstallServices install = FakeInstall(w, state, session);
+    auto shared_rig = std::make_shared<Rig>();
+    Rig& rig = *shared_rig;
+    rig.world = world.shared_from_this();
+    World& w = *rig.world;
+    SessionState& state = rig.state;
+    rig.session = FakeSession(w, state);
+    rig.install = FakeInstall(shared_rig);
+    const InstallServices& install = rig.install;
     DialogServices services;
     services.install_root = context_.install_root;
     services.fetch_notice = [](const config::SplitUrlResult&, std::string_view) {
@@ -189,16 +215,18 @@ class SessionTest : public ::testing::Test {
       state.cancel = true;
     };
     services.quit_downloader = [&w] { w.Note("quit"); };
-    services.start_worker = [&, run_mode, type_code](CkestraDlg& dialog, int) {
-      worker_done_.Reset();
-      return std::thread([&, run_mode, type_code] {
+    services.start_worker = [shared_rig, run_mode, type_code](CkestraDlg& dialog, int) {
+      std::shared_ptr<Rig> rig = shared_rig;
+      rig->done.Reset();
+      return std::thread([rig, &dialog, run_mode, type_code] {
         if (run_mode == 0) {
-          RunUpdateSession(dialog, state, session);
+          RunUpdateSession(dialog, rig->state, rig->session);
         } else {
-          RunPackFlow(dialog, state, session, type_code, run_mode);
+          RunPackFlow(dialog, rig->state, rig->session, type_code, run_mode);
         }
-        worker_done_.Set();
-        w.Note("worker end");
+        rig->world->Note("worker end");
+        // The last use of the dialog is behind: the run may end it now.
+        rig->done.Set();
       });
     };
     services.install_packages = [&](CkestraDlg& dialog) { InstallPackages(dialog, state, install); };
@@ -214,7 +242,7 @@ class SessionTest : public ::testing::Test {
     {
       CkestraDlg dialog(run_mode, services, frontend.get());
       std::thread closer([&] {
-        worker_done_.WaitFor(60000);
+        rig.done.WaitFor(kWorkerBoundMs);
         if (!mark_after_worker_) {
           // A safety bound against a dialog nobody ends, not a timing check:
           // the marker then fails the test.
@@ -226,10 +254,13 @@ class SessionTest : public ::testing::Test {
         dialog.Post(kMsgClose, 0, 0);
       });
       result_ = dialog.RunModal();
-      // A worker stopped "at once" by the close is joined here, after it
-      // finished by itself.
-      worker_done_.WaitFor(60000);
-      worker_done_.Set();
+      // A worker stopped "at once" by the close still uses the dialog until
+      // it finished by itself; ending the dialog under it would be worse
+      // than a failed run.
+      if (!rig.done.WaitFor(kWorkerBoundMs)) {
+        std::fprintf(stderr, "session worker still running %d ms after the dialog ended\n", kWorkerBoundMs);
+        std::abort();
+      }
       closer.join();
       if (dialog.worker_thread().joinable()) dialog.worker_thread().join();
       sharing_url_ = state.sharing_url;
@@ -257,9 +288,10 @@ class SessionTest : public ::testing::Test {
     return std::string("\"event\":\"messagebox\",\"caption\":\"") + caption + "\",\"text\":\"" + text + "\"";
   }
 
+  static constexpr int kWorkerBoundMs = 60000;
   ScriptedInstall install_;
   UpdateContext context_;  // the installation the session works on
-  WorkerDone worker_done_;
+  std::vector<std::shared_ptr<World>> worlds_;
   int result_ = -1;
   int run_mode_ = 0;
   bool mark_after_worker_ = false;
@@ -272,7 +304,7 @@ const std::string kThreePatches = std::string("#bturl ") + kServer +
                                   "/tqm/patch1.0.5.tq\r\n1.0.6 " + kServer + "/tqm/patch1.0.6.tq\r\n";
 
 TEST_F(SessionTest, TwoPatchesAndAMicroPatchEndInSuccessAndTheClient) {
-  World w;
+  World& w = NewWorld();
   w.lists[kDefaultListUrl] = kThreePatches;
   context_.micro_argument = 3;
   std::vector<std::string> t = Run(w);
@@ -320,7 +352,7 @@ TEST_F(SessionTest, ListAddressesAreTriedInTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    World& w = NewWorld();
     for (const char* key : {"UpdateURL", "UpdateURL2", "UpdateURL3", "UpdateURL4"})
       w.settings[key] = std::string("http://127.0.0.1:1/") + key;
     for (const auto& key : c.answering) w.lists["http://127.0.0.1:1/" + key] = kThreePatches;
@@ -341,7 +373,7 @@ TEST_F(SessionTest, ListAddressesAreTriedInTurn) {
 }
 
 TEST_F(SessionTest, RefusedListsCountAsFailedAddresses) {
-  World w;
+  World& w = NewWorld();
   w.settings["UpdateURL"] = "http://127.0.0.1:1/big";
   w.settings["UpdateURL2"] = "http://127.0.0.1:1/good";
   w.lists["http://127.0.0.1:1/big"] = std::string(kMaxPatchListBytes + 1, ' ');
@@ -350,7 +382,7 @@ TEST_F(SessionTest, RefusedListsCountAsFailedAddresses) {
   EXPECT_EQ(w.CallsStarting("fetch").size(), 2u);
   EXPECT_EQ(w.CallsStarting("apply").size(), 2u);
 
-  World all_big;
+  World& all_big = NewWorld();
   all_big.lists[kDefaultListUrl] = std::string(kMaxPatchListBytes + 1, '1');
   Run(all_big);
   EXPECT_EQ(all_big.CallsStarting("error"),
@@ -365,7 +397,7 @@ TEST_F(SessionTest, NothingNewer) {
   };
   for (const Case& c : {Case{-1, true, false}, Case{0, false, true}}) {
     SCOPED_TRACE(c.micro);
-    World w;
+    World& w = NewWorld();
     w.installed = V("1.0.6");
     w.lists[kDefaultListUrl] = kThreePatches;
     context_.micro_argument = c.micro;
@@ -380,7 +412,7 @@ TEST_F(SessionTest, NothingNewer) {
 }
 
 TEST_F(SessionTest, MicroPatchAloneWhenNothingIsNewer) {
-  World w;
+  World& w = NewWorld();
   w.installed = V("1.0.6");
   w.lists[kDefaultListUrl] = kThreePatches;
   context_.micro_argument = 3;
@@ -394,7 +426,7 @@ TEST_F(SessionTest, MicroPatchAloneWhenNothingIsNewer) {
 }
 
 TEST_F(SessionTest, UrlWithoutFileNameEndsAfterTheEarlierPatches) {
-  World w;
+  World& w = NewWorld();
   w.lists[kDefaultListUrl] = std::string("1.0.5 ") + kServer + "/tqm/patch1.0.5.tq\n1.0.6 " + kServer +
                              "/tqm/\n1.0.7 " + kServer + "/tqm/patch1.0.7.tq\n";
   std::vector<std::string> t = Run(w);
@@ -406,7 +438,7 @@ TEST_F(SessionTest, UrlWithoutFileNameEndsAfterTheEarlierPatches) {
 }
 
 TEST_F(SessionTest, FailedDownloadShowsErrorTwelve) {
-  World w;
+  World& w = NewWorld();
   w.lists[kDefaultListUrl] = kThreePatches;
   w.downloads[std::string(kServer) + "/burrow//tqm/patch1.0.6.tq.data"] = DownloadEnd::Fail;
   std::vector<std::string> t = Run(w);
@@ -418,7 +450,7 @@ TEST_F(SessionTest, FailedDownloadShowsErrorTwelve) {
 }
 
 TEST_F(SessionTest, CancelDuringTheSecondOfThreeDownloads) {
-  World w;
+  World& w = NewWorld();
   w.lists[kDefaultListUrl] = kThreePatches + "1.0.7 " + kServer + "/tqm/patch1.0.7.tq\n";
   w.downloads[std::string(kServer) + "/burrow//tqm/patch1.0.6.tq.data"] = DownloadEnd::CancelByPlayer;
   std::vector<std::string> t = Run(w);
@@ -432,7 +464,7 @@ TEST_F(SessionTest, CancelDuringTheSecondOfThreeDownloads) {
 }
 
 TEST_F(SessionTest, ClientProgramsStillRunning) {
-  World w;
+  World& w = NewWorld();
   w.clients_closed = false;
   w.lists[kDefaultListUrl] = kThreePatches;
   mark_after_worker_ = true;
@@ -443,7 +475,7 @@ TEST_F(SessionTest, ClientProgramsStillRunning) {
 }
 
 TEST_F(SessionTest, UnknownVersionLeavesTheDialogOpen) {
-  World w;
+  World& w = NewWorld();
   w.installed = 0;
   w.lists[kDefaultListUrl] = kThreePatches;
   mark_after_worker_ = true;
@@ -455,7 +487,7 @@ TEST_F(SessionTest, UnknownVersionLeavesTheDialogOpen) {
 }
 
 TEST_F(SessionTest, FailingPackageOffersRepairAndKeepsEarlierOnes) {
-  World w;
+  World& w = NewWorld();
   w.lists[kDefaultListUrl] = kThreePatches + "1.0.7 " + kServer + "/tqm/patch1.0.7.tq\n";
   w.failing_package = "patch1.0.6.tq";
   context_.resource_set_flags = 3;
@@ -489,7 +521,7 @@ TEST_F(SessionTest, RestoreAndBackupFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    World& w = NewWorld();
     w.lists[kDefaultListUrl] = kThreePatches;
     w.sub_version = c.sub_version;
     w.restore_failures = c.restore_failures;
@@ -530,7 +562,7 @@ TEST_F(SessionTest, ResourceVersionsFollowUpdateIni) {
       {0, "1.0.4", "1.0.4", {}},
   };
   for (const Case& c : cases) {
-    World w;
+    World& w = NewWorld();
     w.lists[kDefaultListUrl] = kThreePatches;
     context_.resource_set_flags = c.flags;
     context_.base_resource_version = V(c.base);
@@ -558,7 +590,7 @@ TEST_F(SessionTest, CountdownWithSharing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    World& w = NewWorld();
     w.random = c.random;
     w.lists[kDefaultListUrl] = c.control + kThreePatches;
     std::vector<std::string> t = Run(w);
@@ -636,7 +668,7 @@ TEST_F(SessionTest, ExpansionAndResourcePacks) {
     SCOPED_TRACE(c.name);
     install_.dir().Write("update.ini", "[Setting]\r\nVersion=1.0.0\r\n" + c.ini);
     if (c.check_file_exists) install_.dir().Write("sd.pak", "x");
-    World w;
+    World& w = NewWorld();
     w.installer_exit = c.installer_exit;
     w.lists[kDefaultListUrl] = "##1 0 x\n";
     if (!c.task.empty()) w.downloads[c.task] = c.download_completes ? DownloadEnd::Complete : DownloadEnd::Fail;
