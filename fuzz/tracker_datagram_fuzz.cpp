@@ -36,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(m->percent <= 100);
     Require(wire::DecodeReportPercent(wire::EncodeReportPercent(*m)).has_value());
   }
-  if (auto m = wire::DecodeHolepunchRequest(d)) Require(wire::EncodeHolepunchRequest(*m) == d);
+  if (auto m = wire::DecodeHolepunchRequest(d)) {
+    // Ports keep their low 16 bits only, so compare values, not bytes.
+    auto again = wire::DecodeHolepunchRequest(wire::EncodeHolepunchRequest(*m));
+    Require(again && again->target == m->target && again->sender == m->sender && again->header == m->header);
+  }
   if (auto h = wire::DecodeClientHeader(d)) Require(h->length == d.size() - wire::kHeaderBytes);
   return 0;
 }

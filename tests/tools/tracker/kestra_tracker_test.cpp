@@ -144,6 +144,15 @@ TEST(KestraTracker, LoginAndPeersWithinOneSwarm) {
   a.SendHeader(tm::kHeartbeat);
   a.Report(40);
   EXPECT_TRUE(tracker.Printed("recv ReportPercent from " + a.peer_.address().ToString()));
+  // The statistics message has its fixed length; any other length is dropped.
+  const std::string member = " from " + a.peer_.address().ToString() + " uid=" + std::to_string(a.uid_);
+  std::string stats = tm::EncodeHeaderOnly(tm::MakeHeader(tm::kDownloadStats, 2, a.uid_, a.token_));
+  stats[16] = static_cast<char>(tm::kDownloadStatsBytes - tm::kHeaderBytes);
+  a.peer_.Send(stats + std::string(tm::kDownloadStatsBytes - tm::kHeaderBytes, '\0'), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member + "\n"));
+  a.peer_.Send(stats + std::string(10, '\0'), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member + " dropped\n"));
+  EXPECT_EQ(tracker.Output().find("recv Heartbeat" + member + " dropped"), std::string::npos);
   a.SendHeader(tm::kLogout);
   EXPECT_TRUE(tracker.Printed("recv Logout from " + a.peer_.address().ToString()));
   EXPECT_EQ(b.Peers(), Uids{});
