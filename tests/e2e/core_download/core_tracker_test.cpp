@@ -89,6 +89,23 @@ TEST(CoreWithTracker, LogsInReportsAndLogsOut) {
   EXPECT_TRUE(WaitUntil([&] {
     return tracker.Find("(recv Logout from 127\\.0\\.0\\.1:[0-9]+ uid=" + uid + ")\n").has_value();
   }, 10000)) << tracker.Output();
+
+  // The core's log tells the same story in its own words.
+  const std::string log = ReadFile(work / "p2p.log");
+  const std::string at = "127.0.0.1:" + tracker.port();
+  const std::string lines[] = {
+      "每15秒一次心跳",
+      "每1秒一次向tracker请求peer信息",
+      "登录tracker",
+      "Tracker::Login 绑定udp端口成功 port=",
+      "Tracker::Login 3 1个tracker信息",
+      "Tracker::Login 给" + at + "发送Login消息",
+      "Tracker::OnLoginAck 收到" + at + "的Login响应 将其视作tracker self_id=" + uid,
+      "Tracker::ReportPercent 向" + at + "发送百分比报告 pct=",
+      "断开与tracker连接",
+      "Tracker::Logout 给" + at + "发送Logout消息",
+  };
+  for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 }  // namespace
