@@ -4,6 +4,7 @@
 #include "downloader/framework/log.h"
 #include "downloader/p2p/download_store.h"
 #include "downloader/net/network_service.h"
+#include "downloader/storage/download_info.h"
 #include "downloader/storage/file_system.h"
 
 namespace zelt {
@@ -88,6 +89,17 @@ class FileSystemStore : public IDownloadStore {
 
   void DeleteDownloadInfo() override { fs_.DeleteDownloadInfo(); }
 
+  double VerifiedFraction() override {
+    const std::uint64_t total = fs_.total_bytes();
+    if (total == 0) return fs_.IsComplete() ? 1.0 : 0.0;
+    return static_cast<double>(std::min(fs_.verified_bytes(), total)) / static_cast<double>(total);
+  }
+
+  std::array<std::uint8_t, 16> TorrentDigest() override {
+    DownloadInfo* info = fs_.download_info();
+    return info != nullptr ? info->torrent_md5() : std::array<std::uint8_t, 16>{};
+  }
+
  private:
   FileSystem& fs_;
 };
@@ -106,6 +118,7 @@ CoreLinks MakeCoreLinks(framework::IInterfaceMgr& registry) {
   if (auto* net = registry.Find<NetworkService>(kNetworkServiceName)) {
     links.http_speed_control = [net](std::uint32_t bytes) { net->HttpSpeedControl(bytes); };
     links.local_address = net->LocalAddress();
+    links.poller = &net->poller();
   }
   return links;
 }

@@ -2,12 +2,14 @@
 // HTTP threads plus what its periodic step and the completion step need.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "downloader/framework/interface.h"
+#include "downloader/net/basicnet.h"
 #include "downloader/net/http_block_source.h"
 
 namespace zelt {
@@ -21,6 +23,10 @@ class IDownloadStore : public IHttpBlockSource {
   // Deletes the seed, previous seed, torrent and resume files and the
   // information folder.
   virtual void DeleteDownloadInfo() = 0;
+  // For the tracker: the share of all bytes verified (0..1) and the digest
+  // of the torrent document, which names the swarm.
+  virtual double VerifiedFraction() { return IsComplete() ? 1.0 : 0.0; }
+  virtual std::array<std::uint8_t, 16> TorrentDigest() { return {}; }
 };
 
 // The links to the other services that the P2P client and the statistics
@@ -31,6 +37,8 @@ struct CoreLinks {
   std::function<void(std::uint32_t bytes)> http_speed_control;
   // The advertised local address.
   std::string local_address;
+  // The poller of the network service, for the tracker's and peers' sockets.
+  basicnet::NetPoller* poller = nullptr;
 };
 
 class FileSystem;

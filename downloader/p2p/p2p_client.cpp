@@ -6,6 +6,7 @@
 #include "downloader/framework/service_lookup.h"
 #include "downloader/services/config_service.h"
 #include "downloader/services/shell_info.h"
+#include "platform/net.h"
 
 namespace zelt {
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* kModule = P2PClient::kModule;
 
 P2PClient::~P2PClient() {
   if (http_) http_->Stop();
+  StopTracker();
 }
 
 int P2PClient::Init() {
@@ -68,9 +70,37 @@ int P2PClient::Start() {
     finish_handled_ = true;
   }
   ZLOG(log::kNotice, kModule, "本地 ip=%s", links_.local_address.c_str());
+  StartTracker();
   config_->SetState(kDownloading);
   ZLOG(log::kNotice, kModule, "开始下载所需文件");
   return kPhaseDone;
+}
+
+void P2PClient::StartTracker() {
+  if (links_.poller == nullptr || tracker_) return;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  const std::uint32_t own_ip = platform::net::ParseIpv4(links_.local_address).value_or(0);
+  tracker_host_ = std::make_unique<CoreTrackerHost>(*config_, *links_.store, peer_inbox_, own_ip,
+                                                    [this] { return message_seq_++; });
+  tracker_ = std::make_unique<Tracker>(*links_.poller, *tracker_host_);
+  ZLOG(log::kNotice, kModule, "登录tracker");
+  tracker_->Login();
+}
+
+// Logs out and closes the socket; nothing of the tracker outlives this.
+void P2PClient::StopTracker() {
+  if (!tracker_) return;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  ZLOG(log::kNotice, kModule, "断开与tracker连接");
+  tracker_->Logout();
+  tracker_.reset();
+  tracker_host_.reset();
+}
+
+std::int32_t P2PClient::PeerCount() {
+  if (links_.poller == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  return static_cast<std::int32_t>(peer_inbox_.size());
 }
 
 void P2PClient::AddCdnServers() {
@@ -102,6 +132,13 @@ int P2PClient::Run() {
     servers_.Clear();
     AddCdnServers();
   }
+  if (tracker_) {
+    std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+    tracker_->Tick();
+    // Nobody to try: ask the tracker (at most once a second).
+    if (peer_inbox_.size() == 0) tracker_->RequestPeerInfo();
+    if (tracker_->logged_in()) user_id_ = tracker_->uid();
+  }
   return kPhaseNotYet;
 }
 
@@ -110,6 +147,7 @@ int P2PClient::Stop() {
   ZLOG(log::kNotice, kModule, "停止HTTP下载");
   http_running_ = false;
   if (http_) http_->Stop();
+  StopTracker();
   return kPhaseDone;
 }
 
@@ -120,6 +158,7 @@ int P2PClient::Release() {
     http_bytes_final_ = http_->HttpBytes();
   }
   servers_.Clear();
+  StopTracker();
   return kPhaseDone;
 }
 

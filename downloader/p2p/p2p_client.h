@@ -14,6 +14,9 @@
 #include "downloader/net/http_downloader.h"
 #include "downloader/net/http_server_manager.h"
 #include "downloader/p2p/download_store.h"
+#include "downloader/p2p/peer_inbox.h"
+#include "downloader/p2p/tracker.h"
+#include "downloader/p2p/tracker_host.h"
 #include "downloader/services/service_interfaces.h"
 
 namespace zelt {
@@ -34,7 +37,7 @@ class P2PClient : public IP2PClientService {
   int Release() override;
 
   std::int32_t UserId() override { return user_id_; }
-  std::int32_t PeerCount() override { return 0; }
+  std::int32_t PeerCount() override;
   std::uint64_t HttpDownloadBytes() override;
   std::uint64_t PeerDownloadBytes() override { return 0; }
   void SetUploadBandLimit(std::uint32_t bytes_per_second) override;
@@ -48,6 +51,8 @@ class P2PClient : public IP2PClientService {
 
  private:
   void AddCdnServers();
+  void StartTracker();
+  void StopTracker();
 
   framework::ServiceRef<ConfigService> config_;
   CoreLinks links_;
@@ -56,7 +61,14 @@ class P2PClient : public IP2PClientService {
   std::atomic<std::uint64_t> http_bytes_final_{0};
   std::atomic<bool> http_running_{false};
   bool finish_handled_ = false;
-  std::int32_t user_id_ = -1;
+  std::atomic<std::int32_t> user_id_{-1};
+
+  // The tracker client and the peers it named, waiting for the user manager.
+  // Touched only under the poller's lock.
+  PeerInbox peer_inbox_;
+  std::unique_ptr<CoreTrackerHost> tracker_host_;
+  std::unique_ptr<Tracker> tracker_;
+  std::uint32_t message_seq_ = 0;  // shared by tracker and peer messages
   std::uint32_t upload_limit_ = 0;
   std::int32_t max_download_conn_ = 0;
 };

@@ -1,0 +1,134 @@
+// The tracker client: logs in to every tracker of the task over one UDP
+// socket, keeps the first that accepts as its tracker, sends it heartbeats,
+// completion percentages and requests for peers, and hands the peers it
+// names (and those that want to punch a hole to us) to its host.
+//
+// Only the trackers we sent Login to may accept or refuse us, and only the
+// chosen tracker may name peers or relay a hole punch: every other datagram
+// is dropped without a word, so a stranger can neither become our tracker
+// nor steer us to addresses of his choosing.
+//
+// Everything runs under the poller's lock (the driver thread's turn).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "downloader/net/basicnet.h"
+#include "downloader/p2p/tracker_messages.h"
+
+namespace zelt {
+
+// The trackers as two parallel lists, as the configuration keeps them.
+struct TrackerList {
+  std::vector<std::string> ips;
+  std::vector<std::uint16_t> ports;
+};
+
+// What the tracker client reads from and tells the rest of the core.
+class ITrackerHost {
+ public:
+  virtual ~ITrackerHost() = default;
+  virtual TrackerList Trackers() = 0;
+  virtual std::uint16_t TcpListenPort() = 0;
+  // Our own record's TCP address, announced in Login.
+  virtual std::uint32_t OwnTcpIp() = 0;
+  virtual std::uint16_t OwnTcpPort() = 0;
+  virtual tracker_msg::Digest TorrentDigest() = 0;
+  virtual std::uint32_t ReportIntervalPercent() = 0;
+  virtual bool AllVerified() = 0;
+  virtual double VerifiedFraction() = 0;
+  // The message counter shared with the peer messages: taken, then counted on.
+  virtual std::uint32_t NextSeq() = 0;
+  // The UDP port bound (0 while searching).
+  virtual void SetUdpPort(std::uint16_t port) = 0;
+  // The tracker that accepted the login.
+  virtual void SetMainServer(const std::string& ip, std::uint16_t port) = 0;
+  virtual void AddPeer(const tracker_msg::PeerRecord& record, bool holepunch) = 0;
+};
+
+// The port search: the first candidate from two random draws, then steps of
+// 37 wrapping within 1025..49149.
+inline constexpr std::uint32_t kPortSpan = 48125;
+inline constexpr std::uint32_t kFirstPort = 1025;
+inline constexpr int kMaxPortAttempts = 1000;
+std::uint16_t FirstPortCandidate(std::uint32_t r1, std::uint32_t r2);
+std::uint16_t NextPortCandidate(std::uint16_t port);
+
+inline constexpr std::uint32_t kHeartbeatIntervalMs = 15000;
+inline constexpr std::uint32_t kPeerRequestIntervalMs = 1000;
+
+class Tracker;
+
+class TrackerUdpHandle : public basicnet::BasicUdpHandle {
+ public:
+  TrackerUdpHandle(basicnet::NetPoller& poller, Tracker& owner);
+
+  void OnRecv(const char* data, std::size_t size, const basicnet::Address& from) override;
+  void OnError() override;
+  void OnSendToResult(bool ok) override;
+  // An empty or over-long datagram is dropped; only a failing socket ends
+  // the login.
+  void OnReadable() override;
+
+ private:
+  Tracker& owner_;
+};
+
+class Tracker {
+ public:
+  using Random = std::function<std::uint32_t()>;
+  // random: the draws of the port search (the runtime's generator by default).
+  Tracker(basicnet::NetPoller& poller, ITrackerHost& host, Random random = {});
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  void Login();
+  bool Logout();
+  // Each driver turn: the heartbeat, then a percentage report when due.
+  void Tick();
+  bool ReportPercent(bool forced);
+  bool RequestPeerInfo();
+  // To the current tracker, at once or queued; false when not logged in.
+  bool SendToTracker(std::string_view datagram, bool immediate);
+
+  void OnRecv(const char* data, std::size_t size, const basicnet::Address& from);
+  // The socket failed: log in again on a new port.
+  void OnDrop();
+
+  bool logged_in() const { return logged_in_; }
+  std::int32_t uid() const { return uid_; }
+  std::uint32_t token() const { return token_; }
+  const basicnet::Address& current() const { return current_; }
+  std::uint16_t udp_port() const { return udp_port_; }
+  int last_percent() const { return last_percent_; }
+
+ private:
+  void OnLoginAck(std::string_view d, const basicnet::Address& from);
+  void OnLoginRefuse(const basicnet::Address& from);
+  void OnNewPeers(std::string_view d);
+  void OnHolepunch(std::string_view d);
+  void Offer(const tracker_msg::PeerRecord& record, bool holepunch);
+  bool AskedForLogin(const basicnet::Address& from) const;
+  bool BindSomePort();
+  std::string Header(std::uint32_t type);
+
+  basicnet::NetPoller& poller_;
+  ITrackerHost& host_;
+  Random random_;
+  TrackerUdpHandle handle_;
+  bool logged_in_ = false;
+  basicnet::Address current_{0, 0};
+  std::vector<basicnet::Address> asked_;  // the trackers of the last Login
+  std::int32_t uid_ = -1;
+  std::uint32_t token_ = 0;
+  std::uint16_t udp_port_ = 0;
+  std::uint32_t next_heartbeat_ = kHeartbeatIntervalMs;
+  std::uint32_t next_peer_request_ = kPeerRequestIntervalMs;
+  int last_percent_ = 0;
+};
+
+}  // namespace zelt

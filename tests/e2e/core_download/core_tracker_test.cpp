@@ -1,0 +1,112 @@
+// The real downloader core logging in to kestra-tracker on loopback: it is
+// given a uid, reports its progress to the tracker, answers "uid" with that
+// uid, and logs out when it quits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/e2e/core_download/core_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestra::e2e {
+namespace {
+
+using test::TempDir;
+
+// kestra-tracker on a free loopback port; its lines go to a file.
+class TrackerChild {
+ public:
+  TrackerChild() {
+    const std::string line = "exec '" + std::string(KESTRA_BIN_DIR) + "/kestra-tracker' --bind 127.0.0.1 --port 0 >'" +
+                             dir_ / "out" + "' 2>&1";
+    pid_ = platform::process::Start({"/bin/sh", "-c", line});
+    WaitUntil([&] {
+      std::smatch m;
+      const std::string out = Output();
+      static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+      if (!std::regex_search(out, m, listening)) return false;
+      port_ = m[1].str();
+      return true;
+    }, 10000);
+  }
+  ~TrackerChild() {
+    if (pid_) {
+      platform::process::Kill(*pid_);
+      platform::process::Wait(*pid_, 5000);
+    }
+  }
+  std::string Output() const { return ReadFile(dir_ / "out"); }
+  const std::string& port() const { return port_; }
+  // The uid in the first line that matches the pattern (with one group for the uid).
+  std::optional<std::string> Find(const std::string& pattern) const {
+    std::smatch m;
+    const std::string out = Output();
+    if (!std::regex_search(out, m, std::regex(pattern))) return std::nullopt;
+    return m[1].str();
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<platform::process::Pid> pid_;
+  std::string port_;
+};
+
+TEST(CoreWithTracker, LogsInReportsAndLogsOut) {
+  TrackerChild tracker;
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  TempDir work, www;
+  const TaskFiles task = MakeFiles({{"data/a.pak", 3 * 1024 * 1024 + 5}}, 11);
+  LoggedNginx server(www.path());
+  std::string why;
+  ASSERT_TRUE(PublishTask(task, www.path(), 262144, {server.Url("/task") + "<1>"}, why,
+                          {"127.0.0.1:" + tracker.port()}))
+      << why;
+
+  Core core(work.path());
+  ASSERT_TRUE(core.Start({"-Dir", work / "dl", "-HttpUrl", server.Url("/task"), "-Torrent", "task.torrent",
+                          "-DownloadLimit", "1000000", "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"}));
+  ASSERT_TRUE(core.WaitLine("P2PState=15"));
+
+  // Login, then the forced report and the one at completion, under the uid given.
+  ASSERT_TRUE(WaitUntil([&] { return tracker.Find("recv ReportPercent from 127\\.0\\.0\\.1:[0-9]+ uid=([0-9]+)\n").has_value(); }))
+      << tracker.Output();
+  EXPECT_TRUE(tracker.Find("(recv Login from 127\\.0\\.0\\.1:[0-9]+ uid=-1)\n")) << tracker.Output();
+  const std::string uid = *tracker.Find("recv ReportPercent from 127\\.0\\.0\\.1:[0-9]+ uid=([0-9]+)\n");
+  EXPECT_EQ(tracker.Output().find(" dropped"), std::string::npos) << tracker.Output();
+
+  std::size_t mark = core.lines().size();
+  core.Send("get uid");
+  ASSERT_TRUE(core.WaitLine("UserId=", mark));
+  EXPECT_EQ(core.Last("UserId"), uid);
+
+  core.Send("quit");
+  EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
+  EXPECT_TRUE(WaitUntil([&] {
+    return tracker.Find("(recv Logout from 127\\.0\\.0\\.1:[0-9]+ uid=" + uid + ")\n").has_value();
+  }, 10000)) << tracker.Output();
+
+  // The core's log tells the same story in its own words.
+  const std::string log = ReadFile(work / "p2p.log");
+  const std::string at = "127.0.0.1:" + tracker.port();
+  const std::string lines[] = {
+      "每15秒一次心跳",
+      "每1秒一次向tracker请求peer信息",
+      "登录tracker",
+      "Tracker::Login 绑定udp端口成功 port=",
+      "Tracker::Login 3 1个tracker信息",
+      "Tracker::Login 给" + at + "发送Login消息",
+      "Tracker::OnLoginAck 收到" + at + "的Login响应 将其视作tracker self_id=" + uid,
+      "Tracker::ReportPercent 向" + at + "发送百分比报告 pct=",
+      "断开与tracker连接",
+      "Tracker::Logout 给" + at + "发送Logout消息",
+  };
+  for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kestra::e2e

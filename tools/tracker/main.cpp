@@ -1,0 +1,128 @@
+// kestra-tracker: the reference UDP tracker for tests, demos and small
+// deployments.
+//
+//   kestra-tracker --bind IP --port P [--idle-seconds N]
+//
+// Port 0 takes any free port. The first line printed is "listening on
+// IP:PORT"; then one line per datagram received.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "downloader/p2p/tracker_messages.h"
+#include "platform/net.h"
+#include "tools/tracker/swarm_store.h"
+#include "tools/tracker/tracker_server.h"
+
+namespace {
+
+namespace pn = platform::net;
+
+constexpr const char* kUsage =
+    "usage: kestra-tracker --bind IP --port P [--idle-seconds N]\n"
+    "  --bind IP          dotted IPv4 address to listen on\n"
+    "  --port P           UDP port, 0 for any free port\n"
+    "  --idle-seconds N   forget members silent for longer (1-86400, default 60)\n";
+
+struct Options {
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  std::uint32_t idle_seconds = 60;
+};
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options o;
+  bool have_bind = false, have_port = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view key = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    if (key == "--bind" && !have_bind) {
+      auto ip = pn::IsDottedIpv4(value) ? pn::ParseIpv4(value) : std::nullopt;
+      if (!ip) return std::nullopt;
+      o.ip = *ip;
+      have_bind = true;
+    } else if (key == "--port" && !have_port) {
+      if (value == "0") {
+        o.port = 0;
+      } else {
+        auto port = pn::ParsePort(value);
+        if (!port) return std::nullopt;
+        o.port = *port;
+      }
+      have_port = true;
+    } else if (key == "--idle-seconds") {
+      if (value.empty() || value.size() > 5) return std::nullopt;
+      std::uint32_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+      }
+      if (n < 1 || n > 86400) return std::nullopt;
+      o.idle_seconds = n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_bind || !have_port) return std::nullopt;
+  return o;
+}
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = Parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  pn::Socket socket;
+  if (!socket.OpenUdp() || !socket.SetNonBlocking(true) || !socket.Bind(pn::Address{options->ip, options->port})) {
+    std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options->ip, 0}.IpText().c_str(),
+                 static_cast<unsigned>(options->port));
+    return 1;
+  }
+  const auto local = socket.LocalAddress();
+  std::printf("listening on %s\n", local ? local->ToString().c_str() : "?");
+  std::fflush(stdout);
+
+  std::mt19937 engine(std::random_device{}());
+  kestra::tracker::MemorySwarmStore store;
+  kestra::tracker::TrackerServer server(store, [&engine] { return static_cast<std::uint32_t>(engine()); });
+  const std::uint64_t idle_ms = std::uint64_t{options->idle_seconds} * 1000;
+  std::uint64_t next_sweep = NowMs() + 1000;
+
+  char buffer[zelt::tracker_msg::kMaxTrackerDatagram + 1];
+  for (;;) {
+    const int ready = socket.Wait(pn::kReadable, 200000);
+    if (ready < 0) return 1;
+    const std::uint64_t now = NowMs();
+    while (ready > 0) {
+      pn::Address from;
+      const std::int64_t n = socket.RecvFrom(buffer, sizeof buffer, &from);
+      if (n < 0) break;  // nothing more waiting
+      // An over-long datagram is cut to one byte more than allowed, which the
+      // decoders refuse.
+      auto outcome = server.Handle(std::string_view(buffer, static_cast<std::size_t>(n)), from, now);
+      if (!outcome.line.empty()) {
+        std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
+        std::fflush(stdout);
+      }
+      for (const auto& reply : outcome.replies) socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
+    }
+    if (now >= next_sweep) {
+      server.ForgetSilent(now, idle_ms);
+      next_sweep = now + 1000;
+    }
+  }
+}

@@ -1,0 +1,172 @@
+#include "tools/tracker/tracker_server.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kestra::tracker {
+
+namespace tm = zelt::tracker_msg;
+using platform::net::Address;
+
+const char* TypeName(std::uint32_t type) {
+  switch (type) {
+    case tm::kLogin: return "Login";
+    case tm::kLoginAck: return "LoginAck";
+    case tm::kRequestPeerInfo: return "RequestPeerInfo";
+    case tm::kNewPeers: return "NewPeers";
+    case tm::kLogout: return "Logout";
+    case tm::kHeartbeat: return "Heartbeat";
+    case tm::kReportPercent: return "ReportPercent";
+    case tm::kDownloadStats: return "DownloadStats";
+    case tm::kLoginRefuse: return "LoginRefuse";
+    case tm::kHolepunchRequest: return "HolepunchRequest";
+    case tm::kHolepunch: return "Holepunch";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+
+tm::PeerRecord RecordOf(const Member& m) {
+  return {m.uid, m.seen.ip, m.seen.port, m.tcp_ip, m.tcp_port};
+}
+
+}  // namespace
+
+TrackerServer::TrackerServer(ISwarmStore& store, Random random) : store_(store), random_(std::move(random)) {}
+
+tm::PacketHeader TrackerServer::Header(std::uint32_t type) { return tm::MakeHeader(type, seq_++, 0, 0); }
+
+std::int32_t TrackerServer::FreshUid() {
+  // uids start at 1 and never repeat one still in use.
+  for (;;) {
+    const std::int32_t uid = next_uid_;
+    next_uid_ = next_uid_ == std::numeric_limits<std::int32_t>::max() ? 1 : next_uid_ + 1;
+    if (!store_.Find(uid)) return uid;
+  }
+}
+
+Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint64_t now) {
+  Outcome out;
+  auto header = tm::DecodeHeader(d);
+  if (!header) {
+    out.dropped = true;
+    return out;
+  }
+  out.line = std::string("recv ") + TypeName(header->type) + " from " + from.ToString() +
+             " uid=" + std::to_string(header->uid);
+  bool ok = false;
+  if (header->type == tm::kLogin) {
+    ok = OnLogin(d, from, now, out);
+  } else {
+    // Everything after Login: the member's uid and token, from its address.
+    auto member = store_.Find(header->uid);
+    if (member && member->token == header->token && member->seen == from) {
+      Member m = *member;
+      m.last_seen_ms = now;
+      switch (header->type) {
+        case tm::kRequestPeerInfo:
+          ok = tm::DecodeClientHeader(d).has_value() && OnRequestPeers(m, out);
+          break;
+        case tm::kHeartbeat:
+        case tm::kDownloadStats:
+          ok = tm::DecodeClientHeader(d).has_value();
+          break;
+        case tm::kReportPercent:
+          if (auto r = tm::DecodeReportPercent(d)) {
+            m.percent = r->percent;
+            ok = true;
+          }
+          break;
+        case tm::kLogout:
+          if (tm::DecodeClientHeader(d)) {
+            store_.Remove(m.uid);
+            return out;
+          }
+          break;
+        case tm::kHolepunchRequest:
+          ok = OnHolepunchRequest(d, m, out);
+          break;
+        default:
+          break;
+      }
+      if (ok) store_.Update(m);
+    }
+  }
+  if (!ok) {
+    out.dropped = true;
+    out.replies.clear();
+  }
+  return out;
+}
+
+bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64_t now, Outcome& out) {
+  auto login = tm::DecodeLogin(d);
+  if (!login) return false;
+  // A member logging in again from its own address leaves its old place.
+  if (auto old = store_.Find(login->header.uid);
+      old && old->token == login->header.token && old->seen == from)
+    store_.Remove(old->uid);
+  Member m;
+  m.uid = FreshUid();
+  m.token = random_();
+  m.swarm = login->digest;
+  m.seen = from;
+  m.tcp_ip = login->tcp_ip;
+  m.tcp_port = login->tcp_port;
+  m.last_seen_ms = now;
+  if (!store_.Add(m)) {
+    out.replies.push_back({tm::EncodeHeaderOnly(Header(tm::kLoginRefuse)), from});
+    return true;
+  }
+  tm::LoginAck ack;
+  ack.header = Header(tm::kLoginAck);
+  ack.result = 0;
+  ack.uid = m.uid;
+  ack.token = m.token;
+  out.replies.push_back({tm::EncodeLoginAck(ack), from});
+  return true;
+}
+
+bool TrackerServer::OnRequestPeers(const Member& m, Outcome& out) {
+  std::vector<Member> complete, others;
+  for (const Member& o : store_.Swarm(m.swarm)) {
+    if (o.uid == m.uid) continue;
+    (o.percent >= 100 ? complete : others).push_back(o);
+  }
+  auto shuffle = [&](std::vector<Member>& v) {
+    for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[random_() % i]);
+  };
+  shuffle(complete);
+  shuffle(others);
+  tm::NewPeers np;
+  np.header = Header(tm::kNewPeers);
+  std::size_t n = 0;
+  for (const auto* list : {&complete, &others})
+    for (const Member& o : *list)
+      if (n < tm::kNewPeersSlots) np.records[n++] = RecordOf(o);
+  np.count = static_cast<std::int32_t>(n);
+  out.replies.push_back({tm::EncodeNewPeers(np), m.seen});
+  return true;
+}
+
+bool TrackerServer::OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out) {
+  auto request = tm::DecodeHolepunchRequest(d);
+  if (!request) return false;
+  auto target = store_.Find(request->target.uid);
+  // Only a member of the same swarm is reached; the sender is described by
+  // what the tracker knows, not by what it claims.
+  if (!target || target->swarm != m.swarm || target->uid == m.uid) return false;
+  tm::Holepunch punch;
+  punch.header = Header(tm::kHolepunch);
+  punch.from = RecordOf(m);
+  out.replies.push_back({tm::EncodeHolepunch(punch), target->seen});
+  return true;
+}
+
+std::size_t TrackerServer::ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms) {
+  if (now_ms <= idle_ms) return 0;
+  return store_.RemoveSilent(now_ms - idle_ms).size();
+}
+
+}  // namespace kestra::tracker
