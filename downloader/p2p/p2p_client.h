@@ -14,6 +14,7 @@
 #include "downloader/net/http_downloader.h"
 #include "downloader/net/http_server_manager.h"
 #include "downloader/p2p/download_store.h"
+#include "downloader/p2p/progress_watch.h"
 #include "downloader/services/service_interfaces.h"
 
 namespace zelt {
@@ -48,6 +49,8 @@ class P2PClient : public IP2PClientService {
 
  private:
   void AddCdnServers();
+  // No verified byte for the no-progress period: stop and say so.
+  void CheckProgress();
 
   framework::ServiceRef<ConfigService> config_;
   CoreLinks links_;
@@ -56,6 +59,7 @@ class P2PClient : public IP2PClientService {
   std::atomic<std::uint64_t> http_bytes_final_{0};
   std::atomic<bool> http_running_{false};
   bool finish_handled_ = false;
+  ProgressWatch progress_{std::uint64_t{kNoProgressSeconds} * 1000};
   std::int32_t user_id_ = -1;
   std::uint32_t upload_limit_ = 0;
   std::int32_t max_download_conn_ = 0;
