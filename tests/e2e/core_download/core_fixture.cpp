@@ -1,5 +1,6 @@
 #include "tests/e2e/core_download/core_fixture.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -118,7 +119,11 @@ Core::~Core() {
 bool Core::Start(const std::vector<std::string>& args) {
   channel_ = std::make_unique<interactive::NetworkInteractive>(0);
   if (!channel_->Open()) return false;
-  std::vector<std::string> argv = {std::string(KESTRA_BIN_DIR) + "/kestra-downloader"};
+  // KESTRA_TEST_CORE_PROGRAM runs another build of the core (to compare
+  // builds with the same tests).
+  const char* other = std::getenv("KESTRA_TEST_CORE_PROGRAM");
+  std::vector<std::string> argv = {other != nullptr && *other != '\0' ? std::string(other)
+                                                                       : std::string(KESTRA_BIN_DIR) + "/kestra-downloader"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("-InteractivePort");
   argv.push_back(std::to_string(channel_->port()));
