@@ -30,7 +30,7 @@ using test::TempDir;
 
 constexpr std::uint32_t kBlock = 65536;
 constexpr std::size_t kFileSize = 16 * kBlock + 123;
-constexpr int kNoProgressSeconds = 12;
+constexpr int kNoProgressSeconds = 20;
 constexpr std::uint64_t kWarmUpMs = 5000;
 // Generous bound for "quit" (the design target is 2 s).
 constexpr int kQuitBoundMs = 5000;
