@@ -9,6 +9,7 @@
 // the core, to compare the request rates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,19 @@ TEST_P(ServerFaults, BacksOffGivesUpAndQuits) {
   Core core(work.path());
   ASSERT_TRUE(core.Start(CoreArgs(work, origin.Url("/task"))));
   ASSERT_TRUE(core.WaitLine("P2PState=14", 0, 30000));
+  // The rate the player sees counts only verified bytes: none, whatever
+  // the server sent.
+  double shown_rate = -1;
+  for (int i = 0; i < 4; ++i) {
+    platform::clock::SleepMs(1000);
+    const std::size_t mark = core.lines().size();
+    core.Send("stat");
+    ASSERT_TRUE(core.WaitLine("ConnectNum=", mark, 10000));
+    auto rate = core.Last("DownloadBandWidth");
+    ASSERT_TRUE(rate);
+    shown_rate = std::max(shown_rate, std::atof(rate->c_str()));
+  }
+  EXPECT_EQ(shown_rate, 0.0) << name;
   const bool gave_up = core.WaitLine("Error=NoProgress", 0, (kNoProgressSeconds + 15) * 1000);
   const std::uint64_t end_ms = platform::clock::SteadyMs();
 
