@@ -212,4 +212,6 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return words;
 }
 
+void ExitNow(int code) { _exit(code); }
+
 }  // namespace platform::process

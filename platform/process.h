@@ -49,6 +49,10 @@ std::optional<int> Wait(Pid pid, int timeout_ms);
 
 bool Kill(Pid pid);
 
+// Ends this process at once with the code: no destructor, no handler, no
+// buffered output of the C library runs any more.
+[[noreturn]] void ExitNow(int code);
+
 // Splits a command line into words: blanks separate, double quotes group.
 std::vector<std::string> SplitCommandLine(std::string_view line);
 

@@ -1,6 +1,7 @@
 #include "downloader/app/core_app.h"
 
 #include <memory>
+#include <thread>
 
 #include "downloader/app/service_catalog.h"
 #include "downloader/framework/interface.h"
@@ -15,6 +16,7 @@
 #include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/parent_watch.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "shared/interactive/interactive.h"
 
@@ -22,6 +24,19 @@ namespace zelt {
 namespace {
 
 constexpr const char* kModule = "main";
+// After "quit" the ordinary shutdown gets this long; then the process ends
+// at once, whatever it was doing (a request trickled by a slow server, a
+// long disk write), so that it is gone within 2 s. The block files and the
+// resume data hold against an end at any point.
+constexpr std::uint32_t kQuitGraceMs = 1500;
+
+void EndSoonAfterQuit() {
+  std::thread([] {
+    platform::clock::SleepMs(kQuitGraceMs);
+    ZLOG(log::kWarning, kModule, "quit: shutdown took longer than %u ms, ending now", kQuitGraceMs);
+    platform::process::ExitNow(0);
+  }).detach();
+}
 
 // Undoes the start-up steps that were done, in reverse order.
 struct Lifecycle {
@@ -109,7 +124,10 @@ int RunDownloaderCore(const std::vector<std::string>& args) {
   }
   if (!channel->Open()) ZLOG(log::kError, kModule, "the control channel could not be opened");
   ShellInfo::Instance().SetChannel(channel.get());
-  if (p2p != nullptr) p2p->SetChannel(channel.get());
+  if (p2p != nullptr) {
+    p2p->SetChannel(channel.get());
+    p2p->StartCommandReader(EndSoonAfterQuit);
+  }
 
   driver->Run();
   driver.reset();

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "downloader/framework/repeat_limiter.h"
 #include "downloader/p2plog/p2plog_api.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 
@@ -15,6 +17,7 @@ struct LogLink::Impl {
   platform::dynlib::Library library;
   p2plog::IP2PLog* logger = nullptr;
   p2plog::ReleaseFunction release = nullptr;
+  RepeatLimiter repeats;
 };
 
 namespace {
@@ -97,12 +100,28 @@ void LogLink::WriteV(int level, const char* module, const char* format, std::va_
   std::lock_guard<std::mutex> lock(mutex_);
   if (!impl_->tried) CreateLocked("", kDefaultMaxOldLog);
   if (impl_->logger == nullptr || format == nullptr) return;
+  std::uint32_t left_out = 0;
+  if (!impl_->repeats.Allow(format, platform::clock::SteadyMs(), left_out)) return;
+  if (left_out != 0) LogLeftOut(level, format, left_out);
   if (module != nullptr && *module != '\0') {
     std::string full = Prefixed(module, format);
     impl_->logger->Log(level, full.c_str(), args);
   } else {
     impl_->logger->Log(level, format, args);
   }
+}
+
+void LogLink::LogLeftOut(int level, const char* format, std::uint32_t count) {
+  // The format goes out as an argument: its "%" are not read here.
+  std::string note = "(%u lines like \"%.120s\" left out)";
+  CallLogger(level, note.c_str(), count, format);
+}
+
+void LogLink::CallLogger(int level, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  impl_->logger->Log(level, format, args);
+  va_end(args);
 }
 
 void LogLink::Close() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,8 @@ class LogLink {
  private:
   struct Impl;
   void CreateLocked(const std::string& file_name, int max_old_logs);
+  void LogLeftOut(int level, const char* format, std::uint32_t count);
+  void CallLogger(int level, const char* format, ...);
 
   std::mutex mutex_;
   std::unique_ptr<Impl> impl_;

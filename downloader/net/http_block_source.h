@@ -50,6 +50,8 @@ class IHttpBlockSource {
   virtual bool BlockIndexAt(std::uint32_t file_id, std::uint32_t offset, std::uint32_t& index) = 0;
   // The block with the index (any state); false past the file's last block.
   virtual bool BlockAt(std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out) = 0;
+  // The block is Verified or Written: its bytes arrived and matched.
+  virtual bool BlockDone(std::uint32_t file_id, std::uint32_t index) = 0;
   // A block that is still Allocated goes back to Free.
   virtual void FreeIfAllocated(const HttpBlockRef& block) = 0;
   // Every Allocated block of every file goes back to Free; blocks neither

@@ -234,6 +234,13 @@ void DownloadThread::Perform(HttpRunRequest& request) {
     level_ = 0;
   }
   if (!cut && (ret == kHttpFail || ret == kHttpTimeout)) owner_.servers().OnTransportFailure(request.server_id);
+  // Only a verified block counts: a server that fails, answers short or
+  // sends wrong bytes is backed off from, whatever its status said. A
+  // request we cut ourselves, or whose data we refused, says nothing about
+  // the server.
+  if (!cut && ret != kHttpSinkRefused && ret != kHttpSpeedStop && ret != kHttpStopped) {
+    owner_.servers().OnOutcome(request.server_id, owner_.AnyBlockDone(request));
+  }
   owner_.Release(request);
 }
 
@@ -385,6 +392,11 @@ void HttpDownloader::ReclaimAllocated(std::uint32_t thread_id) {
       source_.AllocBlock(b.file_id, b.index, again);
     }
   }
+}
+
+bool HttpDownloader::AnyBlockDone(const HttpRunRequest& request) {
+  return std::any_of(request.blocks.begin(), request.blocks.end(),
+                     [this](const HttpBlockRef& b) { return source_.BlockDone(b.file_id, b.index); });
 }
 
 void HttpDownloader::Release(HttpRunRequest& request) {

@@ -157,6 +157,8 @@ class HttpDownloader {
   // block back to Free, except those of requests in flight here (they are
   // not lost, only slow; a failing one returns its blocks itself).
   void ReclaimAllocated(std::uint32_t thread_id);
+  // At least one block of the request is Verified or Written.
+  bool AnyBlockDone(const HttpRunRequest& request);
   // The request is over: its blocks that are still Allocated go back to Free.
   void Release(HttpRunRequest& request);
 

@@ -94,7 +94,25 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
+std::uint64_t HttpTotalBudgetMs(std::uint64_t bytes, std::uint32_t min_ms, std::uint32_t floor_rate) {
+  const std::uint64_t rate = floor_rate == 0 ? 1 : floor_rate;
+  const std::uint64_t need = bytes / rate * 1000 + (bytes % rate) * 1000 / rate;
+  return std::max<std::uint64_t>(need, min_ms);
+}
+
+HttpRequester::HttpRequester() : budget_min_ms_(kHttpMinTotalMs), budget_floor_rate_(kHttpFloorBytesPerSecond) {}
+
 HttpRequester::~HttpRequester() { DropConnection(); }
+
+void HttpRequester::set_total_budget(std::uint32_t min_ms, std::uint32_t floor_bytes_per_second) {
+  budget_min_ms_ = min_ms;
+  budget_floor_rate_ = floor_bytes_per_second;
+}
+
+bool HttpRequester::PastTotalBudget(std::uint64_t now) const {
+  std::uint64_t bytes = asked_bytes_.value_or(head_.content_length.value_or(0));
+  return now - start_ms_ > HttpTotalBudgetMs(bytes, budget_min_ms_, budget_floor_rate_);
+}
 
 void HttpRequester::Stop() { stop_ = true; }
 
@@ -123,6 +141,7 @@ HttpRequester::WaitCheck HttpRequester::CheckWait(const RequestDescriptor& reque
   if ((request.idleTimeout != kHttpNoLimit && idle > request.idleTimeout) ||
       (request.totalTimeout != kHttpNoLimit && now - start_ms_ > request.totalTimeout))
     return WaitCheck::kTimedOut;
+  if (PastTotalBudget(now)) return WaitCheck::kOverBudget;
   if (idle > kHttpNoProgressMs) return WaitCheck::kNoProgress;
   return WaitCheck::kGoOn;
 }
@@ -132,7 +151,7 @@ std::int32_t HttpRequester::WaitEnded(WaitCheck check) {
     error_ = "stopped.";
     return kHttpStopped;
   }
-  error_ = "request timeout.";
+  error_ = check == WaitCheck::kOverBudget ? "total timeout." : "request timeout.";
   return kHttpTimeout;
 }
 
@@ -508,6 +527,10 @@ std::int32_t HttpRequester::Get(const RequestDescriptor& request) {
   head_ = ResponseHead();
   start_ms_ = NowMs();
   last_data_ms_ = start_ms_;
+  asked_bytes_.reset();
+  if (request.rangeEnd != kHttpNoLimit && request.rangeEnd >= request.rangeStart) {
+    asked_bytes_ = std::uint64_t{request.rangeEnd} - request.rangeStart + 1;
+  }
   std::int32_t result = kHttpFail;
   std::string url = request.url;
   int redirects = 0;
@@ -603,9 +626,11 @@ std::int32_t HttpRequester::Post(const std::string& url, const std::string& auth
     ZLOG(log::kError, kModule, "http_post return Fail.");
     return kHttpFail;
   }
-  RequestDescriptor limits;  // no time-outs beyond the no-progress limit
+  RequestDescriptor limits;  // no time-outs beyond the no-progress limit and the total budget
   start_ms_ = NowMs();
   last_data_ms_ = start_ms_;
+  head_ = ResponseHead();
+  asked_bytes_ = body.size() + kMaxPostAnswerBytes;
   DropConnection();
   bool reused = false;
   std::int32_t rc = EnsureConnected(parts, limits, reused);

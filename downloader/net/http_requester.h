@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downloader/net/http_response.h"
@@ -29,6 +30,10 @@ inline constexpr std::int32_t kHttpTimeout = -3;     // the descriptor's idle or
 inline constexpr std::int32_t kHttpSpeedStop = -4;   // OnSpeedControl said stop
 inline constexpr std::int32_t kHttpSinkRefused = -5; // OnData refused
 inline constexpr std::int32_t kHttpStopped = -6;     // Stop() was called
+
+// The longest a request for bytes body bytes may take, at floor_rate bytes
+// per second and no less than min_ms.
+std::uint64_t HttpTotalBudgetMs(std::uint64_t bytes, std::uint32_t min_ms, std::uint32_t floor_rate);
 
 class HttpRequester;
 
@@ -68,7 +73,7 @@ std::string Base64(const std::string& bytes);
 
 class HttpRequester {
  public:
-  HttpRequester() = default;
+  HttpRequester();
   ~HttpRequester();
   HttpRequester(const HttpRequester&) = delete;
   HttpRequester& operator=(const HttpRequester&) = delete;
@@ -81,6 +86,9 @@ class HttpRequester {
   void Close();  // closes the socket (from any thread: a blocking receive ends)
   std::int32_t Post(const std::string& url, const std::string& authorization,
                     const std::string& content_type, const std::string& body);  // 0 ok
+
+  // The floor rate and minimum of the total time-out (tests shorten them).
+  void set_total_budget(std::uint32_t min_ms, std::uint32_t floor_bytes_per_second);
 
   // How many connections this requester has opened (tests see reuse).
   std::uint32_t connections_opened() const { return connections_opened_; }
@@ -96,7 +104,7 @@ class HttpRequester {
   class PostReply;
   struct Reception;
   // What a wait on the socket has come to.
-  enum class WaitCheck { kGoOn, kStopped, kTimedOut, kNoProgress };
+  enum class WaitCheck { kGoOn, kStopped, kTimedOut, kOverBudget, kNoProgress };
 
   std::int32_t GetOnce(const RequestDescriptor& request, const HttpUrl& url, std::string& redirect);
   // One GET on the open connection: send, receive, hand over the body. Every
@@ -128,6 +136,8 @@ class HttpRequester {
   // The result of a stopped or timed-out wait, with its error text.
   std::int32_t WaitEnded(WaitCheck check);
   void DropConnection();
+  // The request has run longer than its bytes allow at the floor rate.
+  bool PastTotalBudget(std::uint64_t now) const;
 
   platform::net::Socket socket_;
   std::mutex socket_mutex_;  // guards the handle against Close from another thread
@@ -143,6 +153,9 @@ class HttpRequester {
   std::string post_answer_;
   std::uint64_t start_ms_ = 0;
   std::uint64_t last_data_ms_ = 0;
+  std::optional<std::uint64_t> asked_bytes_;  // nothing: open-ended request
+  std::uint32_t budget_min_ms_;
+  std::uint32_t budget_floor_rate_;
 };
 
 }  // namespace zelt

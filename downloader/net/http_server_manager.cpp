@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 #include "downloader/framework/log.h"
 #include "platform/clock.h"
@@ -26,6 +27,28 @@ std::string UrlHost(const std::string& url) {
 
 HttpServerManager::HttpServerManager(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return platform::clock::UnixSeconds(); };
+  set_backoff_clock({}, {});
+}
+
+void HttpServerManager::set_backoff_clock(MsClock clock, Draw draw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ms_clock_ = clock ? std::move(clock) : MsClock([] { return platform::clock::SteadyMs(); });
+  if (draw) {
+    draw_ = std::move(draw);
+  } else {
+    auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
+    draw_ = [engine](std::uint64_t span) {
+      return span == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, span - 1)(*engine);
+    };
+  }
+}
+
+std::uint64_t HttpServerManager::BackoffMs(std::uint32_t failures) {
+  std::uint64_t wait = kCdnBackoffMaxMs;
+  if (failures == 0) return 0;
+  if (failures <= 16) wait = std::min<std::uint64_t>(std::uint64_t{kCdnBackoffFirstMs} << (failures - 1), kCdnBackoffMaxMs);
+  const std::uint64_t half = wait / 2;
+  return wait - half + std::min<std::uint64_t>(draw_(half + 1), half);
 }
 
 bool HttpServerManager::AddServer(const std::string& url, std::int32_t factor) {
@@ -78,10 +101,12 @@ std::optional<CdnChoice> HttpServerManager::GetServer() {
       s.stateTime = now;
     }
   }
+  const std::uint64_t now_ms = ms_clock_();
+  auto waiting = [now_ms](const CdnServer& s) { return s.failures != 0 && now_ms < s.notBeforeMs; };
   CdnServer* best = nullptr;
   std::uint64_t best_load = 0;
   for (CdnServer& s : servers_) {
-    if (s.factor <= 0) continue;
+    if (s.factor <= 0 || waiting(s)) continue;
     std::uint64_t load = (s.contentBytes + s.receivedBytes) / static_cast<std::uint64_t>(s.factor);
     if (best == nullptr || load < best_load) {
       best = &s;
@@ -90,12 +115,14 @@ std::optional<CdnChoice> HttpServerManager::GetServer() {
   }
   if (best == nullptr) {
     for (CdnServer& s : servers_) {
+      if (waiting(s)) continue;
       if (best == nullptr || s.requestCount < best->requestCount) best = &s;
     }
   }
   if (best == nullptr) return std::nullopt;
   ++best->requestCount;
   best->pending = true;
+  if (best->failures != 0) best->notBeforeMs = now_ms + BackoffMs(best->failures);
   ZLOG(log::kTrace, kModule, "request to server : %s", best->url.c_str());
   return CdnChoice{best->id, best->url};
 }
@@ -138,6 +165,23 @@ void HttpServerManager::OnTransportFailure(std::int32_t id) {
   ZLOG(log::kWarning, kModule, "CDN %s UNAVAILABLE", s->url.c_str());
   s->stateTime = Now();
   s->factor = Negative(s->factor);
+}
+
+void HttpServerManager::OnOutcome(std::int32_t id, bool progressed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  CdnServer* s = Find(id);
+  if (s == nullptr) return;
+  if (progressed) {
+    s->failures = 0;
+    s->notBeforeMs = 0;
+    return;
+  }
+  if (s->failures < UINT32_MAX) ++s->failures;
+  const std::uint64_t now = ms_clock_();
+  s->notBeforeMs = std::max(s->notBeforeMs, now + BackoffMs(s->failures));
+  ZLOG(log::kWarning, kModule, "CDN %s failed %u times in a row, next try in %u ms", s->url.c_str(),
+       s->failures, static_cast<unsigned>(s->notBeforeMs - now));
 }
 
 void HttpServerManager::AddReceived(std::int32_t id, std::uint64_t bytes, std::int64_t time) {

@@ -24,6 +24,14 @@ inline constexpr std::size_t kCdnHistoryMinutes = 60;
 inline constexpr std::int64_t kCdnUnavailableSeconds = 30;
 // A request handed out without a header coming back counts as lost after this.
 inline constexpr std::int64_t kCdnPendingTimeoutSeconds = 5;
+// Back-off from a server whose requests bring no verified block: after the
+// n-th failure in a row the server is not handed out again for a wait of
+// kCdnBackoffFirstMs * 2^(n-1), at most kCdnBackoffMaxMs, drawn at random
+// from the upper half of that span so that many clients do not come back in
+// step. Every hand-out of a failing server pushes its next turn by a wait
+// too, so that all threads together send it one request per wait.
+inline constexpr std::uint32_t kCdnBackoffFirstMs = 1000;
+inline constexpr std::uint32_t kCdnBackoffMaxMs = 30000;
 
 enum class CdnState : std::int32_t { kUnknown = 0, kAvailable = 1, kUnavailable = 2 };
 
@@ -39,6 +47,8 @@ struct CdnServer {
   std::uint64_t receivedBytes = 0;
   std::int64_t stateTime = 0;  // seconds, last state change
   std::map<std::int64_t, std::uint64_t> minuteBytes;  // minute number -> bytes
+  std::uint32_t failures = 0;  // requests in a row that brought no verified block
+  std::uint64_t notBeforeMs = 0;  // steady ms; not handed out before this
 };
 
 // The server a request goes to. Requests refer to servers by id, so that
@@ -52,7 +62,12 @@ class HttpServerManager {
  public:
   // Wall-clock seconds; tests inject their own.
   using Clock = std::function<std::int64_t()>;
+  // Steady milliseconds for the back-off, and the random draw of a wait
+  // (a number in [0, span)); tests inject both.
+  using MsClock = std::function<std::uint64_t()>;
+  using Draw = std::function<std::uint64_t(std::uint64_t span)>;
   explicit HttpServerManager(Clock clock = {});
+  void set_backoff_clock(MsClock clock, Draw draw = {});
 
   // Adds a server; false (and nothing added) for an empty or overlong URL or
   // a full table.
@@ -60,8 +75,13 @@ class HttpServerManager {
   void Clear();
   bool Empty() const;
 
-  // The server for the next request, or nothing when there is no server.
+  // The server for the next request, or nothing when there is no server or
+  // every server is waiting out its back-off.
   std::optional<CdnChoice> GetServer();
+  // How a request that went to the server ended: progressed when it brought
+  // at least one verified block. A failure makes the server wait, longer
+  // after every failure in a row; progress ends the waiting.
+  void OnOutcome(std::int32_t id, bool progressed);
   // A response header came back: status is the three status digits.
   void OnHeader(std::int32_t id, std::uint64_t header_bytes, std::uint64_t content_bytes,
                 const std::string& status);
@@ -82,8 +102,12 @@ class HttpServerManager {
  private:
   CdnServer* Find(std::int32_t id);
   std::int64_t Now() const { return clock_(); }
+  // Upper half of the back-off span after failures failures.
+  std::uint64_t BackoffMs(std::uint32_t failures);
 
   Clock clock_;
+  MsClock ms_clock_;
+  Draw draw_;
   mutable std::mutex mutex_;
   std::vector<CdnServer> servers_;
   std::int32_t next_id_ = -1;

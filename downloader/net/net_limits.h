@@ -17,6 +17,13 @@ inline constexpr std::size_t kHttpReadSize = 16384;                // one receiv
 inline constexpr int kMaxHttpRedirects = 5;
 inline constexpr std::size_t kMaxRequestUrlBytes = 4096;           // one request's URL
 inline constexpr std::uint32_t kHttpNoProgressMs = 10000;
+// Total time of any request, on top of its own time-outs: the bytes it asks
+// for at the floor rate, never less than the minimum, so that a server that
+// trickles cannot hold a request (or the program's end) for ever. A request
+// whose length is not known ahead is granted the body length once the head
+// has announced it.
+inline constexpr std::uint32_t kHttpFloorBytesPerSecond = 1024;
+inline constexpr std::uint32_t kHttpMinTotalMs = 30000;
 inline constexpr std::uint32_t kHttpWaitSliceMs = 10;
 inline constexpr std::size_t kMaxPostBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxPostAnswerBytes = 64 * 1024;

@@ -50,6 +50,16 @@ class FileSystemStore : public IDownloadStore {
     return true;
   }
 
+  bool BlockDone(std::uint32_t file_id, std::uint32_t index) override {
+    File* f = fs_.FindFile(file_id);
+    FileBlock* b = f != nullptr ? f->block(index) : nullptr;
+    if (b == nullptr) return false;
+    const BlockState s = b->state();
+    return s == BlockState::kVerified || s == BlockState::kWritten;
+  }
+
+  std::uint64_t VerifiedBytes() override { return fs_.matched_bytes(); }
+
   void FreeIfAllocated(const HttpBlockRef& ref) override {
     File* f = fs_.FindFile(ref.file_id);
     FileBlock* b = f != nullptr ? f->block(ref.index) : nullptr;

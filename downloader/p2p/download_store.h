@@ -16,6 +16,8 @@ namespace zelt {
 
 class IDownloadStore : public IHttpBlockSource {
  public:
+  // Bytes of every block that arrived and matched its MD5 (from any source).
+  virtual std::uint64_t VerifiedBytes() = 0;
   // Bytes handed to the write thread and not yet on disk.
   virtual std::uint64_t PendingWriteBytes() = 0;
   // Called with the level of every priority segment registered from now on.

@@ -7,6 +7,8 @@
 #include "downloader/services/config_service.h"
 #include "downloader/services/shell_info.h"
 #include "platform/net.h"
+#include "platform/clock.h"
+#include "shared/protocol/protocol.h"
 
 namespace zelt {
 namespace {
@@ -64,6 +66,7 @@ int P2PClient::Start() {
     Info("开启Http下载");
     ZLOG(log::kNotice, kModule, "开启Http下载");
     http_running_ = true;
+    progress_ = ProgressWatch(std::uint64_t{NoProgressSecondsFromEnvironment()} * 1000);
     http_->Start(config_->Get(ConfigInt::kHttpDownloadThreadNum));
   } else {
     Info("启动时所有文件均已完成");
@@ -128,6 +131,7 @@ int P2PClient::Run() {
     http_running_ = false;
     http_->Stop();
   }
+  CheckProgress();
   if (config_->TakeCdnListChanged()) {
     servers_.Clear();
     AddCdnServers();
@@ -140,6 +144,16 @@ int P2PClient::Run() {
     if (tracker_->logged_in()) user_id_ = tracker_->uid();
   }
   return kPhaseNotYet;
+}
+
+void P2PClient::CheckProgress() {
+  if (!http_running_ || finish_handled_) return;
+  if (!progress_.Stalled(platform::clock::SteadyMs(), links_.store->VerifiedBytes())) return;
+  ZLOG(log::kError, kModule, "no verified data from any source for %u s: download given up",
+       NoProgressSecondsFromEnvironment());
+  http_running_ = false;
+  http_->Stop();
+  InteractiveValue(kestra::protocol::kKeyError, "%s", kestra::protocol::kErrNoProgress);
 }
 
 int P2PClient::Stop() {

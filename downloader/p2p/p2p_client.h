@@ -17,6 +17,7 @@
 #include "downloader/p2p/peer_inbox.h"
 #include "downloader/p2p/tracker.h"
 #include "downloader/p2p/tracker_host.h"
+#include "downloader/p2p/progress_watch.h"
 #include "downloader/services/service_interfaces.h"
 
 namespace zelt {
@@ -53,6 +54,8 @@ class P2PClient : public IP2PClientService {
   void AddCdnServers();
   void StartTracker();
   void StopTracker();
+  // No verified byte for the no-progress period: stop and say so.
+  void CheckProgress();
 
   framework::ServiceRef<ConfigService> config_;
   CoreLinks links_;
@@ -69,6 +72,7 @@ class P2PClient : public IP2PClientService {
   std::unique_ptr<CoreTrackerHost> tracker_host_;
   std::unique_ptr<Tracker> tracker_;
   std::uint32_t message_seq_ = 0;  // shared by tracker and peer messages
+  ProgressWatch progress_{std::uint64_t{kNoProgressSeconds} * 1000};
   std::uint32_t upload_limit_ = 0;
   std::int32_t max_download_conn_ = 0;
 };

@@ -34,6 +34,7 @@ int AnswerPowerBroadcast(unsigned event) {
 P2PService::P2PService() : clock_([] { return platform::clock::UnixSeconds(); }) {}
 
 P2PService::~P2PService() {
+  reader_.reset();
   running_ = false;
   if (window_thread_.joinable()) window_thread_.join();
 }
@@ -65,10 +66,16 @@ int P2PService::Start() {
   return kPhaseDone;
 }
 
+void P2PService::StartCommandReader(std::function<void()> on_quit) {
+  if (channel_ == nullptr || reader_) return;
+  reader_ = std::make_unique<CommandReader>(*channel_, std::move(on_quit));
+}
+
 int P2PService::Run() {
   if (channel_ == nullptr) return kPhaseNotYet;
   std::string line;
-  for (int i = 0; i < kMaxCommandsPerCycle && channel_->ReadLine(line); ++i) {
+  auto next = [this, &line] { return reader_ ? reader_->Take(line) : channel_->ReadLine(line); };
+  for (int i = 0; i < kMaxCommandsPerCycle && next(); ++i) {
     if (!HandleCommand(line)) return kPhaseDone;
   }
   return kPhaseNotYet;

@@ -7,11 +7,13 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "downloader/framework/service_lookup.h"
+#include "downloader/services/command_reader.h"
 #include "downloader/services/config_service.h"
 #include "downloader/services/service_interfaces.h"
 #include "shared/interactive/interactive.h"
@@ -40,6 +42,9 @@ class P2PService : public IP2PService {
 
   // The channel commands come from; nullptr: none.
   void SetChannel(kestra::interactive::IInteractive* channel) { channel_ = channel; }
+  // From now on the channel is read on a thread of its own (see
+  // CommandReader); on_quit runs there as soon as "quit" arrives.
+  void StartCommandReader(std::function<void()> on_quit);
 
   int Init() override;
   int Start() override;
@@ -86,6 +91,7 @@ class P2PService : public IP2PService {
   IMonitorService* monitor_ = nullptr;  // optional component
   std::thread window_thread_;
   kestra::interactive::IInteractive* channel_ = nullptr;
+  std::unique_ptr<CommandReader> reader_;
 
   struct PowerEvent {
     unsigned event;

@@ -30,6 +30,7 @@ class IFileSystemService : public DefaultService {
     std::uint64_t received = 0;        // R
     std::uint64_t complete = 0;        // K
     std::uint64_t complete_at_start = 0;  // S: complete when this run began
+    std::uint64_t matched = 0;  // bytes of received blocks that matched their MD5
   };
   virtual ByteCounters Counters() = 0;
   // Name of the registered file with the index; false when there is none.

@@ -63,6 +63,7 @@ int StatRecorder::Start() {
   start_time_ = wall_();
   last_progress_ = start_time_;
   last_http_bytes_ = client_->HttpDownloadBytes();
+  last_verified_bytes_ = c.matched;
   return kPhaseDone;
 }
 
@@ -81,19 +82,28 @@ void StatRecorder::Measure(std::uint32_t elapsed_ms) {
   const std::uint64_t http = client_->HttpDownloadBytes();
   const std::uint64_t delta = http >= last_http_bytes_ ? http - last_http_bytes_ : 0;
   last_http_bytes_ = http;
-  const float http_kbs = static_cast<float>(static_cast<double>(delta) * 1000.0 /
-                                            static_cast<double>(elapsed_ms ? elapsed_ms : 1) / 1024.0);
+  // The rate the player sees counts only bytes that matched their MD5: a
+  // server sending wrong bytes must not look fast.
+  const std::uint64_t verified = file_system_->Counters().matched;
+  const std::uint64_t good = verified >= last_verified_bytes_ ? verified - last_verified_bytes_ : 0;
+  last_verified_bytes_ = verified;
+  auto kbs = [elapsed_ms](std::uint64_t bytes) {
+    return static_cast<float>(static_cast<double>(bytes) * 1000.0 /
+                              static_cast<double>(elapsed_ms ? elapsed_ms : 1) / 1024.0);
+  };
+  const float http_kbs = kbs(delta);
+  const float verified_kbs = kbs(good);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     http_kbs_ = http_kbs;
-    download_kbs_ = http_kbs;  // plus peers, who deliver nothing yet
+    download_kbs_ = verified_kbs;
     upload_kbs_ = 0;
     history_.push_back(download_kbs_);
     while (history_.size() > kStatHistorySeconds) history_.pop_front();
   }
   const std::int64_t wall = wall_();
   if (config_->State() != kDownloadCompleted) {
-    if (http_kbs > 0) last_progress_ = wall;
+    if (verified_kbs > 0) last_progress_ = wall;
     if (!stall_reported_ && wall - last_progress_ >= kStallSeconds) {
       stall_reported_ = true;
       ZLOG(log::kWarning, kModule, "StatRecorder no progress for %" PRId64 "s",

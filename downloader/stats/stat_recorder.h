@@ -95,6 +95,7 @@ class StatRecorder : public IStatRecorderService {
   bool has_tick_ = false;
   std::uint32_t last_tick_ = 0;
   std::uint64_t last_http_bytes_ = 0;
+  std::uint64_t last_verified_bytes_ = 0;
 
   mutable std::mutex mutex_;  // rates, history and report text
   float http_kbs_ = 0, download_kbs_ = 0, upload_kbs_ = 0;

@@ -135,6 +135,7 @@ void File::Write(const char* data, std::uint32_t offset, std::uint32_t length) {
     }
     if (a.bytes != 0) owner_.AddVerified(a.bytes);
     if (a.verified) {
+      owner_.AddMatched(block.length());
       owner_.AnnounceBlock(*this, block.index());
       auto lock = Lock();
       ZLOG(log::kTrace, kModule, "Write file try %u[%u]", id_, block.index());

@@ -351,6 +351,7 @@ IFileSystemService::ByteCounters FileSystem::Counters() {
   c.received = verified_bytes_;
   c.complete = written_bytes_;
   c.complete_at_start = written_at_start_;
+  c.matched = matched_bytes_;
   return c;
 }
 
@@ -378,6 +379,16 @@ double FileSystem::CurUpdatePercentage() {
 std::uint64_t FileSystem::total_bytes() {
   std::lock_guard<std::mutex> lock(counters_mutex_);
   return total_bytes_;
+}
+
+void FileSystem::AddMatched(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  matched_bytes_ += bytes;
+}
+
+std::uint64_t FileSystem::matched_bytes() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  return matched_bytes_;
 }
 
 std::uint64_t FileSystem::verified_bytes() {

@@ -81,6 +81,9 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   double CurUpdatePercentage();
   std::uint64_t total_bytes();
   std::uint64_t verified_bytes();
+  // Bytes of blocks received from any source that matched their MD5 (a
+  // block that fails takes nothing back from here, nor adds).
+  std::uint64_t matched_bytes();
   std::uint64_t written_bytes();
   std::uint64_t written_at_start();
   std::uint64_t pending_bytes() const { return write_thread_.pending_bytes(); }
@@ -113,6 +116,7 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
 
   // --- used by File ---
   void AddVerified(std::int64_t bytes);
+  void AddMatched(std::uint64_t bytes);
   void AddWritten(std::uint64_t bytes);
   void AnnounceBlock(File& file, std::uint32_t index);
   void PartWritten(File& file, std::uint32_t part_id);
@@ -142,6 +146,7 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   mutable std::mutex counters_mutex_;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t verified_bytes_ = 0;
+  std::uint64_t matched_bytes_ = 0;
   std::uint64_t written_bytes_ = 0;
   std::uint64_t written_at_start_ = 0;
   std::uint32_t quick_level_ = 0;

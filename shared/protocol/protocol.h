@@ -171,6 +171,9 @@ inline constexpr char kErrSetFileSize[] = "SetFileSize";      // with ErrorFile
 inline constexpr char kErrReadSeed[] = "ReadSeed";
 inline constexpr char kErrDownloadTorrent[] = "DownloadTorrent";  // after state 6
 inline constexpr char kErrDownloadSeed[] = "DownloadSeed";        // after state 9
+// No source delivered a verified byte for the no-progress period: the core
+// has stopped downloading.
+inline constexpr char kErrNoProgress[] = "NoProgress";
 
 // ---------------------------------------------------------------------------
 // Download states, sent as "P2PState".

@@ -23,7 +23,13 @@ int StateOf(const std::string& line) {
 
 }  // namespace
 
-std::string CoreProgram() { return std::string(KESTRA_BIN_DIR) + "/kestra-downloader"; }
+// KESTRA_TEST_CORE_PROGRAM runs another build of the core (to compare builds
+// with the same tests).
+std::string CoreProgram() {
+  const char* other = std::getenv("KESTRA_TEST_CORE_PROGRAM");
+  if (other != nullptr && *other != '\0') return other;
+  return std::string(KESTRA_BIN_DIR) + "/kestra-downloader";
+}
 
 std::string SeedProgram() { return std::string(KESTRA_BIN_DIR) + "/kestra-seed"; }
 

@@ -99,8 +99,14 @@ ScriptServer::~ScriptServer() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   // No new workers start once the acceptor has ended.
-  for (std::thread& worker : workers_)
+  for (auto& [index, worker] : workers_)
     if (worker.joinable()) worker.join();
+}
+
+void ScriptServer::SetScripts(std::vector<Script> scripts) {
+  if (scripts.empty()) scripts.emplace_back();
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_ = std::move(scripts);
 }
 
 std::string ScriptServer::Url(std::string_view path) const {
@@ -154,6 +160,22 @@ void ScriptServer::Record(int index, const char* data, std::size_t size) {
   connections_[index]->received.append(data, size);
 }
 
+void ScriptServer::ReapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (connections_[it->first]->finished) {
+        done.push_back(std::move(it->second));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : done) t.join();
+}
+
 void ScriptServer::AcceptLoop() {
   while (!Stopping()) {
     net::Socket client = net::AcceptWithin(listener_, kSliceMs * 5);
@@ -165,10 +187,14 @@ void ScriptServer::AcceptLoop() {
       connections_.push_back(std::make_unique<Connection>());
     }
     ++accepted_;
-    const Script& script = scripts_[std::min<std::size_t>(index, scripts_.size() - 1)];
-    workers_.emplace_back([this, socket = std::move(client), &script, index]() mutable {
-      Play(std::move(socket), script, index);
-    });
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script = scripts_[std::min<std::size_t>(index, scripts_.size() - 1)];
+    }
+    ReapFinished();
+    workers_.emplace_back(index, std::thread([this, socket = std::move(client), script = std::move(script),
+                                              index]() mutable { Play(std::move(socket), script, index); }));
   }
   listener_.Close();
 }
@@ -205,6 +231,7 @@ void ScriptServer::Play(net::Socket socket, const Script& script, int index) {
           request.request_line = data.substr(0, first_eol);
           if (first_eol < head_end) request.headers = data.substr(first_eol + 2, head_end - first_eol - 2);
           request.body = data.substr(head_end + 4, wanted - head_end - 4);
+          request.at_ms = platform::clock::SteadyMs();
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(std::move(request));
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/net.h"
@@ -24,6 +25,7 @@ struct CapturedRequest {
   std::string request_line;
   std::string headers;  // the raw header lines, CRLF-separated, without the blank line
   std::string body;     // Content-Length bytes (cut at what arrived)
+  std::uint64_t at_ms = 0;  // steady clock when the request was complete
 };
 
 struct ScriptStep {
@@ -75,6 +77,10 @@ class ScriptServer {
   // "http://127.0.0.1:PORT" + path
   std::string Url(std::string_view path) const;
 
+  // Connections accepted from now on play these scripts (for a script that
+  // names the server's own address, known only once it listens).
+  void SetScripts(std::vector<Script> scripts);
+
   int accepted() const { return accepted_.load(); }
   // Bytes received on connection i so far (empty for an unknown i).
   std::string received(int connection) const;
@@ -93,6 +99,7 @@ class ScriptServer {
     bool finished = false;
   };
   void AcceptLoop();
+  void ReapFinished();
   void Play(platform::net::Socket socket, const Script& script, int index);
   bool Stopping() const { return stop_.load(); }
   // Sleeps in small slices; false when the server is stopping.
@@ -107,7 +114,10 @@ class ScriptServer {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<CapturedRequest> requests_;
-  std::vector<std::thread> workers_;
+  // (connection index, its thread); finished ones are joined as new
+  // connections come, so that a client that floods the server does not
+  // use up the threads of the process.
+  std::vector<std::pair<int, std::thread>> workers_;
   std::thread acceptor_;
 };
 

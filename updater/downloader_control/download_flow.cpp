@@ -26,7 +26,8 @@ constexpr const char* kErrorTexts[kErrorClassCount] = {
     "文件写入错误，请确保修复目录的客户端不在运行中。",
     "下载任务配置文件失败，请确保网络通畅。",
     "下载任务验证信息失败，请确保网络通畅。",
-    nullptr};
+    nullptr,
+    "下载数据失败，请确保网络通畅。"};
 
 constexpr char kUncertain[] = "不确定";
 // 100 hours: from here on the time is not shown.

@@ -20,8 +20,9 @@ enum DownloaderErrorClass : std::int32_t {
   kDownloadTorrentError = 5,
   kDownloadSeedError = 6,
   kReadSeedError = 7,
+  kNetworkError = 8,      // "NoProgress": no source delivers usable data
 };
-inline constexpr int kErrorClassCount = 8;
+inline constexpr int kErrorClassCount = 9;
 
 struct DownloaderStatus {
   float download_rate = 0;          // "DownloadBandWidth", kB/s

@@ -116,6 +116,7 @@ std::optional<std::int32_t> ClassifyError(std::string_view value,
   if (value == proto::kErrReadSeed) return kReadSeedError;
   if (value == proto::kErrDownloadTorrent) return kDownloadTorrentError;
   if (value == proto::kErrDownloadSeed) return kDownloadSeedError;
+  if (value == proto::kErrNoProgress) return kNetworkError;
   return std::nullopt;
 }
 

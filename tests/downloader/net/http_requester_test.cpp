@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "downloader/net/net_limits.h"
 #include "platform/clock.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
@@ -381,6 +382,61 @@ TEST(ScriptedRequester, NothingForTenSecondsIsAHeaderTimeout) {
   d.url = server.Url("/f");
   EXPECT_EQ(requester.Get(d), kHttpFail);
   EXPECT_EQ(requester.ErrorText(), "recv_header timeout.");
+}
+
+TEST(HttpTotalBudget, TheBytesAtTheFloorRateAndNeverLessThanTheMinimum) {
+  struct Case {
+    std::uint64_t bytes;
+    std::uint32_t min_ms, rate;
+    std::uint64_t expect;
+  };
+  const Case cases[] = {
+      {0, 30000, 1024, 30000},
+      {1024, 30000, 1024, 30000},
+      {1024 * 30, 30000, 1024, 30000},
+      {1024 * 31, 30000, 1024, 31000},
+      {2621440, 30000, 1024, 2560000},       // ten blocks of 256 KiB
+      {0xFFFFFFFFull, 30000, 1024, 4194303999ull},
+      {1536, 0, 1024, 1500},
+      {100, 0, 0, 100000},                   // a zero rate counts as 1 byte/s
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HttpTotalBudgetMs(c.bytes, c.min_ms, c.rate), c.expect) << c.bytes << " " << c.min_ms << " " << c.rate;
+  }
+  EXPECT_EQ(kHttpFloorBytesPerSecond, 1024u);
+  EXPECT_EQ(kHttpMinTotalMs, 30000u);
+}
+
+// A server that trickles keeps every idle time-out quiet; the total budget
+// still ends the request, in the head as in the body, for requests with and
+// without a known length.
+TEST(ScriptedRequester, TricklingServerIsCutByTheTotalBudget) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    const char* name;
+    Script script;
+    std::uint32_t range_end;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"head trickled", Script().ReadRequest().Drip(head + std::string(100, 'x'), 200), 99});
+  cases.push_back({"body trickled", Script().ReadRequest().Send(head).Drip(std::string(100, 'x'), 200), 99});
+  cases.push_back({"open-ended, head trickled", Script().ReadRequest().Drip(head + std::string(100, 'x'), 200),
+                   kHttpNoLimit});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    HttpRequester requester;
+    // 1.5 s, and 100 bytes at 1 kB/s fit well inside.
+    requester.set_total_budget(1500, 1024);
+    RequestDescriptor d;
+    d.url = server.Url("/f");
+    d.rangeEnd = c.range_end;
+    const std::uint64_t began = platform::clock::SteadyMs();
+    EXPECT_EQ(requester.Get(d), kHttpTimeout) << requester.ErrorText();
+    EXPECT_EQ(requester.ErrorText(), "total timeout.");
+    // The trickle would take 20 s and more; a bound far above the budget.
+    EXPECT_LT(platform::clock::SteadyMs() - began, 15000u);
+  }
 }
 
 TEST(ScriptedRequester, SinkDecisionsStopTheRequest) {

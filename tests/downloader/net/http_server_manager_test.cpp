@@ -182,5 +182,116 @@ TEST(UrlHost, Forms) {
   EXPECT_EQ(UrlHost("127.0.0.9"), "127.0.0.9");
 }
 
+
+// Back-off: a steady clock and the random draw injected. draw_top picks the
+// upper end of every span, draw_bottom the lower one.
+struct FakeSteady {
+  std::uint64_t now = 50000;
+  bool top = true;
+  void Install(HttpServerManager& m) {
+    m.set_backoff_clock([this] { return now; },
+                        [this](std::uint64_t span) { return top ? span - 1 : 0; });
+  }
+};
+
+TEST(HttpServerManager, FailuresInARowDoubleTheWaitWithinItsUpperHalfUpToTheCap) {
+  struct Case {
+    std::uint32_t failures;
+    bool top;
+    std::uint64_t wait;  // ms until the server is handed out again
+  };
+  const Case cases[] = {
+      {1, false, 500},   {1, true, 1000},   {2, false, 1000},  {2, true, 2000},
+      {3, true, 4000},   {5, false, 8000},  {5, true, 16000},  {6, true, 30000},
+      {6, false, 15000}, {40, true, 30000}, {40, false, 15000},
+  };
+  for (const Case& c : cases) {
+    FakeWallClock wall;
+    FakeSteady steady;
+    steady.top = c.top;
+    HttpServerManager m(wall.fn());
+    steady.Install(m);
+    ASSERT_TRUE(m.AddServer("http://127.0.0.1:1001", 1));
+    for (std::uint32_t i = 0; i < c.failures; ++i) {
+      auto choice = m.GetServer();
+      ASSERT_TRUE(choice) << c.failures << " failure " << i;
+      m.OnOutcome(choice->id, false);
+      if (i + 1 < c.failures) steady.now = m.Snapshot()[0].notBeforeMs;  // next try as soon as allowed
+    }
+    // The last failure came at the moment of the last hand-out.
+    const std::uint64_t failed_at = steady.now;
+    const std::uint64_t until = m.Snapshot()[0].notBeforeMs;
+    EXPECT_EQ(until - failed_at, c.wait) << c.failures << (c.top ? " top" : " bottom");
+    steady.now = until - 1;
+    EXPECT_FALSE(m.GetServer()) << c.failures << (c.top ? " top" : " bottom");
+    steady.now = until;
+    EXPECT_TRUE(m.GetServer()) << c.failures << (c.top ? " top" : " bottom");
+  }
+}
+
+TEST(HttpServerManager, WaitsAreMeasuredFromTheFailureAndProgressEndsThem) {
+  FakeWallClock wall;
+  FakeSteady steady;
+  HttpServerManager m(wall.fn());
+  steady.Install(m);
+  ASSERT_TRUE(m.AddServer("http://127.0.0.1:1001", 1));
+  auto a = m.GetServer();
+  ASSERT_TRUE(a);
+  m.OnOutcome(a->id, false);  // 1000 ms
+  EXPECT_EQ(m.Snapshot()[0].notBeforeMs, 51000u);
+  EXPECT_FALSE(m.GetServer());
+  steady.now = 51000;
+  auto b = m.GetServer();
+  ASSERT_TRUE(b);
+  // Handing a failing server out pushes its next turn already: other
+  // threads do not pile onto it while the probe is out.
+  EXPECT_FALSE(m.GetServer());
+  m.OnOutcome(b->id, true);
+  EXPECT_EQ(m.Snapshot()[0].failures, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(m.GetServer()) << i;
+}
+
+TEST(HttpServerManager, AServerThatWaitsLeavesTheRequestsToTheOthers) {
+  FakeWallClock wall;
+  FakeSteady steady;
+  HttpServerManager m(wall.fn());
+  steady.Install(m);
+  ASSERT_TRUE(m.AddServer("http://127.0.0.1:1001", 1));
+  ASSERT_TRUE(m.AddServer("http://127.0.0.1:1002", 1));
+  auto first = m.GetServer();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->url, "http://127.0.0.1:1001");
+  m.OnOutcome(first->id, false);
+  for (int i = 0; i < 10; ++i) {
+    auto c = m.GetServer();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->url, "http://127.0.0.1:1002") << i;
+  }
+}
+
+// With several threads asking all the time, a server that always fails gets
+// at most 2 requests a second on average once the first 5 s are over.
+TEST(HttpServerManager, AlwaysFailingServerIsAskedAtMostTwiceASecondAfterFiveSeconds) {
+  for (bool top : {false, true}) {
+    FakeWallClock wall;
+    FakeSteady steady;
+    steady.top = top;
+    HttpServerManager m(wall.fn());
+    steady.Install(m);
+    ASSERT_TRUE(m.AddServer("http://127.0.0.1:1001", 1));
+    const std::uint64_t start = steady.now;
+    std::size_t late = 0;
+    // Four threads, each asking every 100 ms, each request failing at once.
+    for (; steady.now < start + 120000; steady.now += 25) {
+      if (auto c = m.GetServer()) {
+        if (steady.now > start + 5000) ++late;
+        m.OnOutcome(c->id, false);
+      }
+    }
+    EXPECT_LE(late, 2u * 115u) << (top ? "top" : "bottom");
+    EXPECT_GE(late, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zelt

@@ -167,6 +167,11 @@ class MemoryBlockStore : public IHttpBlockSource {
     out = {file_id, index, b.start, b.length};
     return true;
   }
+  bool BlockDone(std::uint32_t file_id, std::uint32_t index) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(file_id);
+    return it != files_.end() && index < it->second.blocks.size() && it->second.blocks[index].state == 'V';
+  }
   void FreeIfAllocated(const HttpBlockRef& ref) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Block& b = files_.at(ref.file_id).blocks.at(ref.index);

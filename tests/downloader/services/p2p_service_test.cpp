@@ -136,7 +136,7 @@ TEST_F(P2PServiceTest, StatBeforeTheDownloadHasBegun) {
 
 TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
   Start();
-  fs_->counters = {1000, 500, 250, 100};  // T, R, K, S
+  fs_->counters = {1000, 500, 250, 100, 0};  // T, R, K, S
   fs_->files = {"Vandor\\data\\a.pak", "b.pak"};
   client_->user_id = 77;
   client_->peers = 3;

@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/e2e/core_download/core_fixture.h"
+#include "tests/support/logged_nginx.h"
+#include "tests/support/real_core.h"
+#include "tests/support/test_data.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestra::e2e {
 namespace {
+
+using namespace kestra::test;  // NOLINT: the shared fixtures of the core
 
 using test::TempDir;
 

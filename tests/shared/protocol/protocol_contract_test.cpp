@@ -64,6 +64,7 @@ TEST(ProtocolTexts, WireSpellingsAreFixed) {
       {proto::kErrReadSeed, "ReadSeed"},
       {proto::kErrDownloadTorrent, "DownloadTorrent"},
       {proto::kErrDownloadSeed, "DownloadSeed"},
+      {proto::kErrNoProgress, "NoProgress"},
       {proto::kNoFileName, ":"},
   };
   for (const auto& [constant, wire] : texts) EXPECT_EQ(constant, wire);
@@ -203,7 +204,7 @@ class ServerContract : public ::testing::Test {
 };
 
 TEST_F(ServerContract, ThePollOfTheUpdaterFillsItsStatus) {
-  fs_->counters = {1000, 500, 250, 100};  // total, received, complete, complete at start
+  fs_->counters = {1000, 500, 250, 100, 0};  // total, received, complete, complete at start
   fs_->files = {"Vandor\\data\\a.pak"};
   stats_->upload_rate = 1.5f;
   stats_->download_rate = 12.25f;
@@ -259,10 +260,11 @@ TEST_F(ServerContract, ErrorLinesOfTheCoreGiveTheUpdatersClasses) {
       {proto::kErrReadSeed, 1ull << 40, dlctl::kReadSeedError},
       {proto::kErrDownloadTorrent, 1ull << 40, dlctl::kDownloadTorrentError},
       {proto::kErrDownloadSeed, 1ull << 40, dlctl::kDownloadSeedError},
+      {proto::kErrNoProgress, 1ull << 40, dlctl::kNetworkError},
       {proto::kErrWriteFile, 1ull << 40, dlctl::kWriteFileError},  // room enough: file in use
       {proto::kErrWriteFile, 10, dlctl::kDiskFull},                // less room than missing
   };
-  fs_->counters = {1000, 0, 0, 0};
+  fs_->counters = {1000, 0, 0, 0, 0};
   Send(std::string(proto::kCmdGet) + " " + proto::kSelIncompleteBytes);
   for (const Case& c : cases) {
     // The unasked lines as the core's file system writes them.

@@ -43,7 +43,8 @@ TEST(StageAndErrorTexts, TablesHoldTheDialogTexts) {
   EXPECT_STREQ(ErrorText(4), "文件写入错误，请确保修复目录的客户端不在运行中。");
   EXPECT_STREQ(ErrorText(5), "下载任务配置文件失败，请确保网络通畅。");
   EXPECT_STREQ(ErrorText(6), "下载任务验证信息失败，请确保网络通畅。");
-  for (int none : {0, 2, 3, 7, 8, -1}) EXPECT_EQ(ErrorText(none), nullptr) << none;
+  EXPECT_STREQ(ErrorText(8), "下载数据失败，请确保网络通畅。");
+  for (int none : {0, 2, 3, 7, 9, -1}) EXPECT_EQ(ErrorText(none), nullptr) << none;
 }
 
 TEST(RateRing, AverageCountsUnwrittenEntriesAsZero) {
