@@ -166,7 +166,12 @@ void File::OnWriteComplete(std::uint64_t block_index, int error) {
   if (b == nullptr) return;
   if (error != 0) {
     ZLOG(log::kError, kModule, "Write file error, code = %d. %u[%u]", error, id_, b->index());
-    owner_.SendErrorStatus({{proto::kKeyErrorCode, std::to_string(static_cast<long>(error))},
+    // The bytes still missing on disk go first: the controller weighs
+    // "WriteFile" against them and the free space to tell a full disk from
+    // a file held by another program.
+    const IFileSystemService::ByteCounters c = owner_.Counters();
+    owner_.SendErrorStatus({{proto::kKeyIncompleteByte, std::to_string(c.total > c.complete ? c.total - c.complete : 0)},
+                            {proto::kKeyErrorCode, std::to_string(static_cast<long>(error))},
                             {proto::kKeyErrorFile, path_},
                             {proto::kKeyError, proto::kErrWriteFile}});
     return;  // the block stays Verified in memory

@@ -11,6 +11,10 @@
 
 namespace zelt {
 
+// "ErrorCode" sent with "OpenFile" when a path of the task passes through a
+// symbolic link: the system's access-denied code.
+inline constexpr unsigned kLinkRefusedErrorCode = 5;
+
 class IFileRegistrar {
  public:
   virtual ~IFileRegistrar() = default;

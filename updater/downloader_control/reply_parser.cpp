@@ -12,6 +12,9 @@ namespace {
 namespace proto = kestra::protocol;
 
 constexpr std::string_view kBlanks = " \t\r\n";
+// The system's codes for a write that found no room on the disk.
+constexpr std::int32_t kSystemDiskFull = 112;
+constexpr std::int32_t kSystemHandleDiskFull = 39;
 
 std::string_view Trim(std::string_view text) {
   std::size_t first = text.find_first_not_of(kBlanks);
@@ -104,8 +107,10 @@ std::optional<float> ReadFloat(std::string_view text) {
 std::optional<std::int32_t> ClassifyError(std::string_view value,
                                           std::uint64_t incomplete_bytes,
                                           const std::string& target_dir,
-                                          const FreeSpaceFunction& free_space) {
+                                          const FreeSpaceFunction& free_space,
+                                          std::int32_t error_code) {
   if (value == proto::kErrWriteFile) {
+    if (error_code == kSystemDiskFull || error_code == kSystemHandleDiskFull) return kDiskFull;
     std::optional<std::uint64_t> space;
     if (free_space) space = free_space(target_dir);
     if (!space || *space >= incomplete_bytes) return kWriteFileError;
@@ -136,7 +141,7 @@ void InterpretReplies(const ReplyMap& replies, DownloaderStatus& status, bool& a
   }
   if (const std::string* error = Lookup(replies, proto::kKeyError)) {
     if (auto error_class =
-            ClassifyError(*error, status.incomplete_bytes, target_dir, free_space)) {
+            ClassifyError(*error, status.incomplete_bytes, target_dir, free_space, status.error_code)) {
       status.error_class = *error_class;
     }
   }
