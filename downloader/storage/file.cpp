@@ -170,7 +170,8 @@ void File::OnWriteComplete(std::uint64_t block_index, int error) {
     // "WriteFile" against them and the free space to tell a full disk from
     // a file held by another program.
     const IFileSystemService::ByteCounters c = owner_.Counters();
-    owner_.SendErrorStatus({{proto::kKeyIncompleteByte, std::to_string(c.total > c.complete ? c.total - c.complete : 0)},
+    const std::uint64_t missing = c.total > c.complete ? c.total - c.complete : 0;
+    owner_.SendErrorStatus({{proto::kKeyIncompleteByte, std::to_string(missing)},
                             {proto::kKeyErrorCode, std::to_string(static_cast<long>(error))},
                             {proto::kKeyErrorFile, path_},
                             {proto::kKeyError, proto::kErrWriteFile}});

@@ -87,13 +87,15 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // The seed of a schedule: KESTRA_FAULT_SEED replays one, otherwise a fresh one.
 unsigned ScheduleSeed() {
-  if (const char* text = std::getenv("KESTRA_FAULT_SEED")) return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  if (const char* text = std::getenv("KESTRA_FAULT_SEED")) {
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  }
   return std::random_device{}();
 }
 
 // The core is killed with SIGKILL at 32 points drawn from a seeded schedule
-// (from its first requests through registration and the download to a
-// finished task), started again each time, and finally left to finish: the
+// (from its first requests through registration to the download), started
+// again each time, and finally left to finish: the
 // files are byte-identical, and the bytes fetched more than once are bounded
 // by what each killed run had in flight.
 TEST(CoreFileFaults, KilledAtThirtyTwoPointsEndsByteIdentical) {
@@ -112,14 +114,25 @@ TEST(CoreFileFaults, KilledAtThirtyTwoPointsEndsByteIdentical) {
   ASSERT_TRUE(PublishTask(task, www.path(), kBlock, {server.Url("/task")}, why)) << why;
   const std::string dir = work / "dl";
 
-  std::uniform_int_distribution<int> delay_ms(0, 2500);
+  // One point in four is counted from the core's connection (fetching the
+  // torrent and the seed, registering, scanning); the others from the start
+  // of the download.
+  std::uniform_int_distribution<int> phase(0, 3);
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
   std::string schedule;
   int killed_while_downloading = 0;
   for (int k = 0; k < kKills; ++k) {
+    const bool from_connection = phase(random) == 0;
     const int delay = delay_ms(random);
-    schedule += std::to_string(delay) + " ";
+    schedule += (from_connection ? "c" : "d") + std::to_string(delay) + " ";
     Core core(work.path());
     ASSERT_TRUE(core.Start(CoreArgs(dir, server.Url("/task")))) << "kill " << k;
+    auto reached = [&](int state) {
+      core.Pump();
+      const std::vector<int> states = core.States();
+      return std::find(states.begin(), states.end(), state) != states.end();
+    };
+    if (!from_connection) WaitUntil([&] { return reached(14) || reached(15); }, 30000);
     WaitUntil([&] {
       core.Pump();
       return false;
@@ -130,7 +143,8 @@ TEST(CoreFileFaults, KilledAtThirtyTwoPointsEndsByteIdentical) {
     core.KillHard();
     ASSERT_EQ(core.Wait(30000), std::optional<int>(128 + 9)) << "kill " << k;
   }
-  std::printf("kill delays (ms after the core connected): %s\n", schedule.c_str());
+  std::printf("kill points (c: ms after the connection, d: ms after the download began): %s\n",
+              schedule.c_str());
   const std::uint64_t served_while_killing = TaskBytesServed(server, task);
 
   Core core(work.path());
@@ -149,7 +163,7 @@ TEST(CoreFileFaults, KilledAtThirtyTwoPointsEndsByteIdentical) {
               static_cast<unsigned long long>(served_while_killing), killed_while_downloading);
   EXPECT_GE(served, task.Total());
   EXPECT_LE(served - task.Total(), kKills * in_flight_per_kill) << "seed " << seed;
-  EXPECT_GE(killed_while_downloading, kKills / 4) << "the schedule missed the download; seed " << seed;
+  EXPECT_GE(killed_while_downloading, kKills / 2) << "the schedule missed the download; seed " << seed;
 }
 
 // A tmpfs mounted for the test, unmounted when it goes.
@@ -237,7 +251,9 @@ TEST(CoreFileFaults, LinksInTheDownloadFolderAreRefusedNeverFollowed) {
     std::string why;
     ASSERT_TRUE(PublishTask(task, www.path(), 65536, {server.Url("/task")}, why)) << why;
     if (!c.delete_name.empty()) {
-      ASSERT_TRUE(RewriteSeed(www.path(), [&](zelt::SeedDocument& seed) { seed.delete_list.push_back(c.delete_name); }));
+      ASSERT_TRUE(RewriteSeed(www.path(), [&](zelt::SeedDocument& seed) {
+        seed.delete_list.push_back(c.delete_name);
+      }));
     }
     const std::string dir = work / "dl";
     ASSERT_TRUE(fs::MakeDirectories(dir));
