@@ -87,7 +87,11 @@ bool File::Open(int fsys, WriteFileThread& thread) {
   if (!on_disk || *on_disk != size_) {
     if (!on_disk || !backend_->SetSize(size_)) {
       ZLOG(log::kError, kModule, "SetFileSize error");
-      owner_.SendErrorStatus({{proto::kKeyErrorFile, path_}, {proto::kKeyError, proto::kErrSetFileSize}});
+      // The system's code tells a full disk (a file grown by writing zeros)
+      // from any other refusal.
+      owner_.SendErrorStatus({{proto::kKeyErrorCode, std::to_string(static_cast<unsigned>(backend_->LastError()))},
+                              {proto::kKeyErrorFile, path_},
+                              {proto::kKeyError, proto::kErrSetFileSize}});
       backend_->Close();
       backend_.reset();
       return false;

@@ -12,8 +12,9 @@
 namespace zelt {
 
 // "ErrorCode" sent with "OpenFile" when a path of the task passes through a
-// symbolic link: the system's access-denied code.
-inline constexpr unsigned kLinkRefusedErrorCode = 5;
+// symbolic link: the system's code for a file it cannot reach, which tells
+// the refusal apart from a file held by another program.
+inline constexpr unsigned kLinkRefusedErrorCode = 1920;
 
 class IFileRegistrar {
  public:

@@ -117,7 +117,11 @@ std::optional<std::int32_t> ClassifyError(std::string_view value,
     return kDiskFull;
   }
   if (value == proto::kErrOpenFile) return kOpenFileError;
-  if (value == proto::kErrSetFileSize) return kSetFileSizeError;
+  if (value == proto::kErrSetFileSize) {
+    // Growing a file to its size is where a full disk shows first.
+    if (error_code == kSystemDiskFull || error_code == kSystemHandleDiskFull) return kDiskFull;
+    return kSetFileSizeError;
+  }
   if (value == proto::kErrReadSeed) return kReadSeedError;
   if (value == proto::kErrDownloadTorrent) return kDownloadTorrentError;
   if (value == proto::kErrDownloadSeed) return kDownloadSeedError;

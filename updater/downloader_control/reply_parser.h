@@ -30,7 +30,8 @@ using FreeSpaceFunction = std::function<std::optional<std::uint64_t>(const std::
 // target_dir: below the missing bytes is a full disk, otherwise (or when it
 // cannot be told) a write error. A "WriteFile" whose "ErrorCode" is the
 // system's disk-full code is a full disk whatever the free space of
-// target_dir (the core may write to another disk, or space came back since).
+// target_dir (the core may write to another disk, or space came back since);
+// so is a "SetFileSize" with that code.
 std::optional<std::int32_t> ClassifyError(std::string_view value,
                                           std::uint64_t incomplete_bytes,
                                           const std::string& target_dir,

@@ -247,7 +247,7 @@ TEST(FileSystemTest, OpenAndSizeFailuresStopTheRegistration) {
     const bool added = h.fs().AddMultipleFiles({test::MakeEntry(1, "large.bin", content, 4096)});
     ASSERT_TRUE(platform::LimitFileSize(0));
     EXPECT_FALSE(added);
-    const Lines expect{{"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
+    const Lines expect{{"ErrorCode", "31"}, {"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
     EXPECT_EQ(h.lines(), expect);
     EXPECT_EQ(h.fs().FindFile(1), nullptr);
   }
@@ -295,7 +295,7 @@ TEST(FileSystemTest, RefusesFilesThroughLinks) {
                                        h.dir() / c.link));
     EXPECT_FALSE(h.fs().AddMultipleFiles({test::MakeEntry(1, c.name, content, 32)})) << c.name;
     ASSERT_FALSE(h.events().empty()) << c.name;
-    EXPECT_EQ(h.events().front(), (std::pair<std::string, std::string>{"ErrorCode", "5"})) << c.name;
+    EXPECT_EQ(h.events().front(), (std::pair<std::string, std::string>{"ErrorCode", "1920"})) << c.name;
     EXPECT_EQ(h.events().back(), (std::pair<std::string, std::string>{"Error", "OpenFile"})) << c.name;
     EXPECT_EQ(outside.Read("kept.bin"), "kept") << c.name;
     EXPECT_FALSE(outside.Exists("x.bin")) << c.name;

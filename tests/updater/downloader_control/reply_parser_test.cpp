@@ -229,6 +229,13 @@ TEST_F(Interpret, WriteFileWithADiskFullCodeIsAFullDisk) {
     Apply({{"IncompleteByte", "1000"}, {"ErrorCode", c.code}, {"Error", "WriteFile"}});
     EXPECT_EQ(status_.error_class, c.expected) << c.code;
   }
+  // Growing a file by writing zeros meets the full disk first.
+  for (const auto& [code, expected] : {std::pair<const char*, std::int32_t>{"112", kDiskFull},
+                                       {"39", kDiskFull}, {"31", kSetFileSizeError}, {"0", kSetFileSizeError}}) {
+    status_ = {};
+    Apply({{"ErrorCode", code}, {"Error", "SetFileSize"}});
+    EXPECT_EQ(status_.error_class, expected) << code;
+  }
 }
 
 TEST(ClassifyError, RealFreeSpaceOfATemporaryDirectory) {

@@ -185,42 +185,54 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// The download folder fills up: the core says "WriteFile" with the system's
-// disk-full code and the bytes it still misses, and the updater's reading of
-// those lines is the disk-full class with its text, whether it looks at the
-// full disk or at another one.
+// The download folder fills up: the core says so with the system's disk-full
+// code ("WriteFile" with the bytes it still misses when a block cannot be
+// written; "SetFileSize" when a file grown with zeros (Fsys 0) does not fit),
+// and the updater's reading of those lines is the disk-full class with its
+// text, whether it looks at the full disk or at another one.
 TEST(CoreFileFaults, FullDownloadFolderIsReportedAsDiskFull) {
-  TempDir work, www;
-  const std::string dir = work / "dl";
-  SmallDisk disk(dir, "2m");
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
+  struct Case {
+    const char* fsys;
+    const char* error;
+  };
+  for (const Case& c : {Case{"1", "WriteFile"}, Case{"2", "WriteFile"}, Case{"0", "SetFileSize"}}) {
+    SCOPED_TRACE(std::string("Fsys ") + c.fsys);
+    TempDir work, www;
+    const std::string dir = work / "dl";
+    SmallDisk disk(dir, "2m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
 
-  const TaskFiles task = MakeFiles({{"big.pak", 6 * 1024 * 1024}}, 7);
-  LoggedNginx server(www.path());
-  std::string why;
-  ASSERT_TRUE(PublishTask(task, www.path(), 65536, {server.Url("/task")}, why)) << why;
+    const TaskFiles task = MakeFiles({{"big.pak", 6 * 1024 * 1024}}, 7);
+    LoggedNginx server(www.path());
+    std::string why;
+    ASSERT_TRUE(PublishTask(task, www.path(), 65536, {server.Url("/task")}, why)) << why;
 
-  Core core(work.path());
-  ASSERT_TRUE(core.Start(CoreArgs(dir, server.Url("/task"))));
-  ASSERT_TRUE(core.WaitLine("Error=WriteFile", 0, 120000));
-  EXPECT_EQ(core.Last("ErrorCode"), std::optional<std::string>("112"));
-  const std::optional<std::string> incomplete = core.Last("IncompleteByte");
-  ASSERT_TRUE(incomplete);
-  EXPECT_GT(std::strtoull(incomplete->c_str(), nullptr, 10), 0u);
+    Core core(work.path());
+    std::vector<std::string> args = CoreArgs(dir, server.Url("/task"));
+    args.insert(args.end(), {"-Fsys", c.fsys});
+    ASSERT_TRUE(core.Start(args));
+    ASSERT_TRUE(core.WaitLine(std::string("Error=") + c.error, 0, 120000));
+    EXPECT_EQ(core.Last("ErrorCode"), std::optional<std::string>("112"));
+    if (std::string(c.error) == "WriteFile") {
+      const std::optional<std::string> incomplete = core.Last("IncompleteByte");
+      ASSERT_TRUE(incomplete);
+      EXPECT_GT(std::strtoull(incomplete->c_str(), nullptr, 10), 0u);
+    }
 
-  for (const std::string& target : {dir, work.path()}) {
-    dlctl::ReplyMap replies;
-    for (const std::string& line : core.lines()) dlctl::ParseReplyLine(line, replies);
-    dlctl::DownloaderStatus status;
-    bool ask_file_name = true;
-    dlctl::InterpretReplies(replies, status, ask_file_name, target,
-                            [](const std::string& d) { return fs::FreeSpace(d); });
-    EXPECT_EQ(status.error_class, dlctl::kDiskFull) << target;
-    const char* text = dlctl::ErrorText(status.error_class);
-    EXPECT_STREQ(text == nullptr ? "" : text, "硬盘空间不够，请清理硬盘。") << target;
+    for (const std::string& target : {dir, work.path()}) {
+      dlctl::ReplyMap replies;
+      for (const std::string& line : core.lines()) dlctl::ParseReplyLine(line, replies);
+      dlctl::DownloaderStatus status;
+      bool ask_file_name = true;
+      dlctl::InterpretReplies(replies, status, ask_file_name, target,
+                              [](const std::string& d) { return fs::FreeSpace(d); });
+      EXPECT_EQ(status.error_class, dlctl::kDiskFull) << target;
+      const char* text = dlctl::ErrorText(status.error_class);
+      EXPECT_STREQ(text == nullptr ? "" : text, "硬盘空间不够，请清理硬盘。") << target;
+    }
+    core.Send("quit");
+    EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
   }
-  core.Send("quit");
-  EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
 }
 
 // Links placed inside the download folder: the core refuses the task with
