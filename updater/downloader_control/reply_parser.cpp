@@ -12,9 +12,6 @@ namespace {
 namespace proto = kestra::protocol;
 
 constexpr std::string_view kBlanks = " \t\r\n";
-// The system's codes for a write that found no room on the disk.
-constexpr std::int32_t kSystemDiskFull = 112;
-constexpr std::int32_t kSystemHandleDiskFull = 39;
 
 std::string_view Trim(std::string_view text) {
   std::size_t first = text.find_first_not_of(kBlanks);
@@ -107,21 +104,15 @@ std::optional<float> ReadFloat(std::string_view text) {
 std::optional<std::int32_t> ClassifyError(std::string_view value,
                                           std::uint64_t incomplete_bytes,
                                           const std::string& target_dir,
-                                          const FreeSpaceFunction& free_space,
-                                          std::int32_t error_code) {
+                                          const FreeSpaceFunction& free_space) {
   if (value == proto::kErrWriteFile) {
-    if (error_code == kSystemDiskFull || error_code == kSystemHandleDiskFull) return kDiskFull;
     std::optional<std::uint64_t> space;
     if (free_space) space = free_space(target_dir);
     if (!space || *space >= incomplete_bytes) return kWriteFileError;
     return kDiskFull;
   }
   if (value == proto::kErrOpenFile) return kOpenFileError;
-  if (value == proto::kErrSetFileSize) {
-    // Growing a file to its size is where a full disk shows first.
-    if (error_code == kSystemDiskFull || error_code == kSystemHandleDiskFull) return kDiskFull;
-    return kSetFileSizeError;
-  }
+  if (value == proto::kErrSetFileSize) return kSetFileSizeError;
   if (value == proto::kErrReadSeed) return kReadSeedError;
   if (value == proto::kErrDownloadTorrent) return kDownloadTorrentError;
   if (value == proto::kErrDownloadSeed) return kDownloadSeedError;
@@ -145,7 +136,7 @@ void InterpretReplies(const ReplyMap& replies, DownloaderStatus& status, bool& a
   }
   if (const std::string* error = Lookup(replies, proto::kKeyError)) {
     if (auto error_class =
-            ClassifyError(*error, status.incomplete_bytes, target_dir, free_space, status.error_code)) {
+            ClassifyError(*error, status.incomplete_bytes, target_dir, free_space)) {
       status.error_class = *error_class;
     }
   }

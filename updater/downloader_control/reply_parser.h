@@ -28,15 +28,11 @@ using FreeSpaceFunction = std::function<std::optional<std::uint64_t>(const std::
 // Class of an "Error" value; nullopt for a value the updater does not know
 // (the class then stays as it was). "WriteFile" asks for the free space of
 // target_dir: below the missing bytes is a full disk, otherwise (or when it
-// cannot be told) a write error. A "WriteFile" whose "ErrorCode" is the
-// system's disk-full code is a full disk whatever the free space of
-// target_dir (the core may write to another disk, or space came back since);
-// so is a "SetFileSize" with that code.
+// cannot be told) a write error.
 std::optional<std::int32_t> ClassifyError(std::string_view value,
                                           std::uint64_t incomplete_bytes,
                                           const std::string& target_dir,
-                                          const FreeSpaceFunction& free_space,
-                                          std::int32_t error_code = 0);
+                                          const FreeSpaceFunction& free_space);
 
 // Derives the status from the latest replies, key by key. A value that does
 // not read as a number of its kind (or is not finite) leaves its field as it

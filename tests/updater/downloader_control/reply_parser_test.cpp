@@ -212,32 +212,6 @@ TEST_F(Interpret, WriteFileAsksForTheTargetDirectoryAtEveryPoll) {
   EXPECT_EQ(asked_dirs_, (std::vector<std::string>{"/target", "/target"}));
 }
 
-// The system's disk-full codes mean a full disk even when the target
-// directory has room (the core may write to another disk).
-TEST_F(Interpret, WriteFileWithADiskFullCodeIsAFullDisk) {
-  struct Case {
-    const char* code;
-    std::optional<std::uint64_t> space;
-    std::int32_t expected;
-  };
-  const Case cases[] = {{"112", 1u << 30, kDiskFull},       {"39", 1u << 30, kDiskFull},
-                        {"112", std::nullopt, kDiskFull},   {"32", 1u << 30, kWriteFileError},
-                        {"5", 10, kDiskFull},               {"0", 1u << 30, kWriteFileError}};
-  for (const Case& c : cases) {
-    space_ = c.space;
-    status_ = {};
-    Apply({{"IncompleteByte", "1000"}, {"ErrorCode", c.code}, {"Error", "WriteFile"}});
-    EXPECT_EQ(status_.error_class, c.expected) << c.code;
-  }
-  // Growing a file by writing zeros meets the full disk first.
-  for (const auto& [code, expected] : {std::pair<const char*, std::int32_t>{"112", kDiskFull},
-                                       {"39", kDiskFull}, {"31", kSetFileSizeError}, {"0", kSetFileSizeError}}) {
-    status_ = {};
-    Apply({{"ErrorCode", code}, {"Error", "SetFileSize"}});
-    EXPECT_EQ(status_.error_class, expected) << code;
-  }
-}
-
 TEST(ClassifyError, RealFreeSpaceOfATemporaryDirectory) {
   test::TempDir dir;
   FreeSpaceFunction real = [](const std::string& path) { return platform::fs::FreeSpace(path); };

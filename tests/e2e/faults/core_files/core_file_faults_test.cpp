@@ -186,10 +186,10 @@ class SmallDisk {
 };
 
 // The download folder fills up: the core says so with the system's disk-full
-// code ("WriteFile" with the bytes it still misses when a block cannot be
-// written; "SetFileSize" when a file grown with zeros (Fsys 0) does not fit),
-// and the updater's reading of those lines is the disk-full class with its
-// text, whether it looks at the full disk or at another one.
+// code: "WriteFile" with the bytes it still misses when a block cannot be
+// written, "SetFileSize" when a file grown with zeros (Fsys 0) does not fit.
+// The updater, reading those lines with the free space of the download
+// folder, takes a failed block write for the disk-full class with its text.
 TEST(CoreFileFaults, FullDownloadFolderIsReportedAsDiskFull) {
   struct Case {
     const char* fsys;
@@ -217,18 +217,16 @@ TEST(CoreFileFaults, FullDownloadFolderIsReportedAsDiskFull) {
       const std::optional<std::string> incomplete = core.Last("IncompleteByte");
       ASSERT_TRUE(incomplete);
       EXPECT_GT(std::strtoull(incomplete->c_str(), nullptr, 10), 0u);
-    }
-
-    for (const std::string& target : {dir, work.path()}) {
+      // Only what the core sent: no "stat" was asked for.
       dlctl::ReplyMap replies;
       for (const std::string& line : core.lines()) dlctl::ParseReplyLine(line, replies);
       dlctl::DownloaderStatus status;
       bool ask_file_name = true;
-      dlctl::InterpretReplies(replies, status, ask_file_name, target,
+      dlctl::InterpretReplies(replies, status, ask_file_name, dir,
                               [](const std::string& d) { return fs::FreeSpace(d); });
-      EXPECT_EQ(status.error_class, dlctl::kDiskFull) << target;
+      EXPECT_EQ(status.error_class, dlctl::kDiskFull);
       const char* text = dlctl::ErrorText(status.error_class);
-      EXPECT_STREQ(text == nullptr ? "" : text, "硬盘空间不够，请清理硬盘。") << target;
+      EXPECT_STREQ(text == nullptr ? "" : text, "硬盘空间不够，请清理硬盘。");
     }
     core.Send("quit");
     EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
