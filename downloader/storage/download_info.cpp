@@ -14,6 +14,7 @@
 #include "downloader/services/shell_info.h"
 #include "downloader/storage/seed_file.h"
 #include "downloader/storage/seed_limits.h"
+#include "downloader/storage/seed_names.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/invariant.h"
@@ -310,6 +311,14 @@ bool DownloadInfo::RegisterFiles() {
     SendError(proto::kErrReadSeed);
     return false;
   }
+  // Names that one file system would take for one file, or that reach into
+  // the information folder, make a seed that can never be laid out.
+  if (const std::string clash = FindSeedNameClash(*seed, kInfoFolderName); !clash.empty()) {
+    ZLOG(log::kError, kModule, "Read seed error");
+    ZLOG(log::kError, kModule, "Seed names refused: %s", clash.c_str());
+    SendError(proto::kErrReadSeed);
+    return false;
+  }
   ZLOG(log::kNotice, kModule, "Read seed end");
   seed_ = std::move(*seed);
 
@@ -317,6 +326,15 @@ bool DownloadInfo::RegisterFiles() {
   const std::string& dir = config_.current_dir();
   for (const std::string& name : seed_.delete_list) {
     const std::string path = dir + name;
+    // Deleting through a link would remove a file outside the download
+    // directory: the task is refused instead.
+    if (!fs::NoLinkBelow(dir, name)) {
+      ZLOG(log::kError, kModule, "Refused to delete through a link: %s", path.c_str());
+      InteractiveValue(proto::kKeyErrorCode, "%u", kLinkRefusedErrorCode);
+      InteractiveValue(proto::kKeyErrorFile, "%s", path.c_str());
+      SendError(proto::kErrOpenFile);
+      return false;
+    }
     if (fs::IsRegularFile(path)) fs::RemoveFile(path);
   }
 

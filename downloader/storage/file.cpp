@@ -81,7 +81,11 @@ bool File::Open(int fsys, WriteFileThread& thread) {
   if (!on_disk || *on_disk != size_) {
     if (!on_disk || !backend_->SetSize(size_)) {
       ZLOG(log::kError, kModule, "SetFileSize error");
-      owner_.SendErrorStatus({{proto::kKeyErrorFile, path_}, {proto::kKeyError, proto::kErrSetFileSize}});
+      // The system's code tells a full disk (a file grown by writing zeros)
+      // from any other refusal.
+      owner_.SendErrorStatus({{proto::kKeyErrorCode, std::to_string(static_cast<unsigned>(backend_->LastError()))},
+                              {proto::kKeyErrorFile, path_},
+                              {proto::kKeyError, proto::kErrSetFileSize}});
       backend_->Close();
       backend_.reset();
       return false;
@@ -161,7 +165,13 @@ void File::OnWriteComplete(std::uint64_t block_index, int error) {
   if (b == nullptr) return;
   if (error != 0) {
     ZLOG(log::kError, kModule, "Write file error, code = %d. %u[%u]", error, id_, b->index());
-    owner_.SendErrorStatus({{proto::kKeyErrorCode, std::to_string(static_cast<long>(error))},
+    // The bytes still missing on disk go first: the controller weighs
+    // "WriteFile" against them and the free space to tell a full disk from
+    // a file held by another program.
+    const IFileSystemService::ByteCounters c = owner_.Counters();
+    const std::uint64_t missing = c.total > c.complete ? c.total - c.complete : 0;
+    owner_.SendErrorStatus({{proto::kKeyIncompleteByte, std::to_string(missing)},
+                            {proto::kKeyErrorCode, std::to_string(static_cast<long>(error))},
                             {proto::kKeyErrorFile, path_},
                             {proto::kKeyError, proto::kErrWriteFile}});
     return;  // the block stays Verified in memory

@@ -11,6 +11,11 @@
 
 namespace zelt {
 
+// "ErrorCode" sent with "OpenFile" when a path of the task passes through a
+// symbolic link: the system's code for a file it cannot reach, which tells
+// the refusal apart from a file held by another program.
+inline constexpr unsigned kLinkRefusedErrorCode = 1920;
+
 class IFileRegistrar {
  public:
   virtual ~IFileRegistrar() = default;

@@ -16,6 +16,7 @@
 #include "platform/block_file.h"
 #include "platform/clock.h"
 #include "platform/invariant.h"
+#include "platform/fs.h"
 #include "shared/protocol/protocol.h"
 
 namespace zelt {
@@ -116,6 +117,11 @@ bool FileSystem::Prepare(ConfigService& config) {
   config_ = &config;
   Configure(config.current_dir(), config.params().fsys_mode);
   info_ = std::make_unique<DownloadInfo>(config, *this);
+  // The torrent, the seed and the resume file are written there.
+  if (!platform::fs::NoLinkBelow(download_dir_, kInfoFolderName)) {
+    RefuseLink(info_folder_);
+    return false;
+  }
   if (config.mode() == kModeRepair) info_->CleanupForRepair(info_folder_);
   if (!info_->AcquireSeed(info_folder_) || !info_->RegisterFiles()) return false;
   ZLOG(log::kNotice, kModule, "注册下载文件成功");
@@ -189,6 +195,12 @@ bool FileSystem::AddSingleFile(const FileEntry& entry) {
   }
   if (files_.Find(entry.id) != nullptr) {
     ZLOG(log::kError, kModule, "Add file error, file id already exist.");
+    return false;
+  }
+  // A link anywhere along the name, or the entry itself being one, would
+  // have the file created or written outside the download directory.
+  if (!platform::fs::NoLinkBelow(download_dir_, entry.name)) {
+    RefuseLink(download_dir_ + entry.name);
     return false;
   }
   auto file = std::make_unique<File>(*this, entry, download_dir_);
@@ -334,6 +346,13 @@ void FileSystem::SendStatus(const std::string& key, const std::string& value) {
   }
   if (writer) writer(key, value);
   else InteractiveValue(key.c_str(), "%s", value.c_str());
+}
+
+void FileSystem::RefuseLink(const std::string& path) {
+  ZLOG(log::kError, kModule, "Refused to write through a link: %s", path.c_str());
+  SendErrorStatus({{proto::kKeyErrorCode, std::to_string(kLinkRefusedErrorCode)},
+                   {proto::kKeyErrorFile, path},
+                   {proto::kKeyError, proto::kErrOpenFile}});
 }
 
 void FileSystem::SendErrorStatus(const std::vector<std::pair<std::string, std::string>>& lines) {

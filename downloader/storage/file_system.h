@@ -123,6 +123,8 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   void SendStatus(const std::string& key, const std::string& value);
   // The three error lines as one group, never interleaved with another group.
   void SendErrorStatus(const std::vector<std::pair<std::string, std::string>>& lines);
+  // Logs the refusal and sends "OpenFile" for a path that passes through a link.
+  void RefuseLink(const std::string& path);
 
   // Counters never exceed the total and written never exceeds verified.
   void CheckInvariant() const;

@@ -213,7 +213,9 @@ TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
   h.fs().Stop();  // every queued write has run
   ASSERT_TRUE(platform::LimitFileSize(0));
   const std::string path = h.dir().path() + "/w.bin";
-  const Lines errors{{"ErrorCode", "31"}, {"ErrorFile", path}, {"Error", "WriteFile"}};
+  // The refused block was queued before block 0, so nothing was on disk yet:
+  // every byte is still missing.
+  const Lines errors{{"IncompleteByte", "16384"}, {"ErrorCode", "31"}, {"ErrorFile", path}, {"Error", "WriteFile"}};
   EXPECT_EQ(h.events(), errors);
   File* f = h.fs().FindFile(1);
   EXPECT_EQ(States(f), "WFVF");
@@ -248,7 +250,7 @@ TEST(FileSystemTest, OpenAndSizeFailuresStopTheRegistration) {
     const bool added = h.fs().AddMultipleFiles({test::MakeEntry(1, "large.bin", content, 4096)});
     ASSERT_TRUE(platform::LimitFileSize(0));
     EXPECT_FALSE(added);
-    const Lines expect{{"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
+    const Lines expect{{"ErrorCode", "31"}, {"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
     EXPECT_EQ(h.lines(), expect);
     EXPECT_EQ(h.fs().FindFile(1), nullptr);
   }
@@ -274,6 +276,35 @@ TEST(FileSystemTest, RefusesDuplicateIdsUnsafeNamesAndFilesWithoutParts) {
     EXPECT_EQ(h.fs().total_bytes(), 64u) << bad.what;
     EXPECT_FALSE(platform::fs::Exists(h.dir().path() + "/../escape.bin")) << bad.what;
     EXPECT_EQ(h.fs().files().count(), 1u) << bad.what;
+  }
+}
+
+// A link below the download directory, on the way to a file or as the file
+// itself, is never followed: the file is refused with "OpenFile" and the
+// place the link points to is left as it was.
+TEST(FileSystemTest, RefusesFilesThroughLinks) {
+  const std::string content = test::Content(64, 3);
+  struct Case {
+    const char* name;  // the entry
+    const char* link;  // made below the download directory, pointing outside
+    const char* target;
+  };
+  const Case cases[] = {{"out/x.bin", "out", ""}, {"out\\deep/x.bin", "out", ""}, {"x.bin", "x.bin", "kept.bin"}};
+  for (const Case& c : cases) {
+    Harness h(1);
+    kestra::test::TempDir outside;
+    outside.Write("kept.bin", "kept");
+    ASSERT_TRUE(platform::fs::MakeLink(std::string(c.target).empty() ? outside.path() : outside / c.target,
+                                       h.dir() / c.link));
+    EXPECT_FALSE(h.fs().AddMultipleFiles({test::MakeEntry(1, c.name, content, 32)})) << c.name;
+    ASSERT_FALSE(h.events().empty()) << c.name;
+    EXPECT_EQ(h.events().front(), (std::pair<std::string, std::string>{"ErrorCode", "1920"})) << c.name;
+    EXPECT_EQ(h.events().back(), (std::pair<std::string, std::string>{"Error", "OpenFile"})) << c.name;
+    EXPECT_EQ(outside.Read("kept.bin"), "kept") << c.name;
+    EXPECT_FALSE(outside.Exists("x.bin")) << c.name;
+    EXPECT_FALSE(outside.Exists("deep")) << c.name;
+    EXPECT_EQ(h.fs().files().count(), 0u) << c.name;
+    platform::fs::RemoveFile(h.dir() / c.link);
   }
 }
 
