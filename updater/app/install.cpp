@@ -30,6 +30,8 @@ constexpr char kInstallingLabel[] = "安装中";
 constexpr char kSuccess[] = "更新成功!";
 constexpr char kSuccessCaption[] = "恭喜";
 constexpr char kUrlError[] = "url错误";
+constexpr char kDiskFull[] = "硬盘空间不够，请清理硬盘。";
+constexpr char kGuardFailed[] = "无法保存更新将改动的文件, 更新未进行。";
 
 // Retry/Cancel until step succeeds; on Cancel the numbered error 21 and the
 // end of the dialog's loop (no client start). False on Cancel.
@@ -113,15 +115,21 @@ InstallServices DefaultInstallServices(SessionState& state, SessionServices sess
       ShowUpdateError(number, text);
     });
     const UpdateContext& context = Context();
-    // Without the copies the package is still applied, as it always was.
+    // Never applied without its copies; nothing is touched when they (and
+    // the package's largest write) do not fit.
     PackageGuard guard(context.install_root, context.download_directory);
-    const bool saved =
-        guard.Save(PackageGuard::TouchedNames(version, name, context.download_directory));
+    const GuardResult saved =
+        guard.Save(PackageGuard::Touched(version, name, context.download_directory));
+    if (saved != GuardResult::Saved) {
+      dialog.MessageBox(saved == GuardResult::NoSpace ? kDiskFull : kGuardFailed, kErrorCaption,
+                        ui::Buttons::OK, ui::Icon::Error);
+      return false;
+    }
     const bool applied =
         patch::ApplyPackage(name, version, context.download_directory, context.install_root, ui);
     if (applied) {
-      guard.Discard();
-    } else if (saved && guard.Restore()) {
+      guard.Commit();
+    } else if (guard.Restore()) {
       LogInfo("%s 未能更新, 已还原该更新包改动的文件", std::string(name).c_str());
     }
     return applied;
