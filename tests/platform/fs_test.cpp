@@ -202,4 +202,28 @@ TEST(FsSpace, FreeSpaceAndTemp) {
   EXPECT_TRUE(RemoveTree(made));
 }
 
+TEST(FsSpace, AFileAboutToBeWrittenHasTheSpaceOfItsFolder) {
+  kestra::test::TempDir dir;
+  const auto folder = FreeSpace(dir.path());
+  const auto missing = FreeSpace(dir / "not/yet/there.bin");
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(missing.has_value());
+  // Same file system, measured a moment apart: close, not necessarily equal.
+  EXPECT_LT(*folder > *missing ? *folder - *missing : *missing - *folder, 64u << 20);
+  EXPECT_TRUE(SameVolume(dir.path(), TempDirectory()));
+  EXPECT_FALSE(SameVolume(dir.path(), "/proc"));
+  EXPECT_FALSE(SameVolume(dir / "missing", dir.path()));
+}
+
+TEST(FsSync, FilesAndFoldersCanBeMadeDurable) {
+  kestra::test::TempDir dir;
+  dir.Write("a/b.txt", "x");
+  EXPECT_TRUE(SyncFile(dir / "a/b.txt"));
+  EXPECT_TRUE(SyncDirectory(dir / "a"));
+  EXPECT_FALSE(SyncFile(dir / "a/missing.txt"));
+  EXPECT_FALSE(SyncDirectory(dir / "a/b.txt"));  // not a folder
+  ASSERT_TRUE(MakeLink(dir / "a", dir / "link"));
+  EXPECT_FALSE(SyncDirectory(dir / "link"));  // never through a link
+}
+
 }  // namespace

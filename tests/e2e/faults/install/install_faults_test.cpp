@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -171,7 +172,7 @@ class InstallFaults : public ::testing::Test {
     return root_ / "www";
   }
   std::string Url(const std::string& path) const { return nginx_.Url(path); }
-  std::string inst() const { return root_ / "inst"; }
+  std::string inst() const { return root_ / inst_relative_; }
 
   std::string Ini(const char* version) const {
     return std::string("[Setting]\r\nVersion=") + version + "\r\nUpdateURL=" +
@@ -275,9 +276,16 @@ class InstallFaults : public ::testing::Test {
   void Install() {
     if (auto entries = fs::ListDirectory(inst()))
       for (const auto& entry : *entries) fs::RemoveTree(inst() + "/" + entry.name);
-    WriteTree("inst", Version104());
-    root_.Write("inst/vd.exe", "#!/bin/sh\necho started >> client-started.txt\n");
+    WriteTree(inst_relative_, Version104());
+    root_.Write(inst_relative_ + "/vd.exe", "#!/bin/sh\necho started >> client-started.txt\n");
     fs::SetExecutable(inst() + "/vd.exe");
+  }
+
+  // KESTRA_FAULT_UPDATER names another build of the updater (an older one,
+  // to see what these faults did to it).
+  static std::string Updater() {
+    if (const char* other = std::getenv("KESTRA_FAULT_UPDATER")) return other;
+    return std::string(KESTRA_BIN_DIR) + "/kestra";
   }
 
   // Runs the updater as the launcher would, in a session of its own so that
@@ -291,8 +299,8 @@ class InstallFaults : public ::testing::Test {
         "cd '" + root_.path() + "' && TMPDIR='" + (root_ / "tmp") +
         "' KESTRA_UI=script KESTRA_UI_TRANSCRIPT=t.jsonl KESTRA_UI_ANSWERS=answers.txt "
         "KESTRA_UI_CLICKS=clicks.txt KESTRA_LOCAL_IP=127.0.0.1 "
-        "KESTRA_CLIENTLOG_URL=http://127.0.0.1:9/ClientLog/main.py exec '" +
-        std::string(KESTRA_BIN_DIR) + "/kestra' 0 '" + inst() + "' 0 >/dev/null 2>&1";
+        "KESTRA_CLIENTLOG_URL=http://127.0.0.1:9/ClientLog/main.py exec '" + Updater() + "' 0 '" +
+        inst() + "' 0 >/dev/null 2>&1";
     RunResult result;
     auto pid = process::Start({"/usr/bin/setsid", "/bin/sh", "-c", command}, {});
     if (!pid) return result;
@@ -411,7 +419,7 @@ class InstallFaults : public ::testing::Test {
       EXPECT_EQ(difference, "") << "killed " << point.Describe() << " (point " << i << ")\n"
                                 << Tail(cut.transcript) << "--- next run:\n"
                                 << Tail(next.transcript) << "--- log:\n"
-                                << root_.Read("inst/Log/kestra.log");
+                                << root_.Read(inst_relative_ + "/Log/kestra.log");
       if (difference.empty()) ++recovered;
     }
     std::printf("[%s] points %d, killed inside the install step %d, recovered %d\n", scenario,
@@ -420,10 +428,78 @@ class InstallFaults : public ::testing::Test {
     EXPECT_GE(killed, kKillPointsPerRun / 2);
   }
 
+  // The whole version the installation holds; empty when it holds none.
+  std::string WholeVersion() const {
+    const Tree tree = ReadTree(inst());
+    if (Difference(Version104(), tree).empty()) return "1.0.4";
+    if (Difference(Version105(), tree).empty()) return "1.0.5";
+    if (Difference(Version106(), tree).empty()) return "1.0.6";
+    return "";
+  }
+
+  // The full-disk scenario: the installation (and, unless separate, the
+  // download) on a small tmpfs; for each amount of space left free, one run,
+  // after which the installation must hold a whole version, and the player
+  // must have been told that the disk is full if the install step began and
+  // did not finish; then, with the space freed, a run that reaches 1.0.6.
+  void FullDisk(const char* scenario, bool separate_download) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "mounting a tmpfs needs root; the full-disk scenario is not run";
+    }
+    big_file_ = 3u << 20;  // patched in place: its copy and its write dominate
+    inst_relative_ = "disk/inst";
+    PublishAll();
+    TmpfsMount disk(root_ / "disk", 24u << 20);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.why() << "); the full-disk scenario is not run";
+    }
+    fs::MakeDirectories(inst() + "/download");
+    std::unique_ptr<TmpfsMount> downloads;
+    if (separate_download) {
+      downloads = std::make_unique<TmpfsMount>(inst() + "/download", 64u << 20);
+      ASSERT_TRUE(downloads->mounted()) << downloads->why();
+    }
+    const std::string filler = root_ / "disk/filler";
+    const std::uint64_t kMiB = 1u << 20;
+    int refused = 0;
+    for (const std::uint64_t left : {kMiB / 4, 1 * kMiB, 2 * kMiB, 3 * kMiB, 4 * kMiB, 5 * kMiB,
+                                     6 * kMiB, 7 * kMiB, 8 * kMiB, 10 * kMiB}) {
+      fs::RemoveFile(filler);
+      Install();
+      const std::uint64_t free = fs::FreeSpace(inst()).value_or(0);
+      if (free > left) {
+        ASSERT_TRUE(fs::WriteWholeFile(filler, std::string(free - left, '\0')));
+      }
+      const RunResult full = Run();
+      ASSERT_FALSE(full.timed_out) << left;
+      const std::string version = WholeVersion();
+      const bool told = Has(full.transcript, Utf8("硬盘空间不够，请清理硬盘。"));
+      const bool installing = Has(full.transcript, Utf8("下载数据完毕"));
+      std::printf("[%s] %llu kB left: version %s, install step %s, disk-full message %s\n", scenario,
+                  static_cast<unsigned long long>(left >> 10), version.empty() ? "none" : version.c_str(),
+                  installing ? "began" : "not reached", told ? "shown" : "not shown");
+      EXPECT_NE(version, "") << left << " bytes left: " << Difference(Version104(), ReadTree(inst()))
+                             << "\n" << Tail(full.transcript);
+      if (installing && version != "1.0.6") {
+        EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
+        ++refused;
+      }
+
+      fs::RemoveFile(filler);
+      const RunResult freed = Run();
+      ASSERT_FALSE(freed.timed_out) << left;
+      EXPECT_TRUE(Has(freed.transcript, Utf8("更新成功!"))) << left << "\n" << Tail(freed.transcript);
+      EXPECT_EQ(Difference(Version106(), ReadTree(inst())), "") << left << " bytes left, then freed";
+    }
+    // The sweep must reach the case it is about.
+    EXPECT_GT(refused, 0);
+  }
+
   TempDir root_;
   NginxServer nginx_;
   bool resources_ = false;
   std::size_t big_file_ = 256 * 1024;
+  std::string inst_relative_ = "inst";
 };
 
 TEST_F(InstallFaults, KilledDuringInstallationWithoutResourceArchives) {
@@ -434,6 +510,64 @@ TEST_F(InstallFaults, KilledDuringInstallationWithoutResourceArchives) {
 TEST_F(InstallFaults, KilledDuringInstallationWithResourceArchives) {
   resources_ = true;
   KillDuringInstallation("resource archives");
+}
+
+// Links inside the installation that lead out of it: whatever the package
+// does at those names (patch in place, replace, add, delete), nothing outside
+// the installation is written, created or deleted.
+TEST_F(InstallFaults, LinksLeavingTheInstallationAreNeverFollowed) {
+  struct Case {
+    const char* link;    // inside the installation
+    const char* target;  // outside, relative to the outside folder
+    bool folder;
+  };
+  const Case cases[] = {
+      {"data", "data", true},                     // patched and replaced files below it
+      {"new", "new", true},                       // files the package adds
+      {"zz/late.dat", "late.dat", false},         // patched in place
+      {"data/f10.bin", "f10.bin", false},         // replaced whole
+      {"old/x0.txt", "x0.txt", false},            // deleted by the package
+  };
+  PublishAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Install();
+    const std::string outside = root_ / "outside";
+    fs::RemoveTree(outside);
+    const Tree base = Version104();
+    // The outside holds what the installation would hold at that name.
+    if (c.folder) {
+      for (const auto& [name, content] : base)
+        if (name.rfind(std::string(c.link) + "/", 0) == 0)
+          root_.Write("outside/" + std::string(c.target) + name.substr(std::string(c.link).size()), content);
+      fs::MakeDirectories(outside + "/" + c.target);
+      fs::RemoveTree(inst() + "/" + c.link);
+    } else {
+      root_.Write("outside/" + std::string(c.target), base.count(c.link) ? base.at(c.link) : "");
+      fs::RemoveFile(inst() + "/" + c.link);
+    }
+    ASSERT_TRUE(fs::MakeLink(outside + "/" + c.target, inst() + "/" + c.link));
+    const Tree before = ReadTree(outside);
+
+    const RunResult run = Run();
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(Difference(before, ReadTree(outside)), "") << Tail(run.transcript);
+    EXPECT_TRUE(fs::IsLink(inst() + "/" + c.link));
+    // Refused, not skipped silently: the update does not report success
+    // unless the only thing refused was a deletion.
+    if (std::string(c.link) != "old/x0.txt") {
+      EXPECT_FALSE(Has(run.transcript, Utf8("更新成功!"))) << Tail(run.transcript);
+      EXPECT_NE(ReadTree(inst())["update.ini"], Version106()["update.ini"]);
+    }
+  }
+}
+
+TEST_F(InstallFaults, FullDiskHoldingTheInstallation) {
+  FullDisk("installation disk", true);
+}
+
+TEST_F(InstallFaults, FullDiskHoldingTheInstallationAndTheDownload) {
+  FullDisk("one disk", false);
 }
 
 }  // namespace
