@@ -118,11 +118,15 @@ InstallServices DefaultInstallServices(SessionState& state, SessionServices sess
     // Never applied without its copies; nothing is touched when they (and
     // the package's largest write) do not fit.
     PackageGuard guard(context.install_root, context.download_directory);
-    const GuardResult saved =
-        guard.Save(PackageGuard::Touched(version, name, context.download_directory));
+    const PackageTouch touch = PackageGuard::Touched(version, name, context.download_directory);
+    const GuardResult saved = guard.Save(touch);
     if (saved != GuardResult::Saved) {
-      dialog.MessageBox(saved == GuardResult::NoSpace ? kDiskFull : kGuardFailed, kErrorCaption,
-                        ui::Buttons::OK, ui::Icon::Error);
+      // A package that cannot be read is reported as the reader words it.
+      const std::string text = saved == GuardResult::Unreadable ? touch.error_text
+                               : saved == GuardResult::NoSpace  ? std::string(kDiskFull)
+                                                                : std::string(kGuardFailed);
+      ui.Ask(text, saved == GuardResult::Unreadable ? "" : kErrorCaption, ui::Buttons::OK,
+             ui::Icon::Error);
       return false;
     }
     const bool applied =

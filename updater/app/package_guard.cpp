@@ -48,12 +48,15 @@ PackageTouch PackageGuard::Touched(std::uint32_t version, std::string_view file_
     if (seen.insert(normal).second) touch.names.push_back(normal);
   };
   patch::BzUpdateHelper reader;
-  if (!reader.Open(version, file_name, std::string(download_directory) + "/" + std::string(file_name)))
+  if (!reader.Open(version, file_name, std::string(download_directory) + "/" + std::string(file_name))) {
+    touch.error_text = reader.error_text();
     return touch;
+  }
   for (;;) {
     const std::uint8_t* record = reader.ReadSection();
     if (record == nullptr) {
       touch.readable = reader.end_flag();
+      if (!touch.readable) touch.error_text = reader.error_text();
       break;
     }
     const patch::SectionView section = patch::ViewSection(record);
@@ -97,7 +100,7 @@ bool PackageGuard::CopyAside(patch::VerifyTable& table, const std::string& insta
 
 GuardResult PackageGuard::Save(const PackageTouch& touch) {
   saved_.clear();
-  if (!touch.readable) return GuardResult::Failed;
+  if (!touch.readable) return GuardResult::Unreadable;
   if (JournalPending()) {
     LogError("上次更新未完成的改动尚未还原");
     return GuardResult::Failed;

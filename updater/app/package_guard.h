@@ -36,9 +36,10 @@ struct PackageTouch {
   // The largest file it writes (bytes), for the space check.
   std::uint64_t largest_write = 0;
   bool readable = false;  // the whole package could be read
+  std::string error_text;  // the reader's, when it could not
 };
 
-enum class GuardResult { Saved, NoSpace, Failed };
+enum class GuardResult { Saved, Unreadable, NoSpace, Failed };
 
 class PackageGuard {
  public:
