@@ -71,21 +71,23 @@ PackageTouch PackageGuard::Touched(std::uint32_t version, std::string_view file_
       }
     } else {
       add(std::string(section.name));
-      const std::uint64_t size = section.kind == patch::kKindModi ? section.target_length
-                                                                   : section.data_length;
-      touch.largest_write = std::max(touch.largest_write, size);
+      if (patch::IsSafeRelativeName(section.name)) {
+        const std::uint64_t size = section.kind == patch::kKindModi ? section.target_length
+                                                                     : section.data_length;
+        touch.writes.emplace_back(patch::NormalizeRelative(section.name), size);
+      }
     }
   }
   return touch;
 }
 
-bool PackageGuard::EnoughSpace(std::uint64_t copies, std::uint64_t largest_write) const {
+bool PackageGuard::EnoughSpace(std::uint64_t copies, std::uint64_t largest_growth) const {
   const auto guard_free = platform::fs::FreeSpace(download_directory_);
   const auto install_free = platform::fs::FreeSpace(install_root_);
   if (!guard_free || !install_free) return true;  // unknown: the writes will tell
   if (platform::fs::SameVolume(download_directory_, install_root_))
-    return *guard_free >= copies + largest_write + kSpaceMargin;
-  return *guard_free >= copies + kSpaceMargin && *install_free >= largest_write + kSpaceMargin;
+    return *guard_free >= copies + largest_growth + kSpaceMargin;
+  return *guard_free >= copies + kSpaceMargin && *install_free >= largest_growth + kSpaceMargin;
 }
 
 bool PackageGuard::CopyAside(patch::VerifyTable& table, const std::string& installed,
@@ -115,10 +117,15 @@ GuardResult PackageGuard::Save(const PackageTouch& touch) {
     if (platform::fs::NoLinkBelow(install_root_, name) && platform::fs::IsRegularFile(installed))
       copies += platform::fs::FileSize(installed).value_or(0);
   }
-  if (!EnoughSpace(copies, touch.largest_write)) {
+  // Sections are written one at a time and the copies stay until the end.
+  std::uint64_t growth = 0;
+  for (const auto& [name, size] : touch.writes) {
+    const std::uint64_t now = platform::fs::FileSize(install_root_ + name).value_or(0);
+    if (size > now) growth = std::max(growth, size - now);
+  }
+  if (!EnoughSpace(copies, growth)) {
     LogError("硬盘空间不够: 保存 %llu 字节, 最大写入 %llu 字节",
-             static_cast<unsigned long long>(copies),
-             static_cast<unsigned long long>(touch.largest_write));
+             static_cast<unsigned long long>(copies), static_cast<unsigned long long>(growth));
     return GuardResult::NoSpace;
   }
 

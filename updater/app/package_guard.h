@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestra::patch {
@@ -33,8 +34,9 @@ struct PackageTouch {
   // Its file sections, its delete list, both ends of its moves; names that
   // could leave the install root are left out.
   std::vector<std::string> names;
-  // The largest file it writes (bytes), for the space check.
-  std::uint64_t largest_write = 0;
+  // Each file it writes with the length it leaves (the last section for a
+  // name counts): a file written in place needs only what it grows by.
+  std::vector<std::pair<std::string, std::uint64_t>> writes;
   bool readable = false;  // the whole package could be read
   std::string error_text;  // the reader's, when it could not
 };
@@ -48,7 +50,8 @@ class PackageGuard {
   static PackageTouch Touched(std::uint32_t version, std::string_view file_name,
                               std::string_view download_directory);
 
-  // Checks the space that the copies and the package's largest write need,
+  // Checks the space that the copies and the package's largest write (the
+  // most one file grows by) need,
   // copies the installed files aside and makes the journal durable. Nothing in
   // the installation is touched; on NoSpace nothing at all is written.
   GuardResult Save(const PackageTouch& touch);
@@ -75,7 +78,7 @@ class PackageGuard {
   };
   bool CopyAside(patch::VerifyTable& table, const std::string& installed,
                  const std::string& name) const;
-  bool EnoughSpace(std::uint64_t copies, std::uint64_t largest_write) const;
+  bool EnoughSpace(std::uint64_t copies, std::uint64_t largest_growth) const;
   bool WriteJournal() const;
   bool ReadJournal();
   void EndJournal() const;

@@ -49,7 +49,12 @@ TEST(PackageGuard, NamesEverythingAPackageTouches) {
             0);
   const PackageTouch touch = PackageGuard::Touched(config::ParseVersion("1.0.5"), "patch1.0.5.tq", dir / "dl");
   EXPECT_TRUE(touch.readable);
-  EXPECT_EQ(touch.largest_write, 5u);  // "new a", "added", "moved"
+  // The files it writes, with their lengths.
+  for (const auto& [name, size] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"res/a.txt", 5}, {"res/added.txt", 5}})
+    EXPECT_TRUE(std::find(touch.writes.begin(), touch.writes.end(), std::make_pair(name, size)) !=
+                touch.writes.end())
+        << name;
   std::vector<std::string> names = touch.names;
   std::sort(names.begin(), names.end());
   for (const char* expected : {"res/a.txt", "res/added.txt", "res/gone.txt", "res/m.txt", "moved/res/m.txt"})

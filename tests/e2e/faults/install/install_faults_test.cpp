@@ -215,6 +215,8 @@ class InstallFaults : public ::testing::Test {
     for (int i = 0; i < 6; ++i) t["new/n" + std::to_string(i) + ".bin"] = Bytes(1500 + i, 500 + i);
     t["zz/late.dat"].replace(9000, 32, Bytes(32, 8));
     t["zz/last.cfg"] = "late=2\n";
+    // With a big installation, a big new file: what the disk must take.
+    if (big_file_ >= (1u << 20)) t["bin/added.dat"] = Bytes(2u << 20, 11);
     if (resources_) {
       t["maps/m1.map"].replace(10, 8, "map 105!");
       t["hdres/tex/h2.map"] = Bytes(5000, 600);
