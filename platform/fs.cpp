@@ -271,21 +271,8 @@ bool WriteWholeFile(std::string_view path, std::string_view data) {
 }
 
 std::optional<std::uint64_t> FreeSpace(std::string_view path) {
-  // A path that does not exist yet (a file about to be written) lies on the
-  // file system of its nearest existing folder.
-  std::string native = Native(path);
   struct statvfs sv;
-  while (::statvfs(native.c_str(), &sv) != 0) {
-    if (errno != ENOENT || native == "." || native == "/") return std::nullopt;
-    const std::size_t slash = native.find_last_of('/');
-    if (slash == std::string::npos) {
-      native = ".";
-    } else if (slash == 0) {
-      native = "/";
-    } else {
-      native.resize(slash);
-    }
-  }
+  if (::statvfs(Native(path).c_str(), &sv) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
 }
 

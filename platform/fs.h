@@ -63,8 +63,7 @@ bool ReadWholeFile(std::string_view path, std::string& out,
                    std::uint64_t max_bytes = 256u << 20);
 bool WriteWholeFile(std::string_view path, std::string_view data);
 
-// Free bytes for the caller on the file system holding path (for a path that
-// does not exist yet, the one of its nearest existing folder).
+// Free bytes for the caller on the file system holding path.
 std::optional<std::uint64_t> FreeSpace(std::string_view path);
 // True when both existing paths lie on one file system (their free space is shared).
 bool SameVolume(std::string_view a, std::string_view b);

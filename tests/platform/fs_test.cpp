@@ -202,14 +202,8 @@ TEST(FsSpace, FreeSpaceAndTemp) {
   EXPECT_TRUE(RemoveTree(made));
 }
 
-TEST(FsSpace, AFileAboutToBeWrittenHasTheSpaceOfItsFolder) {
+TEST(FsSpace, SameVolume) {
   kestra::test::TempDir dir;
-  const auto folder = FreeSpace(dir.path());
-  const auto missing = FreeSpace(dir / "not/yet/there.bin");
-  ASSERT_TRUE(folder.has_value());
-  ASSERT_TRUE(missing.has_value());
-  // Same file system, measured a moment apart: close, not necessarily equal.
-  EXPECT_LT(*folder > *missing ? *folder - *missing : *missing - *folder, 64u << 20);
   EXPECT_TRUE(SameVolume(dir.path(), TempDirectory()));
   EXPECT_FALSE(SameVolume(dir.path(), "/proc"));
   EXPECT_FALSE(SameVolume(dir / "missing", dir.path()));

@@ -23,6 +23,10 @@ enum DownloaderErrorClass : std::int32_t {
 };
 inline constexpr int kErrorClassCount = 8;
 
+// "ErrorCode" values of a write that found the disk full.
+inline constexpr std::int32_t kErrorDiskFullCode = 112;       // ERROR_DISK_FULL
+inline constexpr std::int32_t kErrorHandleDiskFullCode = 39;  // ERROR_HANDLE_DISK_FULL
+
 struct DownloaderStatus {
   float download_rate = 0;          // "DownloadBandWidth", kB/s
   float upload_rate = 0;            // "UploadBandWidth", kB/s

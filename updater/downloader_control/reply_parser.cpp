@@ -138,6 +138,11 @@ void InterpretReplies(const ReplyMap& replies, DownloaderStatus& status, bool& a
     if (auto error_class =
             ClassifyError(*error, status.incomplete_bytes, target_dir, free_space)) {
       status.error_class = *error_class;
+      // The core knows better than a free-space reading taken later: a write
+      // that the system refused for lack of space is a full disk.
+      if (status.error_class == kWriteFileError &&
+          (status.error_code == kErrorDiskFullCode || status.error_code == kErrorHandleDiskFullCode))
+        status.error_class = kDiskFull;
     }
   }
   if (const std::string* file = Lookup(replies, proto::kKeyErrorFile)) status.error_file = *file;

@@ -202,6 +202,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"writefile", 0, 99}, ErrorCase{"Unknown", 0, 99},
                       ErrorCase{"", 0, 99}));
 
+// A write the system refused for lack of space is a full disk, whatever the
+// free space reads afterwards (the core may have freed what it held).
+TEST_F(Interpret, WriteFileWithADiskFullCodeIsAFullDisk) {
+  space_ = 1u << 30;
+  for (const char* code : {"112", "39"}) {
+    status_ = DownloaderStatus{};
+    replies_.clear();
+    Apply({{"IncompleteByte", "1000"}, {"ErrorCode", code}, {"Error", "WriteFile"}});
+    EXPECT_EQ(status_.error_class, kDiskFull) << code;
+  }
+  status_ = DownloaderStatus{};
+  replies_.clear();
+  Apply({{"IncompleteByte", "1000"}, {"ErrorCode", "32"}, {"Error", "WriteFile"}});
+  EXPECT_EQ(status_.error_class, kWriteFileError);  // in use
+}
+
 TEST_F(Interpret, WriteFileAsksForTheTargetDirectoryAtEveryPoll) {
   space_ = 10;
   Apply({{"IncompleteByte", "1000"}, {"Error", "WriteFile"}});

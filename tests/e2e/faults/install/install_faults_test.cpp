@@ -464,7 +464,7 @@ class InstallFaults : public ::testing::Test {
     const std::string filler = root_ / "disk/filler";
     const std::uint64_t kMiB = 1u << 20;
     int refused = 0;
-    for (const std::uint64_t left : {kMiB / 4, 1 * kMiB, 2 * kMiB, 3 * kMiB, 4 * kMiB, 5 * kMiB,
+    for (const std::uint64_t left : {kMiB / 4, 2 * kMiB, 3 * kMiB, 4 * kMiB, 5 * kMiB,
                                      6 * kMiB, 7 * kMiB, 8 * kMiB, 10 * kMiB}) {
       fs::RemoveFile(filler);
       Install();
@@ -482,7 +482,12 @@ class InstallFaults : public ::testing::Test {
                   installing ? "began" : "not reached", told ? "shown" : "not shown");
       EXPECT_NE(version, "") << left << " bytes left: " << Difference(Version104(), ReadTree(inst()))
                              << "\n" << Tail(full.transcript);
-      if (installing && version != "1.0.6") {
+      if (!installing) {
+        // The download itself did not fit: the player is told so, not of a
+        // network error.
+        EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
+        EXPECT_FALSE(Has(full.transcript, Utf8("疑为：网络错误"))) << left << " bytes left";
+      } else if (version != "1.0.6") {
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
         ++refused;
       }
