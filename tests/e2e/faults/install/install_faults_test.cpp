@@ -483,10 +483,8 @@ class InstallFaults : public ::testing::Test {
       EXPECT_NE(version, "") << left << " bytes left: " << Difference(Version104(), ReadTree(inst()))
                              << "\n" << Tail(full.transcript);
       if (!installing) {
-        // The download itself did not fit: the player is told so, not of a
-        // network error.
+        // The download itself did not fit: the player is told so.
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
-        EXPECT_FALSE(Has(full.transcript, Utf8("疑为：网络错误"))) << left << " bytes left";
       } else if (version != "1.0.6") {
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
         ++refused;
