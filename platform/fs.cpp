@@ -276,6 +276,28 @@ std::optional<std::uint64_t> FreeSpace(std::string_view path) {
   return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
 }
 
+bool SameVolume(std::string_view a, std::string_view b) {
+  struct stat sa, sb;
+  if (::stat(Native(a).c_str(), &sa) != 0 || ::stat(Native(b).c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev;
+}
+
+namespace {
+bool SyncPath(std::string_view path, int flags) {
+  int fd = ::open(Native(path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+bool SyncFile(std::string_view path) { return SyncPath(path, O_RDONLY | O_NONBLOCK); }
+
+bool SyncDirectory(std::string_view path) {
+  return SyncPath(path.empty() ? std::string_view(".") : path, O_RDONLY | O_DIRECTORY);
+}
+
 std::string TempDirectory() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";

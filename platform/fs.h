@@ -65,6 +65,13 @@ bool WriteWholeFile(std::string_view path, std::string_view data);
 
 // Free bytes for the caller on the file system holding path.
 std::optional<std::uint64_t> FreeSpace(std::string_view path);
+// True when both existing paths lie on one file system (their free space is shared).
+bool SameVolume(std::string_view a, std::string_view b);
+
+// Makes a file's contents, or a directory's entries (creations, removals and
+// renames inside it), durable before the call returns.
+bool SyncFile(std::string_view path);
+bool SyncDirectory(std::string_view path);
 
 // The system's temporary directory, ending without a separator.
 std::string TempDirectory();

@@ -202,4 +202,22 @@ TEST(FsSpace, FreeSpaceAndTemp) {
   EXPECT_TRUE(RemoveTree(made));
 }
 
+TEST(FsSpace, SameVolume) {
+  kestra::test::TempDir dir;
+  EXPECT_TRUE(SameVolume(dir.path(), TempDirectory()));
+  EXPECT_FALSE(SameVolume(dir.path(), "/proc"));
+  EXPECT_FALSE(SameVolume(dir / "missing", dir.path()));
+}
+
+TEST(FsSync, FilesAndFoldersCanBeMadeDurable) {
+  kestra::test::TempDir dir;
+  dir.Write("a/b.txt", "x");
+  EXPECT_TRUE(SyncFile(dir / "a/b.txt"));
+  EXPECT_TRUE(SyncDirectory(dir / "a"));
+  EXPECT_FALSE(SyncFile(dir / "a/missing.txt"));
+  EXPECT_FALSE(SyncDirectory(dir / "a/b.txt"));  // not a folder
+  ASSERT_TRUE(MakeLink(dir / "a", dir / "link"));
+  EXPECT_FALSE(SyncDirectory(dir / "link"));  // never through a link
+}
+
 }  // namespace

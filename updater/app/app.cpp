@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "updater/app/package_guard.h"
 #include "updater/app/strings.h"
 #include "updater/config/scan.h"
 #include "updater/config/settings.h"
@@ -124,16 +125,20 @@ bool CkestraApp::InitInstance(std::string_view argument_text) {
   context.download_directory = DownloadDirectoryOf(args.directory);
   context.micro_argument = args.micro_argument;
 
+  log::SetLogBaseDir(context.install_root);
+  log::OpenChannel(0, "kestra.log", "KestraTool");
+  log::Reporter().SetAppName("kestra3");
+  log::AddErrorCallback(0, log::ForwardErrorToReporter);
+
+  // A package that a killed run left half applied is rolled back before the
+  // versions are read: they then describe the files as they are.
+  PackageGuard(context.install_root, context.download_directory).Recover();
+
   context.update_version = config::ReadVersion(context.install_root, "");
   context.sub_version = config::ReadSubVersion(context.install_root);
   context.micro_flag = config::ReadMicroFlag(context.install_root);
   context.base_resource_version = config::ReadVersion(context.install_root, "res.ini");
   context.hd_resource_version = config::ReadVersion(context.install_root, "hdres/res.ini");
-
-  log::SetLogBaseDir(context.install_root);
-  log::OpenChannel(0, "kestra.log", "KestraTool");
-  log::Reporter().SetAppName("kestra3");
-  log::AddErrorCallback(0, log::ForwardErrorToReporter);
 
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 

@@ -31,6 +31,8 @@ constexpr char kInstallingLabel[] = "安装中";
 constexpr char kSuccess[] = "更新成功!";
 constexpr char kSuccessCaption[] = "恭喜";
 constexpr char kUrlError[] = "url错误";
+constexpr char kDiskFull[] = "硬盘空间不够，请清理硬盘。";
+constexpr char kGuardFailed[] = "无法保存更新将改动的文件, 更新未进行。";
 
 // Retry/Cancel until step succeeds; on Cancel the numbered error 21 and the
 // end of the dialog's loop (no client start). False on Cancel.
@@ -116,15 +118,25 @@ InstallServices DefaultInstallServices(SessionState& state, SessionServices sess
     patch::DialogPatchUi ui(dialog, [](int number, std::string_view text) {
       ShowUpdateError(number, text);
     });
-    // Without the copies the package is still applied, as it always was.
+    // Never applied without its copies; nothing is touched when they (and
+    // the package's largest write) do not fit.
     PackageGuard guard(context.install_root, context.download_directory);
-    const bool saved =
-        guard.Save(PackageGuard::TouchedNames(version, name, context.download_directory));
+    const PackageTouch touch = PackageGuard::Touched(version, name, context.download_directory);
+    const GuardResult saved = guard.Save(touch);
+    if (saved != GuardResult::Saved) {
+      // A package that cannot be read is reported as the reader words it.
+      const std::string text = saved == GuardResult::Unreadable ? touch.error_text
+                               : saved == GuardResult::NoSpace  ? std::string(kDiskFull)
+                                                                : std::string(kGuardFailed);
+      ui.Ask(text, saved == GuardResult::Unreadable ? "" : kErrorCaption, ui::Buttons::OK,
+             ui::Icon::Error);
+      return false;
+    }
     const bool applied =
         patch::ApplyPackage(name, version, context.download_directory, context.install_root, ui);
     if (applied) {
-      guard.Discard();
-    } else if (saved && guard.Restore()) {
+      guard.Commit();
+    } else if (guard.Restore()) {
       LogInfo("%s 未能更新, 已还原该更新包改动的文件", std::string(name).c_str());
     }
     return applied;

@@ -18,8 +18,33 @@ namespace {
 constexpr std::string_view kIllegalSection = "含有不合法的数据节!";
 constexpr std::string_view kUpdateFailed = "更新中发生错误!";
 constexpr std::string_view kErrorCaption = "错误";
+constexpr std::string_view kVersionFileName = "update.ini";
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Makes a removal or rename inside path's folder durable.
+void SyncParent(std::string_view path) {
+  std::size_t last = path.find_last_of("/\\");
+  if (last != std::string_view::npos) platform::fs::SyncDirectory(path.substr(0, last));
+}
+
+// A section copied out of the reader's buffer, to be applied later.
+struct HeldSection {
+  std::uint32_t kind = 0;
+  std::uint32_t target_length = 0;
+  std::string name;
+  std::string data;
+  SectionView View() const {
+    SectionView view;
+    view.kind = kind;
+    view.target_length = target_length;
+    view.name_length = static_cast<std::uint32_t>(name.size() + 1);
+    view.name = name;
+    view.data = reinterpret_cast<const std::uint8_t*>(data.data());
+    view.data_length = static_cast<std::uint32_t>(data.size());
+    return view;
+  }
+};
 
 std::string Format(const char* format, std::string_view a) {
   char buffer[2048];
@@ -149,6 +174,14 @@ bool PackageApplier::ApplySection(std::string_view display_name, std::string_vie
     return false;
   }
 
+  if (!platform::fs::NoLinkBelow(install_root, section.name)) {
+    LogError("%s: %s 经由链接指向安装目录之外，拒绝写入", std::string(display_name).c_str(),
+             std::string(section.name).c_str());
+    ui_.Ask(Format("[%s]是一个链接，更新不会经由它写入安装目录之外。", section.name), kErrorCaption,
+            ui::Buttons::OK, ui::Icon::Error);
+    return false;
+  }
+
   const std::string target = std::string(install_root) + std::string(section.name);
   platform::fs::SetReadOnly(target, false);
   if (!modify) {
@@ -174,6 +207,8 @@ bool PackageApplier::ApplySection(std::string_view display_name, std::string_vie
                                              section.data_length)) &&
               file.SetLength(section.data_length);
   }
+  // Durable before the next step: a later section or list may rely on it.
+  written = written && file.Flush();
   file.Close();
   if (!written) {
     LogError("写入文件 %s 失败，错误代码为%d", target.c_str(), platform::LastErrorCode());
@@ -191,10 +226,17 @@ void PackageApplier::DeleteListed(std::string_view install_root,
     }
     ui_.SetStatusText(Format("正在删除 %s", name));
     ui_.PumpMessages();
-    if (platform::fs::RemoveFile(std::string(install_root) + "/" + name))
+    if (!platform::fs::NoLinkBelow(install_root, name)) {
+      LogError("删除 %s 失败，它经由链接指向安装目录之外", name.c_str());
+      continue;
+    }
+    const std::string path = std::string(install_root) + "/" + name;
+    if (platform::fs::RemoveFile(path)) {
+      SyncParent(path);
       LogInfo("删除 %s 成功", name.c_str());
-    else
+    } else {
       LogError("删除 %s 失败，错误代码为%d", name.c_str(), platform::LastErrorCode());
+    }
   }
 }
 
@@ -217,6 +259,12 @@ bool PackageApplier::MoveListed(std::string_view install_root,
       LogInfo("移动文件成功：%s >> %s", item.source.c_str(), item.destination.c_str());
       continue;
     }
+    if (!platform::fs::NoLinkBelow(root, item.source) ||
+        !platform::fs::NoLinkBelow(root, relative_destination)) {
+      LogError("移动文件失败：%s >> %s，路径经由链接指向安装目录之外", item.source.c_str(),
+               item.destination.c_str());
+      return false;
+    }
     MakeDirsAlong(root, relative_destination);
     bool moved = platform::fs::MoveFile(source, destination, false);
     if (!moved && platform::fs::Exists(source) && platform::fs::IsRegularFile(destination)) {
@@ -229,6 +277,8 @@ bool PackageApplier::MoveListed(std::string_view install_root,
                item.destination.c_str(), platform::LastErrorCode());
       return false;
     }
+    SyncParent(source);
+    SyncParent(destination);
     LogInfo("移动文件成功：%s >> %s", item.source.c_str(), item.destination.c_str());
   }
   return true;
@@ -248,6 +298,9 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
   ui_.PumpMessages();
   std::vector<std::string> delete_list;
   std::vector<MoveItem> move_list;
+  // update.ini carries the new Version: it goes in after everything else, so
+  // that it never claims a version whose files are not all in place.
+  std::vector<HeldSection> last;
 
   for (;;) {
     ui_.PumpMessages();
@@ -274,6 +327,12 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
     // this installation needs the section (ApplySection refuses it).
     const bool safe = IsSafeRelativeName(section.name);
     if (safe && !IsSectionNeeded(state_, mask, package_version, section.name)) continue;
+    if (safe && NormalizeRelative(lowered) == kVersionFileName) {
+      last.push_back({section.kind, section.target_length, std::string(section.name),
+                      std::string(reinterpret_cast<const char*>(section.data),
+                                  section.data_length)});
+      continue;
+    }
     if (safe) {
       ui_.SetStatusText(Format("解压 %s", section.name));
       ui_.PumpMessages();
@@ -287,6 +346,14 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
   ui_.PumpMessages();
   if (!delete_list.empty()) DeleteListed(install_root, delete_list);
   if (!move_list.empty() && !MoveListed(install_root, move_list)) return false;
+  for (const HeldSection& held : last) {
+    ui_.SetStatusText(Format("解压 %s", held.name));
+    ui_.PumpMessages();
+    if (!ApplySection(file_name, install_root, held.View())) {
+      ui_.Ask(kUpdateFailed, {}, ui::Buttons::OK, ui::Icon::None);
+      return false;
+    }
+  }
   return true;
 }
 

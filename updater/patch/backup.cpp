@@ -85,6 +85,7 @@ void RemoveTabledCopies(std::string_view directory) {
   std::vector<std::string> names =
       VerifyTable::WrittenNames(dir + "\\" + std::string(kVerifyTableName));
   names.emplace_back(kVerifyTableName);
+  names.push_back(std::string(kVerifyTableName) + std::string(kVerifyTableFreshSuffix));
   RemoveListedFiles(dir, names);
 }
 

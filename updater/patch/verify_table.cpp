@@ -103,17 +103,31 @@ std::string VerifyTable::Format(const std::vector<Entry>& entries) {
   return text;
 }
 
+namespace {
+
+// Whole or not at all: a kill while the table is rewritten must never lose
+// the names of the copies already made.
+bool WriteTableFile(const std::string& path, const std::string& text) {
+  const std::string fresh = path + std::string(kVerifyTableFreshSuffix);
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  return platform::fs::WriteWholeFile(fresh, text) && platform::fs::SyncFile(fresh) &&
+         platform::fs::MoveFile(fresh, path, true) && platform::fs::SyncDirectory(folder);
+}
+
+}  // namespace
+
 bool VerifyTable::Write() {
   if (mode_ != Mode::Write) return false;
   written_ = true;
-  return platform::fs::WriteWholeFile(table_path_, Format(entries_));
+  return WriteTableFile(table_path_, Format(entries_));
 }
 
 bool VerifyTable::WritePending(std::string_view name) {
   if (mode_ != Mode::Write) return false;
   std::vector<Entry> listed = entries_;
   listed.push_back(Entry{std::string(name), 0});
-  return platform::fs::WriteWholeFile(table_path_, Format(listed));
+  return WriteTableFile(table_path_, Format(listed));
 }
 
 std::vector<std::string> VerifyTable::WrittenNames(std::string_view table_path) {

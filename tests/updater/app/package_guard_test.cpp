@@ -18,6 +18,13 @@ namespace {
 
 using test::TempDir;
 
+PackageTouch Touching(std::vector<std::string> names) {
+  PackageTouch touch;
+  touch.names = std::move(names);
+  touch.readable = true;
+  return touch;
+}
+
 int RunProgram(const std::vector<std::string>& argv) {
   auto pid = platform::process::Start(argv, {});
   if (!pid) return -1;
@@ -40,17 +47,32 @@ TEST(PackageGuard, NamesEverythingAPackageTouches) {
                         dir / "new", "--version", "1.0.5", "--move-list", dir / "moves.txt", "-o",
                         dir / "dl/patch1.0.5.tq"}),
             0);
-  std::vector<std::string> names =
-      PackageGuard::TouchedNames(config::ParseVersion("1.0.5"), "patch1.0.5.tq", dir / "dl");
+  const PackageTouch touch = PackageGuard::Touched(config::ParseVersion("1.0.5"), "patch1.0.5.tq", dir / "dl");
+  EXPECT_TRUE(touch.readable);
+  // The files it writes, with their lengths.
+  for (const auto& [name, size] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"res/a.txt", 5}, {"res/added.txt", 5}})
+    EXPECT_TRUE(std::find(touch.writes.begin(), touch.writes.end(), std::make_pair(name, size)) !=
+                touch.writes.end())
+        << name;
+  std::vector<std::string> names = touch.names;
   std::sort(names.begin(), names.end());
   for (const char* expected : {"res/a.txt", "res/added.txt", "res/gone.txt", "res/m.txt", "moved/res/m.txt"})
     EXPECT_TRUE(std::find(names.begin(), names.end(), expected) != names.end()) << expected;
   EXPECT_TRUE(std::find(names.begin(), names.end(), "bin/same.dat") == names.end());
 
-  // A package that cannot be read names nothing (and nothing breaks).
-  EXPECT_TRUE(PackageGuard::TouchedNames(config::ParseVersion("1.0.5"), "missing.tq", dir / "dl").empty());
-  dir.Write("dl/patch1.0.6.tq", "not a package");
-  EXPECT_TRUE(PackageGuard::TouchedNames(config::ParseVersion("1.0.6"), "patch1.0.6.tq", dir / "dl").empty());
+  // A package that cannot be read names nothing, says why, and is never
+  // guarded (so never applied).
+  for (const char* file : {"missing.tq", "patch1.0.6.tq"}) {
+    dir.Write("dl/patch1.0.6.tq", "not a package");
+    const PackageTouch bad = PackageGuard::Touched(config::ParseVersion("1.0.6"), file, dir / "dl");
+    EXPECT_FALSE(bad.readable) << file;
+    EXPECT_TRUE(bad.names.empty()) << file;
+    EXPECT_FALSE(bad.error_text.empty()) << file;
+    PackageGuard guard(dir / "inst/", dir / "dl");
+    EXPECT_EQ(guard.Save(bad), GuardResult::Unreadable) << file;
+    EXPECT_FALSE(guard.JournalPending());
+  }
 }
 
 TEST(PackageGuard, RestorePutsTheInstallationBack) {
@@ -60,7 +82,9 @@ TEST(PackageGuard, RestorePutsTheInstallationBack) {
   dir.Write("inst/res/dir.txt/inside", "a folder where a file is named");
   const std::string root = dir / "inst/";
   PackageGuard guard(root, dir / "dl");
-  ASSERT_TRUE(guard.Save({"res/a.txt", "res/new.txt", "res/dir.txt", "deep/er/x.bin"}));
+  ASSERT_EQ(guard.Save(Touching({"res/a.txt", "res/new.txt", "res/dir.txt", "deep/er/x.bin"})),
+            GuardResult::Saved);
+  EXPECT_TRUE(guard.JournalPending());
 
   // What a failing package leaves behind.
   dir.Write("inst/res/a.txt", "a half written");
@@ -76,11 +100,13 @@ TEST(PackageGuard, RestorePutsTheInstallationBack) {
   EXPECT_EQ(dir.Read("inst/res/dir.txt/inside"), "a folder where a file is named");
   EXPECT_EQ(dir.Read("inst/res/keep.txt"), "not named");
   EXPECT_FALSE(dir.Exists("dl/rollback"));
+  EXPECT_FALSE(guard.JournalPending());
 
-  // After a success the copies go.
-  ASSERT_TRUE(guard.Save({"res/a.txt"}));
+  // After a success the journal and the copies go.
+  ASSERT_EQ(guard.Save(Touching({"res/a.txt"})), GuardResult::Saved);
   EXPECT_TRUE(dir.Exists("dl/rollback/res/a.txt"));
-  guard.Discard();
+  guard.Commit();
+  EXPECT_FALSE(guard.JournalPending());
   EXPECT_FALSE(dir.Exists("dl/rollback"));
   EXPECT_EQ(dir.Read("inst/res/a.txt"), "a before");
 }
@@ -97,18 +123,69 @@ TEST(PackageGuard, RemovesOnlyTheCopiesItWrote) {
   dir.Write("dl/rollback/notes/mine.txt", "someone else's");
   const std::string root = dir / "inst/";
   PackageGuard guard(root, dir / "dl");
-  ASSERT_TRUE(guard.Save({"res/a.txt"}));
+  ASSERT_EQ(guard.Save(Touching({"res/a.txt"})), GuardResult::Saved);
   EXPECT_EQ(dir.Read("dl/rollback/res/a.txt"), "a before");
-  guard.Discard();
+  guard.Commit();
   EXPECT_FALSE(dir.Exists("dl/rollback/res"));
   EXPECT_FALSE(dir.Exists("dl/rollback/checkinfo.lst"));
   EXPECT_EQ(dir.Read("dl/rollback/notes/mine.txt"), "someone else's");
 
   dir.Write("dl/rollback/res/b.txt", "in the way");
-  EXPECT_FALSE(guard.Save({"res/a.txt", "res/b.txt"}));
+  EXPECT_EQ(guard.Save(Touching({"res/a.txt", "res/b.txt"})), GuardResult::Failed);
+  EXPECT_FALSE(guard.JournalPending());
   EXPECT_EQ(dir.Read("dl/rollback/res/b.txt"), "in the way");
   EXPECT_FALSE(dir.Exists("dl/rollback/res/a.txt"));  // the copy it made went again
   EXPECT_EQ(dir.Read("dl/rollback/notes/mine.txt"), "someone else's");
+}
+
+// A run killed while its package was half applied: the next start rolls the
+// package back from the journal, then the copies and the journal go; while a
+// journal cannot be carried out, no other package is guarded.
+TEST(PackageGuard, TheNextStartRollsBackAHalfAppliedPackage) {
+  TempDir dir;
+  dir.Write("inst/res/a.txt", "a before");
+  dir.Write("inst/update.ini", "[Setting]\r\nVersion=1.0.4\r\n");
+  const std::string root = dir / "inst/";
+  {
+    PackageGuard killed(root, dir / "dl");
+    ASSERT_EQ(killed.Save(Touching({"res/a.txt", "res/new.txt", "update.ini"})), GuardResult::Saved);
+    dir.Write("inst/res/a.txt", "a half");
+    dir.Write("inst/res/new.txt", "new");
+    dir.Write("inst/update.ini", "[Setting]\r\nVersion=1.0.5\r\n");
+  }  // killed: nothing more runs
+
+  PackageGuard next(root, dir / "dl");
+  EXPECT_EQ(next.Save(Touching({"res/a.txt"})), GuardResult::Failed);  // not before the rollback
+  ASSERT_TRUE(next.Recover());
+  EXPECT_EQ(dir.Read("inst/res/a.txt"), "a before");
+  EXPECT_FALSE(dir.Exists("inst/res/new.txt"));
+  EXPECT_EQ(dir.Read("inst/update.ini"), "[Setting]\r\nVersion=1.0.4\r\n");
+  EXPECT_FALSE(next.JournalPending());
+  EXPECT_FALSE(dir.Exists("dl/rollback"));
+  EXPECT_TRUE(next.Recover());  // nothing left to do
+
+  // A journal that is not whole is not ours: nothing is touched.
+  dir.Write("dl/rollback.journal", "kestra rollback journal 1\nF res/a.txt\n");
+  dir.Write("inst/res/a.txt", "a now");
+  EXPECT_FALSE(next.Recover());
+  EXPECT_EQ(dir.Read("inst/res/a.txt"), "a now");
+}
+
+// Nothing is copied, restored or removed through a link that leaves the
+// installation.
+TEST(PackageGuard, LinksAreNeverFollowed) {
+  TempDir dir;
+  dir.Write("outside/a.txt", "outside a");
+  dir.Write("inst/res/keep.txt", "keep");
+  ASSERT_TRUE(platform::fs::MakeLink(dir / "outside", dir / "inst/linked"));
+  const std::string root = dir / "inst/";
+  PackageGuard guard(root, dir / "dl");
+  ASSERT_EQ(guard.Save(Touching({"linked/a.txt", "linked/b.txt", "res/keep.txt"})), GuardResult::Saved);
+  EXPECT_FALSE(dir.Exists("dl/rollback/linked/a.txt"));
+  dir.Write("outside/b.txt", "made outside by someone else");
+  ASSERT_TRUE(guard.Restore());
+  EXPECT_EQ(dir.Read("outside/a.txt"), "outside a");
+  EXPECT_EQ(dir.Read("outside/b.txt"), "made outside by someone else");
 }
 
 }  // namespace

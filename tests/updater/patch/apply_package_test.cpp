@@ -177,6 +177,58 @@ TEST_F(ApplyPackageTest, SectionsThenDeleteAndMoveLists) {
   EXPECT_TRUE(log_.Contains("移动文件成功：a.dat >> backup"));
 }
 
+// update.ini carries the new version: it goes in after every other section
+// and both lists, so that it never names a version whose files are missing.
+TEST_F(ApplyPackageTest, UpdateIniGoesInLast) {
+  Install("gone.txt", "x");
+  Install("a.dat", "moving");
+  Install("update.ini", "[Setting]\r\nVersion=1.0.0\r\n");
+  const std::string stream = Addf("a.txt", "a") + Addf("update.ini", "[Setting]\r\nVersion=1.0.1\r\n") +
+                             Addf("zz.txt", "z") + Addf("del_list.txt", "gone.txt\n") +
+                             Addf("move_list.txt", "a.dat >> b\n") + test::kTrailer4;
+  ASSERT_TRUE(Apply(V(1, 0, 1), stream));
+  EXPECT_EQ(ui_.statuses, (std::vector<std::string>{"解压 a.txt", "解压 zz.txt", "正在删除 gone.txt",
+                                                    "正在移动 a.dat", "解压 update.ini"}));
+  EXPECT_EQ(Installed("update.ini"), "[Setting]\r\nVersion=1.0.1\r\n");
+
+  // A failing move leaves the version as it was.
+  Install("update.ini", "[Setting]\r\nVersion=1.0.0\r\n");
+  EXPECT_FALSE(Apply(V(1, 0, 1), Addf("update.ini", "[Setting]\r\nVersion=1.0.1\r\n") +
+                                     Addf("move_list.txt", "missing.dat >> x\n") + test::kTrailer4));
+  EXPECT_EQ(Installed("update.ini"), "[Setting]\r\nVersion=1.0.0\r\n");
+}
+
+// Nothing is written, created, deleted or moved through a link that leaves
+// the installation.
+TEST_F(ApplyPackageTest, LinksLeavingTheRootAreRefused) {
+  dir_.Write("outside/f.txt", "outside");
+  ASSERT_TRUE(platform::fs::MakeLink(dir_ / "outside", dir_ / "inst/out"));
+  ASSERT_TRUE(platform::fs::MakeLink(dir_ / "outside/f.txt", dir_ / "inst/file.txt"));
+  struct Case {
+    std::string stream;
+    bool applied;
+  };
+  const Case cases[] = {
+      {Addf("out/f.txt", "replaced"), false},
+      {Addf("out/new.txt", "created"), false},
+      {Modi("file.txt", 7, Record(0, "patched")), false},
+      {Addf("file.txt", "replaced"), false},
+      {Addf("del_list.txt", "out/f.txt\nfile.txt\n"), true},  // skipped and logged
+      {Addf("move_list.txt", "out/f.txt >> here\n"), false},
+      {Addf("move_list.txt", "f2.txt >> out\n"), false},
+  };
+  Install("f2.txt", "mine");
+  for (const Case& c : cases) {
+    ui_ = FakeUi{};
+    EXPECT_EQ(Apply(V(1, 0, 1), c.stream + test::kTrailer4), c.applied) << c.stream;
+    EXPECT_EQ(dir_.Read("outside/f.txt"), "outside") << c.stream;
+    EXPECT_FALSE(dir_.Exists("outside/new.txt")) << c.stream;
+    EXPECT_FALSE(dir_.Exists("outside/f2.txt")) << c.stream;
+    EXPECT_TRUE(platform::fs::IsLink(dir_ / "inst/file.txt")) << c.stream;
+  }
+  EXPECT_TRUE(log_.Contains("经由链接"));
+}
+
 TEST_F(ApplyPackageTest, MoveReplacesAnExistingDestinationAndStopsAtAFailure) {
   Install("a.dat", "new");
   Install("backup/a.dat", "old");
