@@ -32,7 +32,9 @@ constexpr const char* kUsage =
     "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n";
 
 constexpr long kMaxBlockSize = 64l << 20;
-constexpr long kMaxCountdown = 3600;
+// The updater cuts a longer countdown to this; refusing it here keeps the
+// list saying what players will see.
+constexpr long kMaxCountdown = 600;
 
 int Bad(const std::string& why) {
   std::fprintf(stderr, "kestra-release: %s\n%s", why.c_str(), kUsage);

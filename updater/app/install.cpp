@@ -32,7 +32,7 @@ constexpr char kSuccess[] = "更新成功!";
 constexpr char kSuccessCaption[] = "恭喜";
 constexpr char kUrlError[] = "url错误";
 constexpr char kDiskFull[] = "硬盘空间不够，请清理硬盘。";
-constexpr char kGuardFailed[] = "无法保存更新将改动的文件, 更新未进行。";
+constexpr char kGuardFailed[] = "无法备份更新将改动的文件，更新未进行。请先关闭正在运行的客户端，再重试。";
 
 // Retry/Cancel until step succeeds; on Cancel the numbered error 21 and the
 // end of the dialog's loop (no client start). False on Cancel.

@@ -177,7 +177,7 @@ bool PackageApplier::ApplySection(std::string_view display_name, std::string_vie
   if (!platform::fs::NoLinkBelow(install_root, section.name)) {
     LogError("%s: %s 经由链接指向安装目录之外，拒绝写入", std::string(display_name).c_str(),
              std::string(section.name).c_str());
-    ui_.Ask(Format("[%s]是一个链接，更新不会经由它写入安装目录之外。", section.name), kErrorCaption,
+    ui_.Ask(Format("[%s]是一个链接，更新不会经由它写入安装目录之外。请将它换成普通的文件或文件夹，再重试。", section.name), kErrorCaption,
             ui::Buttons::OK, ui::Icon::Error);
     return false;
   }

@@ -231,6 +231,7 @@ TEST_F(KestraReleaseTest, BadArgumentsExitTwoAndTouchNothing) {
       {"publish " + ok + " --version 1.0.5 --url http://", "is not an http://"},
       {"publish " + ok + " --version 1.0.5 --sharing 3", "--sharing is 0, 1 or 2"},
       {"publish " + ok + " --version 1.0.5 --countdown 99999", "--countdown needs seconds"},
+      {"publish " + ok + " --version 1.0.5 --countdown 601", "--countdown needs seconds from 0 to 600"},
       {"publish " + ok + " --version 1.0.5 --block-size 12", "--block-size needs"},
       {"publish --www www --old nowhere --new t1.0.5 --version 1.0.5", "--old nowhere is not a directory"},
       {"publish --www nowhere --old t1.0.4 --new t1.0.5 --version 1.0.5", "--www nowhere is not a directory"},
