@@ -551,7 +551,15 @@ bool UserManager::OnProtocalVersion(Link& link, const pm::ProtocalVersion& m) {
   if (link.identified) return false;  // one handshake per link
   if (auto it = accepted_.find(&link); it != accepted_.end()) {
     const std::int32_t uid = m.header.uid;
-    if (uid <= 0 || uid == host_.OwnUid() || users_.count(uid) != 0) return false;
+    if (uid <= 0 || uid == host_.OwnUid()) return false;
+    if (auto u = users_.find(uid); u != users_.end()) {
+      // Two peers that call each other at once: both keep the link the
+      // smaller uid started, so exactly one survives. Any other second
+      // link under a known uid is refused.
+      Link& ours = *u->second;
+      if (!ours.outgoing || ours.identified || host_.OwnUid() < uid) return false;
+      Drop(ours, "crossing connect");
+    }
     std::unique_ptr<Link> owned = std::move(it->second);
     accepted_.erase(it);
     owned->uid = uid;

@@ -576,3 +576,42 @@ TEST(UserManagerPeers, BlocksCompletedHereAreAnnouncedToPeersThatLackThem) {
 
 }  // namespace
 }  // namespace zelt
+
+namespace zelt {
+namespace {
+
+// Both sides connect to each other at once: each keeps the link that the
+// smaller uid started, so exactly one link remains.
+TEST(UserManagerPeers, CrossingConnectsKeepTheLinkOfTheSmallerUid) {
+  struct Case {
+    const char* name;
+    std::int32_t far_uid;
+    bool incoming_kept;  // else our own outgoing link stays
+  };
+  for (const Case& c : {Case{"far side smaller", 42, true}, Case{"we are smaller", 420, false}}) {
+    SCOPED_TRACE(c.name);
+    Side side;
+    ListeningPeer far;
+    ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(far.Record(c.far_uid), false); }));
+    auto ours = far.Accept();
+    ASSERT_TRUE(ours);
+    ours->set_uid(c.far_uid);
+    ASSERT_TRUE(ours->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
+    // Before answering our version, the far side's own call arrives.
+    ScriptedPeer theirs = ScriptedPeer::To(side.port());
+    theirs.set_uid(c.far_uid);
+    ASSERT_TRUE(theirs.Send(pm::EncodeProtocalVersion(theirs.Head(pm::kProtocalVersion))));
+    ScriptedPeer& kept = c.incoming_kept ? theirs : *ours;
+    ScriptedPeer& gone = c.incoming_kept ? *ours : theirs;
+    EXPECT_TRUE(gone.WaitClosed());
+    if (!c.incoming_kept) {
+      ASSERT_TRUE(ours->Send(pm::EncodeProtocalVersion(ours->Head(pm::kProtocalVersion))));
+    }
+    ASSERT_TRUE(kept.Send(pm::EncodeFileBitMapRequest(kept.Head(pm::kFileBitMapRequest), 1)));
+    EXPECT_TRUE(kept.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
+    EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count() + u.accepted_count(); }), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zelt
