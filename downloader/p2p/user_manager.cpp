@@ -77,11 +77,12 @@ void P2pListenHandle::OnError() { ZLOG(log::kError, kModule, "UserManager::P2pLi
 
 // ---------------------------------------------------------------- manager
 
-UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random)
-    : poller_(poller), store_(store), host_(host), random_(std::move(random)) {
+UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random,
+                         UserManagerTiming timing)
+    : poller_(poller), store_(store), host_(host), random_(std::move(random)), timing_(timing) {
   // The first clean-up comes one interval after the start, so that the
   // first links get their chance.
-  next_clean_ = Now() + kCleanBadUserIntervalMs;
+  next_clean_ = Now() + timing_.clean_interval_ms;
   if (!random_) random_ = [] { return static_cast<std::uint32_t>(std::rand()); };
 }
 
@@ -363,7 +364,7 @@ void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (link->pending && now - link->request_tick > kPeerRequestTimeoutMs) late.push_back(link.get());
+    if (link->pending && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
   }
   for (Link* l : late) Drop(*l, "request timed out");
 }
@@ -372,7 +373,7 @@ void UserManager::CleanBadUser() {
   if (LinkCount() < link_limit_ || LinkCount() == 0) return;
   const std::uint32_t now = Now();
   if (now < next_clean_) return;
-  next_clean_ = now > UINT32_MAX - kCleanBadUserIntervalMs ? UINT32_MAX : now + kCleanBadUserIntervalMs;
+  next_clean_ = now > UINT32_MAX - timing_.clean_interval_ms ? UINT32_MAX : now + timing_.clean_interval_ms;
   Link* oldest = nullptr;
   auto consider = [&](Link* l) {
     if (oldest == nullptr || l->last_active < oldest->last_active) oldest = l;

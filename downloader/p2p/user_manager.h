@@ -125,10 +125,17 @@ struct PeerCounts {
   std::int32_t upload_users = 0;    // users we sent data to
 };
 
+// The user manager's periods (tests shorten them).
+struct UserManagerTiming {
+  std::uint32_t clean_interval_ms = kCleanBadUserIntervalMs;
+  std::uint32_t request_timeout_ms = kPeerRequestTimeoutMs;
+};
+
 class UserManager {
  public:
   using Random = std::function<std::uint32_t()>;
-  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random = {});
+  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random = {},
+              UserManagerTiming timing = {});
   ~UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;
@@ -224,6 +231,7 @@ class UserManager {
   IDownloadStore& store_;
   IUserManagerHost& host_;
   Random random_;
+  UserManagerTiming timing_;
 
   std::map<std::int32_t, std::unique_ptr<Link>> users_;
   std::map<Link*, std::unique_ptr<Link>> accepted_;
