@@ -364,7 +364,7 @@ void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (link->pending && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
+    if (link->answer_due && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
   }
   for (Link* l : late) Drop(*l, "request timed out");
 }
@@ -441,7 +441,10 @@ void UserManager::ScheduleRequests() {
   std::vector<Link*> order;
   for (auto& [uid, link] : users_) order.push_back(link.get());
   for (Link* link : order) {
-    if (link->dropped || link->pending || link->wanted.empty() || link->state() != basicnet::kConnected) continue;
+    if (link->dropped || link->pending || link->answer_due || link->wanted.empty() ||
+        link->state() != basicnet::kConnected) {
+      continue;
+    }
     if (TryPriorityAlloc(*link)) continue;
     if (downloading_allowed_) TryNormalAlloc(*link);
   }
@@ -501,6 +504,7 @@ void UserManager::Request(Link& link, const HttpBlockRef& block) {
     return;
   }
   link.pending = block;
+  link.answer_due = true;
   link.request_tick = Now();
   ZLOG(log::kTrace, kModule, "UserManager::Request %s %u[%u]", link.Describe().c_str(), block.file_id, block.index);
 }
@@ -530,6 +534,7 @@ bool UserManager::Dispatch(Link& link, const pm::Message& m) {
   if (!link.identified) return false;
   if (std::holds_alternative<pm::CancelRequest>(m)) {
     ReleasePending(link);
+    link.answer_due = false;
     return true;
   }
   if (const auto* r = std::get_if<pm::ReqFilePart>(&m)) return OnReqFilePart(link, *r);
@@ -668,6 +673,7 @@ bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
 
 bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
   ReleasePending(link);
+  link.answer_due = false;
   switch (m.code) {
     case pm::kReplyFail: {
       ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck REPLY_CODE_FAIL %s %u[%u]", link.Describe().c_str(),
@@ -692,6 +698,7 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
 
 bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   ReleasePending(link);
+  link.answer_due = false;
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend %s %u[%u]", link.Describe().c_str(), m.block.file_id,
        m.block.part_id);
   if (!ShapeOf(m.block.file_id)) {

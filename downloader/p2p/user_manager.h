@@ -96,6 +96,10 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   bool dropped = false;
   bool corrupt = false;     // sent a block that failed its MD5
   std::optional<HttpBlockRef> pending;
+  // A request was sent and its answer (the block or a reply code) has not
+  // come yet. Stays set when the pending block is cancelled, so that the
+  // peer is never asked for a second block while it still serves the first.
+  bool answer_due = false;
   std::uint32_t request_tick = 0;
   // (file id, distance from the file's peer start block), one per block the
   // peer has and we still need.

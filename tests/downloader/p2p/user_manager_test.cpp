@@ -552,6 +552,8 @@ TEST(UserManagerPeers, CancelReleasesThePendingBlockAndLateDataIsStillTaken) {
   EXPECT_EQ(cancelled, 1u);
   EXPECT_EQ(state, BlockState::kFree);
   EXPECT_EQ(again, 0u);
+  // The peer still serves the first request: it is not asked for another.
+  EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 300));
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
   EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kFree; }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
