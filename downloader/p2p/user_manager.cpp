@@ -429,11 +429,10 @@ std::optional<UserManager::Shape> UserManager::ShapeOf(std::uint32_t file_id) {
   return s;
 }
 
-bool UserManager::AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index) {
-  auto shape = ShapeOf(file_id);
-  if (!shape || index >= shape->blocks) return false;
+bool UserManager::AddWanted(Link& link, std::uint32_t file_id, const Shape& shape, std::uint32_t index) {
+  if (index >= shape.blocks) return false;
   if (store_.BlockDone(file_id, index)) return false;
-  return link.wanted.insert({file_id, Distance(shape->peer_start, index, shape->blocks)}).second;
+  return link.wanted.insert({file_id, Distance(shape.peer_start, index, shape.blocks)}).second;
 }
 
 void UserManager::ScheduleRequests() {
@@ -608,7 +607,7 @@ bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) 
       if ((byte & (1u << j)) == 0) continue;
       const std::uint64_t i = first_bit + k * 8 + j;
       if (i >= shape->blocks) break;
-      AddWanted(link, m.file_id, static_cast<std::uint32_t>(i));
+      AddWanted(link, m.file_id, *shape, static_cast<std::uint32_t>(i));
     }
     if (first_bit + k * 8 >= shape->blocks) break;
   }
@@ -619,7 +618,7 @@ bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) 
 bool UserManager::OnFileBlockComplete(Link& link, const pm::FileBlockComplete& m) {
   auto shape = ShapeOf(m.block.file_id);
   if (!shape || m.block.part_id >= shape->blocks) return false;
-  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, m.block.part_id);
+  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, *shape, m.block.part_id);
   ZLOG(log::kTrace, kModule, "UserManager::OnFileBlockComplete %s %u[%u] push_res=%d", link.Describe().c_str(),
        m.block.file_id, m.block.part_id, pushed ? 1 : 0);
   if (pushed) ScheduleRequests();
@@ -649,7 +648,9 @@ bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
   std::uint32_t reply = 0;
   if (!store_.BlockDone(block->file_id, block->index)) {
     reply = pm::kReplyFail;
-  } else if (block->length > pm::kMaxBlockBytes) {
+  } else if (block->length > pm::kMaxBlockBytes ||
+             link.queued_bytes() + pm::kReqFilePartSendHead + block->length >= link.queue_limit()) {
+    // No room in the link's queue: answered without reading the block.
     reply = pm::kReplyBusy;
   } else {
     std::string data(block->length, '\0');
