@@ -514,8 +514,9 @@ void UserManager::OnMessage(Link& link, std::string&& message) {
   KESTRA_INVARIANT_CHECK;
   const pm::Decoded d = pm::Decode(message);
   if (!d.ok()) {
-    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s (%s type=%u)", link.Describe().c_str(),
-         pm::ErrorText(d.error), pm::TypeOf(message));
+    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s", link.Describe().c_str());
+    ZLOG(log::kInfo, kModule, "UserManager::TcpIOHandler %s type=%u size=%zu", pm::ErrorText(d.error),
+         pm::TypeOf(message), message.size());
     ZLOG(log::kWarning, kModule, "UserManager::OnPeerMessage unlegal %s", link.Describe().c_str());
     OnPeerDrop(link);
     return;
