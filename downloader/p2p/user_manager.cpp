@@ -36,12 +36,12 @@ P2pLinkHandle::P2pLinkHandle(basicnet::NetPoller& poller, UserManager& owner, co
 
 void P2pLinkHandle::OnPacket(std::string&& message) {
   if (dropped) return;
-  owner_.OnMessage(*this, std::move(message));
+  owner_.TcpIOHandler(*this, std::move(message));
 }
 
 void P2pLinkHandle::OnConnect(bool ok) {
   if (dropped) return;
-  owner_.OnPeerConnectResult(*this, ok);
+  owner_.OnPeerConnectResualt(*this, ok);
 }
 
 void P2pLinkHandle::OnSendResult(bool ok, std::uint32_t /*tag*/) {
@@ -206,7 +206,7 @@ void UserManager::ConnectPeerInfo(std::deque<tm::PeerRecord>& queue, bool holepu
   connecting_ = true;
 }
 
-void UserManager::OnPeerConnectResult(Link& link, bool ok) {
+void UserManager::OnPeerConnectResualt(Link& link, bool ok) {
   KESTRA_INVARIANT_CHECK;
   ZLOG(log::kInfo, kModule, "UserManager::OnPeerConnectResualt %s succeed=%d", link.Describe().c_str(), ok ? 1 : 0);
   connecting_ = false;
@@ -512,7 +512,7 @@ void UserManager::Request(Link& link, const HttpBlockRef& block) {
 
 // ---------------------------------------------------------------- messages
 
-void UserManager::OnMessage(Link& link, std::string&& message) {
+void UserManager::TcpIOHandler(Link& link, std::string&& message) {
   KESTRA_INVARIANT_CHECK;
   const pm::Decoded d = pm::Decode(message);
   if (!d.ok()) {

@@ -185,9 +185,9 @@ class UserManager {
   std::uint32_t link_limit() const { return link_limit_; }
 
   // --- from the handles ---
-  void OnPeerConnectResult(P2pLinkHandle& link, bool ok);
+  void OnPeerConnectResualt(P2pLinkHandle& link, bool ok);
   void OnPeerAccept(platform::net::Socket socket, const basicnet::Address& peer);
-  void OnMessage(P2pLinkHandle& link, std::string&& message);
+  void TcpIOHandler(P2pLinkHandle& link, std::string&& message);
   void OnPeerDrop(P2pLinkHandle& link);
 
   // Users are under their uid, accepted links unidentified, the connecting
