@@ -279,7 +279,7 @@ void RunSharingWorker(ui::Dialog& dialog, SessionState& state, const SessionServ
     dialog.Post(kMsgClose, 0, 0);
     return;
   }
-  services.download(dialog, state.sharing_url + ".data", context.download_directory + "/" + name);
+  services.share(dialog, state.sharing_url + ".data", context.download_directory + "/" + name);
 }
 
 }  // namespace kestra::app
