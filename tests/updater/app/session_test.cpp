@@ -600,8 +600,7 @@ TEST_F(SessionTest, CountdownWithSharing) {
     const bool counts = c.control.find(" 59 ") == std::string::npos;
     std::vector<std::string> sharing;
     if (!c.shared.empty()) {
-      sharing.push_back("share " + c.shared + ".data -> " + install_.dir().path() +
-                        "\\download/" + c.shared.substr(c.shared.rfind('/') + 1));
+      sharing.push_back("share " + c.shared + ".data -> " + install_.dir().path() + "\\download");
     }
     // The packages come by ordinary downloads; the shared one is served.
     EXPECT_EQ(w.CallsStarting("download").size(), 2u);
