@@ -197,7 +197,7 @@ DownloadFlow::Outcome DownloadFlow::ShowStatus(const DownloaderStatus& status) {
   if (status.state == kStateCompleted) {
     percent = 100.0f;
     ReportCompleted();
-    if (options_.serve_after_completion) {
+    if (options_.after_completion == AfterCompletion::KeepServing) {
       outcome = Outcome::Serving;
     } else {
       control_.SendDownloaderCommand(protocol::kCmdQuit);
@@ -248,7 +248,7 @@ int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            AfterCompletion after) {
   DialogProgressSink sink(dialog);
   DownloadFlowOptions options;
-  options.serve_after_completion = after == AfterCompletion::KeepServing;
+  options.after_completion = after;
   DownloadFlow flow(
       ProcessDownloader(), session, sink,
       [](std::string& out_path) {

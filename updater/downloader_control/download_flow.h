@@ -66,16 +66,22 @@ class DialogProgressSink : public DownloadProgressSink {
   ui::Dialog* dialog_;
 };
 
+// What the core does once its download is complete.
+enum class AfterCompletion {
+  Quit,         // an ordinary download: told to quit at once
+  KeepServing,  // the sharing download: serves peers until told to quit
+};
+
 struct DownloadFlowOptions {
   int poll_interval_ms = 1000;   // between polls
   int retry_interval_ms = 1000;  // between extraction attempts
   int start_attempts = 5;
   int max_polls_after_done = 30;  // the flow gives up on the next poll
-  // The sharing download: once complete, the core is not told to quit but
-  // keeps serving the package to peers; the flow watches it, without time
-  // limit, until it ends (the dialog's close quits it, the updater's end
-  // ends it). An error before completion still quits it.
-  bool serve_after_completion = false;
+  // KeepServing (the sharing download): once complete, the core is not told
+  // to quit but keeps serving the package to peers; the flow watches it,
+  // without time limit, until it ends (the dialog's close quits it, the
+  // updater's end ends it). An error before completion still quits it.
+  AfterCompletion after_completion = AfterCompletion::Quit;
 };
 
 class DownloadFlow {
@@ -125,12 +131,6 @@ class DownloadFlow {
   int download_index_ = 0;
   int upload_index_ = 0;
   bool total_posted_ = false;
-};
-
-// What the core does once its download is complete.
-enum class AfterCompletion {
-  Quit,         // an ordinary download: told to quit at once
-  KeepServing,  // the sharing download: serves peers until told to quit
 };
 
 // The flow with the process's downloader, the embedded program, the updater's

@@ -370,7 +370,7 @@ TEST_F(DownloadFlowTest, QuitFromTheCancelPathEndsTheFlowWithoutSuccess) {
 // serving it well past the polls an ordinary download waits after "quit",
 // until the dialog's close tells it to quit.
 TEST_F(DownloadFlowTest, SharingDownloadKeepsTheCoreServingUntilTheClose) {
-  options_.serve_after_completion = true;
+  options_.after_completion = AfterCompletion::KeepServing;
   constexpr int kPollsWhileServing = 45;  // beyond the 31 an ordinary flow waits
   std::thread close([this] {
     WaitUntil([this] { return setup_.Count(protocol::kCmdStat) >= kPollsWhileServing; });
@@ -397,7 +397,7 @@ TEST_F(DownloadFlowTest, SharingDownloadKeepsTheCoreServingUntilTheClose) {
 }
 
 TEST_F(DownloadFlowTest, SharingDownloadThatFailsStillQuits) {
-  options_.serve_after_completion = true;
+  options_.after_completion = AfterCompletion::KeepServing;
   Run("state 6\nsend [Interactive]Error=DownloadTorrent\n");
   EXPECT_EQ(setup_.Count(protocol::kCmdQuit), 1);
   EXPECT_EQ(remaining_, 1);
