@@ -429,25 +429,26 @@ std::optional<UserManager::Shape> UserManager::ShapeOf(std::uint32_t file_id) {
   return s;
 }
 
-bool UserManager::AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index) {
-  auto shape = ShapeOf(file_id);
-  if (!shape || index >= shape->blocks) return false;
+bool UserManager::AddWanted(Link& link, std::uint32_t file_id, const Shape& shape, std::uint32_t index) {
+  if (index >= shape.blocks) return false;
   if (store_.BlockDone(file_id, index)) return false;
-  return link.wanted.insert({file_id, Distance(shape->peer_start, index, shape->blocks)}).second;
+  return link.wanted.insert({file_id, Distance(shape.peer_start, index, shape.blocks)}).second;
 }
 
 void UserManager::ScheduleRequests() {
   if (!still_downloading_) return;
   std::vector<Link*> order;
   for (auto& [uid, link] : users_) order.push_back(link.get());
-  for (Link* link : order) {
-    if (link->dropped || link->pending || link->answer_due || link->wanted.empty() ||
-        link->state() != basicnet::kConnected) {
-      continue;
-    }
-    if (TryPriorityAlloc(*link)) continue;
-    if (downloading_allowed_) TryNormalAlloc(*link);
+  for (Link* link : order) ScheduleRequest(*link);
+}
+
+void UserManager::ScheduleRequest(Link& link) {
+  if (!still_downloading_ || link.dropped || link.pending || link.answer_due || link.wanted.empty() ||
+      link.state() != basicnet::kConnected || !link.identified) {
+    return;
   }
+  if (TryPriorityAlloc(link)) return;
+  if (downloading_allowed_) TryNormalAlloc(link);
 }
 
 bool UserManager::TryPriorityAlloc(Link& link) {
@@ -515,8 +516,9 @@ void UserManager::OnMessage(Link& link, std::string&& message) {
   KESTRA_INVARIANT_CHECK;
   const pm::Decoded d = pm::Decode(message);
   if (!d.ok()) {
-    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s (%s type=%u)", link.Describe().c_str(),
-         pm::ErrorText(d.error), pm::TypeOf(message));
+    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s", link.Describe().c_str());
+    ZLOG(log::kInfo, kModule, "UserManager::TcpIOHandler %s type=%u size=%zu", pm::ErrorText(d.error),
+         pm::TypeOf(message), message.size());
     ZLOG(log::kWarning, kModule, "UserManager::OnPeerMessage unlegal %s", link.Describe().c_str());
     OnPeerDrop(link);
     return;
@@ -608,21 +610,21 @@ bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) 
       if ((byte & (1u << j)) == 0) continue;
       const std::uint64_t i = first_bit + k * 8 + j;
       if (i >= shape->blocks) break;
-      AddWanted(link, m.file_id, static_cast<std::uint32_t>(i));
+      AddWanted(link, m.file_id, *shape, static_cast<std::uint32_t>(i));
     }
     if (first_bit + k * 8 >= shape->blocks) break;
   }
-  ScheduleRequests();
+  ScheduleRequest(link);
   return true;
 }
 
 bool UserManager::OnFileBlockComplete(Link& link, const pm::FileBlockComplete& m) {
   auto shape = ShapeOf(m.block.file_id);
   if (!shape || m.block.part_id >= shape->blocks) return false;
-  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, m.block.part_id);
+  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, *shape, m.block.part_id);
   ZLOG(log::kTrace, kModule, "UserManager::OnFileBlockComplete %s %u[%u] push_res=%d", link.Describe().c_str(),
        m.block.file_id, m.block.part_id, pushed ? 1 : 0);
-  if (pushed) ScheduleRequests();
+  if (pushed) ScheduleRequest(link);
   return true;
 }
 
@@ -649,7 +651,9 @@ bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
   std::uint32_t reply = 0;
   if (!store_.BlockDone(block->file_id, block->index)) {
     reply = pm::kReplyFail;
-  } else if (block->length > pm::kMaxBlockBytes) {
+  } else if (block->length > pm::kMaxBlockBytes ||
+             link.queued_bytes() + pm::kReqFilePartSendHead + block->length >= link.queue_limit()) {
+    // No room in the link's queue: answered without reading the block.
     reply = pm::kReplyBusy;
   } else {
     std::string data(block->length, '\0');

@@ -207,6 +207,8 @@ class UserManager {
 
   void ConnectPeerInfo(std::deque<tracker_msg::PeerRecord>& queue, bool holepunch);
   void ScheduleRequests();
+  // The priority attempt, then the normal one, for one idle link.
+  void ScheduleRequest(Link& link);
   bool TryPriorityAlloc(Link& link);
   bool TryNormalAlloc(Link& link);
   void Request(Link& link, const HttpBlockRef& block);
@@ -224,7 +226,7 @@ class UserManager {
   std::optional<Shape> ShapeOf(std::uint32_t file_id);
   // The block the message names, checked against the file's block list.
   std::optional<HttpBlockRef> CheckedBlock(const peer_msg::BlockRef& b);
-  bool AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index);
+  bool AddWanted(Link& link, std::uint32_t file_id, const Shape& shape, std::uint32_t index);
   bool Send(Link& link, const std::string& message);
   tracker_msg::PacketHeader Header(std::uint32_t type);
   std::size_t LinkCount() const { return users_.size() + accepted_.size(); }
