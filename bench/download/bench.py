@@ -41,7 +41,7 @@ def run_core(work, port, task, out):
     os.makedirs(out)
     argv = [os.path.join(BIN, "kestra-downloader"), "-Dir", out + "/", "-HttpUrl",
             f"http://127.0.0.1:{port}/{task}", "-Torrent", "task.torrent", "-HttpThread", "4",
-            "-DownloadLimit", "1048576", "-LocalIp", "127.0.0.1"]
+            "-DownloadLimit", "1000000", "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"]
     cpu0, t0 = child_cpu(), time.monotonic()
     core = subprocess.Popen(argv, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     lines = queue.Queue()

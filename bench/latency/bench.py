@@ -30,7 +30,7 @@ def run_core(work, url, out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     argv = [os.path.join(BIN, "kestra-downloader"), "-Dir", out + "/", "-HttpUrl", url, "-Torrent",
-            "task.torrent", "-HttpThread", "4", "-DownloadLimit", "1048576", "-LocalIp", "127.0.0.1"]
+            "task.torrent", "-HttpThread", "4", "-DownloadLimit", "1000000", "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"]
     t0 = time.monotonic()
     core = subprocess.Popen(argv, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     done = None

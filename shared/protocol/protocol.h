@@ -47,6 +47,12 @@ inline constexpr char kParamGenerateDownloadInfo[] = "GenerateDownloadInfo";
 inline constexpr char kParamInteractivePort[] = "InteractivePort";
 inline constexpr char kParamMaxOldLog[] = "MaxOldLog";
 
+// The limits the updater passes with "DownloadLimit" and "UploadLimit". The
+// core's own defaults are far lower and would hold peers below the CDN, so
+// every core a test, benchmark or demo runs gets these too.
+inline constexpr std::int32_t kUpdaterDownloadLimit = 1000000;
+inline constexpr std::int32_t kUpdaterUploadLimit = 1000000;
+
 // Values of the Mode switch.
 inline constexpr char kModeDownloadName[] = "download";
 inline constexpr char kModeUpdateName[] = "update";

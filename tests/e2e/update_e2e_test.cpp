@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
+#include "tests/support/tracker_child.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -64,6 +66,39 @@ std::string Box(const char* caption, const char* text) {
   return std::string("\"event\":\"messagebox\",\"caption\":\"") + caption + "\",\"text\":\"" + text + "\"";
 }
 
+// Body bytes nginx sent for the path (its default log: "GET PATH HTTP/1.1"
+// STATUS BYTES ...).
+std::uint64_t BytesServed(const std::string& access_log, const std::string& path) {
+  std::uint64_t total = 0;
+  std::istringstream in(access_log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find("\"GET " + path + " ");
+    if (at == std::string::npos) continue;
+    const std::size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 1));
+    int status = 0;
+    std::uint64_t bytes = 0;
+    if (rest >> status >> bytes) total += bytes;
+  }
+  return total;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The processes running a program written out under dir (the cores an
+// updater started from its temporary directory).
+std::vector<process::Pid> ProgramsUnder(const std::string& dir) {
+  std::vector<process::Pid> pids;
+  for (const process::ProcessInfo& p : process::ListProcesses())
+    if (p.exe_path.rfind(dir + "/", 0) == 0) pids.push_back(p.pid);
+  return pids;
+}
+
 // Waits (bounded) for a file that a started program writes.
 bool WaitForFile(const std::string& path, int max_ms = 15000) {
   return WaitUntil([&] { return fs::Exists(path); }, max_ms, 20);
@@ -72,12 +107,15 @@ bool WaitForFile(const std::string& path, int max_ms = 15000) {
 // One update server (nginx over www/) and one installation (inst/).
 class UpdateE2E : public ::testing::Test {
  protected:
-  // Whatever lies under /burrow/slow/ comes at a trickle (per connection).
-  UpdateE2E() : nginx_(Www(), SlowFolder()) {}
+  // Whatever lies under /burrow/slow/ comes at a trickle (per connection);
+  // under /burrow/shared/ at the pace of a CDN on patch day, which players
+  // who have the package beat.
+  UpdateE2E() : nginx_(Www(), SlowFolders()) {}
 
-  static kestra::test::NginxOptions SlowFolder() {
+  static kestra::test::NginxOptions SlowFolders() {
     kestra::test::NginxOptions options;
-    options.server_config = "location /burrow/slow/ { limit_rate 16k; }";
+    options.server_config =
+        "location /burrow/slow/ { limit_rate 16k; } location /burrow/shared/ { limit_rate 128k; }";
     return options;
   }
 
@@ -153,6 +191,8 @@ class UpdateE2E : public ::testing::Test {
                                        "--version", version, "--url", Url(""), "--list",
                                        folder_ + "/btpatch_list6.txt"};
       if (micro != 0) argv.insert(argv.end(), {"--micro", std::to_string(micro)});
+      for (const std::string& tracker : trackers_) argv.insert(argv.end(), {"--tracker", tracker});
+      if (!block_size_.empty()) argv.insert(argv.end(), {"--block-size", block_size_});
       const ProgramRun run = RunProgram(argv, "");
       ASSERT_EQ(run.exit_code, std::optional<int>(0)) << "kestra-release publish " << version << "\n" << run.output;
       return;
@@ -188,23 +228,20 @@ class UpdateE2E : public ::testing::Test {
     root_.Write("www/" + folder_ + "/btpatch_list6.txt", list + extra_lines);
   }
 
-  void Install(const Tree& tree) {
-    WriteTree("inst", tree);
-    root_.Write("inst/vd.exe", "#!/bin/sh\necho \"$PWD $#\" >> client-started.txt\n");
-    fs::SetExecutable(inst() + "/vd.exe");
+  void Install(const Tree& tree, const std::string& dir = "inst") {
+    WriteTree(dir, tree);
+    root_.Write(dir + "/vd.exe", "#!/bin/sh\necho \"$PWD $#\" >> client-started.txt\n");
+    fs::SetExecutable(root_ / (dir + "/vd.exe"));
   }
 
-  // Runs the updater in the installation as the launcher would; the
-  // transcript comes back as GBK lines.
-  std::vector<std::string> RunUpdater(const std::vector<std::string>& args, const std::string& answers = "",
-                                      const std::string& clicks = "", const std::string& hold = "") {
-    root_.Write("answers.txt", answers);
-    root_.Write("clicks.txt", clicks);
-    fs::RemoveFile(root_ / "t.jsonl");
-    // A temporary directory of this test's own: the core is written out
-    // there, away from other updaters running on the machine.
-    fs::MakeDirectories(root_ / "tmp");
-    std::string command = "cd '" + root_.path() + "' && TMPDIR='" + (root_ / "tmp") + "' " +
+  // Starts the updater as the launcher would, from the folder home (where
+  // its transcript t.jsonl, answers.txt and clicks.txt lie): the script
+  // frontend plays the player. Its temporary directory, where the core is
+  // written out, is home/tmp, away from other updaters on the machine.
+  std::optional<process::Pid> StartUpdater(const std::string& home, const std::vector<std::string>& args,
+                                           const std::string& hold = "") {
+    fs::MakeDirectories(home + "/tmp");
+    std::string command = "cd '" + home + "' && TMPDIR='" + home + "/tmp' " +
                           "KESTRA_UI=script KESTRA_UI_TRANSCRIPT=t.jsonl " +
                           "KESTRA_UI_ANSWERS=answers.txt KESTRA_UI_CLICKS=clicks.txt KESTRA_LOCAL_IP=127.0.0.1 " +
                           "KESTRA_CLIENTLOG_URL=http://127.0.0.1:9/ClientLog/main.py " +
@@ -215,12 +252,27 @@ class UpdateE2E : public ::testing::Test {
                           "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " >/dev/null 2>&1";
-    auto pid = process::Start({"/bin/sh", "-c", command}, {});
+    return process::Start({"/bin/sh", "-c", command}, {});
+  }
+
+  // Runs the updater in the installation as the launcher would; the
+  // transcript comes back as GBK lines.
+  std::vector<std::string> RunUpdater(const std::vector<std::string>& args, const std::string& answers = "",
+                                      const std::string& clicks = "", const std::string& hold = "") {
+    root_.Write("answers.txt", answers);
+    root_.Write("clicks.txt", clicks);
+    fs::RemoveFile(root_ / "t.jsonl");
+    auto pid = StartUpdater(root_.path(), args, hold);
     EXPECT_TRUE(pid.has_value());
     if (pid) {
       EXPECT_EQ(process::Wait(*pid, 600000).value_or(-1), 0);
     }
-    std::vector<std::string> lines = ReadLines(root_ / "t.jsonl");
+    return TranscriptOf(root_.path());
+  }
+
+  // The transcript of the updater started from home, as GBK lines.
+  static std::vector<std::string> TranscriptOf(const std::string& home) {
+    std::vector<std::string> lines = ReadLines(home + "/t.jsonl");
     for (auto& l : lines) l = platform::charset::Utf8ToGbk(l);
     return lines;
   }
@@ -247,6 +299,10 @@ class UpdateE2E : public ::testing::Test {
   std::string update_url_ = nginx_.Url(kListPath);
   std::string update_url2_;
   std::string ini_sections_;
+  // The trackers the published tasks name, and their block size (empty:
+  // kestra-release's).
+  std::vector<std::string> trackers_;
+  std::string block_size_;
   // The real updater program with the real core; false: the build that
   // carries the stand-in (for runs that need a download held open).
   bool real_core_ = true;
@@ -510,6 +566,89 @@ TEST_F(UpdateE2E, SharingDuringTheCountdown) {
   EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
   ExpectInstalled(Version106());
   EXPECT_TRUE(ClientStarted());
+}
+
+// A player who has updated keeps offering the package through the countdown:
+// his core goes on serving after its completion, a second player who updates
+// meanwhile from the same server and tracker gets blocks from him, and the
+// CDN, at its patch-day pace, serves that player less than the package. The
+// close at the end of the countdown ends the first player's core.
+TEST_F(UpdateE2E, CountdownServesThePackageToThePlayersWhoUpdateMeanwhile) {
+  kestra::test::TrackerChild tracker(KESTRA_BIN_DIR);
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  trackers_ = {tracker.Address()};
+  // Small blocks: the CDN threads take runs of ten blocks each at once,
+  // and the peer gets what they leave.
+  block_size_ = "65536";
+  folder_ = "shared";
+  const std::string first_list = "/shared/btpatch_list6.txt";
+  const std::string second_list = "/shared/btpatch_list6_next.txt";
+  update_url_ = Url(first_list);
+  Tree next = Version105();
+  next["res/big.bin"] = Content(6u << 20, 31);
+  Package(Version104(), next, "1.0.5");
+  const std::string package = root_.Read("www/shared/patch1.0.5.tq");
+  ASSERT_GT(package.size(), 6u << 20);
+  // Where the cores fetch the package's blocks.
+  const std::string data_path = "/burrow/shared/patch1.0.5.tq";
+
+  // The first player shares the first patch for 120 s; the second player's
+  // list names the same patch without a countdown.
+  WriteList("##1 120 x", {"1.0.5"});
+  std::string list = root_.Read("www" + first_list);
+  list.replace(list.find("##1 120 x"), 9, "##1 0 x");
+  root_.Write("www" + second_list, list);
+  Install(Version104(), "inst");
+  update_url_ = Url(second_list);
+  Install(Version104(), "inst2");
+
+  const std::string first_home = root_ / "first";
+  root_.Write("first/answers.txt", "");
+  root_.Write("first/clicks.txt", "");
+  std::optional<process::Pid> first = StartUpdater(first_home, {"0", inst()});
+  ASSERT_TRUE(first.has_value());
+  // The countdown runs, and the sharing core has logged in (after the
+  // download's core, which logged out when told to quit).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Has(TranscriptOf(first_home), R"({"event":"timer","id":1,"period_ms":1000})") &&
+               Count(tracker.Output(), "recv Login ") >= 2;
+      },
+      240000, 100))
+      << tracker.Output() << "\n" << root_.Read("first/t.jsonl") << "\n"
+      << platform::charset::GbkToUtf8(root_.Read("inst/Log/kestra.log"));
+  std::vector<process::Pid> sharing = ProgramsUnder(first_home + "/tmp");
+  ASSERT_EQ(sharing.size(), 1u) << "the sharing core is not running";
+  // The first player fetched the package once; the sharing core found it
+  // complete and fetched nothing.
+  const std::uint64_t served_first = BytesServed(nginx_.AccessLog(), data_path);
+  EXPECT_EQ(served_first, package.size());
+
+  std::vector<std::string> t = RunUpdater({"0", root_ / "inst2"});
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  EXPECT_TRUE(root_.Read("inst2/res/big.bin") == next["res/big.bin"]) << "the second player's update";
+  EXPECT_TRUE(WaitForFile(root_ / "inst2/client-started.txt"));
+  // Completion did not quit the sharing core: the countdown still runs.
+  ASSERT_FALSE(Has(TranscriptOf(first_home), "更新成功!"))
+      << "the second update outlasted the countdown; nothing can be said about the sharing";
+  EXPECT_TRUE(process::IsAlive(sharing[0]));
+  // Most of the package came from the first player.
+  const std::uint64_t served_second =
+      BytesServed(nginx_.AccessLog(), data_path) - served_first;
+  EXPECT_LT(served_second, package.size()) << "the CDN served the whole package again";
+
+  // The countdown ends: the success message, the close, the client; the
+  // close quits the sharing core.
+  ASSERT_EQ(process::Wait(*first, 300000), std::optional<int>(0));
+  const std::vector<std::string> first_t = TranscriptOf(first_home);
+  const std::vector<int> bar = Bar(first_t, 1001);
+  // 100 from the patch, 0 at completion, then one step a second.
+  ASSERT_EQ(bar.size(), 2u + 120u) << root_.Read("first/t.jsonl");
+  EXPECT_EQ(bar.back(), 100);
+  EXPECT_TRUE(Has(first_t, Box("恭喜", "更新成功!")));
+  EXPECT_TRUE(ClientStarted());
+  EXPECT_TRUE(WaitUntil([&] { return ProgramsUnder(first_home + "/tmp").empty(); }, 15000, 50))
+      << "the sharing core outlived the countdown";
 }
 
 TEST_F(UpdateE2E, PackInstallers) {

@@ -3,6 +3,9 @@
 // against the demo's own server, then a second run that finds nothing newer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "platform/process.h"
@@ -25,6 +28,19 @@ int RunDemo(const TempDir& dir, const std::string& transcript, const std::string
   return platform::process::Wait(*pid, 600000).value_or(-1);
 }
 
+// What the demo printed about one package: its size, the bytes from peers
+// and the bytes from the CDN.
+struct Sources {
+  std::uint64_t size = 0, peers = 0, cdn = 0;
+};
+std::optional<Sources> SourcesOf(const std::string& output, const std::string& package) {
+  std::smatch m;
+  const std::regex line(std::regex_replace(package, std::regex("\\."), "\\.") +
+                        " \\(([0-9]+) bytes\\): from peers ([0-9]+) bytes, from the CDN ([0-9]+) bytes");
+  if (!std::regex_search(output, m, line)) return std::nullopt;
+  return Sources{std::stoull(m[1].str()), std::stoull(m[2].str()), std::stoull(m[3].str())};
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -44,6 +60,15 @@ TEST(Demo, UpdatesTheSampleInstallationThenFindsNothingNewer) {
   EXPECT_NE(dir.Read("inst/vd-started.log").find("vd.exe started"), std::string::npos);
   EXPECT_NE(dir.Read("first.jsonl.out").find("tree is in the installation as it should be"),
             std::string::npos);
+  // The seeding player and the CDN at its patch-day pace: most of each
+  // package came from the peer, and the CDN served less than the package.
+  for (const char* package : {"patch1.0.5.tq", "patch1.0.6.tq"}) {
+    SCOPED_TRACE(package);
+    const std::optional<Sources> sources = SourcesOf(dir.Read("first.jsonl.out"), package);
+    ASSERT_TRUE(sources.has_value()) << dir.Read("first.jsonl.out");
+    EXPECT_GT(sources->peers, sources->cdn);
+    EXPECT_LT(sources->cdn, sources->size);
+  }
 
   ASSERT_EQ(RunDemo(dir, "second.jsonl", "0"), 0) << dir.Read("second.jsonl.out");
   const std::string second = dir.Read("second.jsonl");

@@ -33,9 +33,22 @@ std::string CoreProgram() {
 
 std::string SeedProgram() { return std::string(KESTRA_BIN_DIR) + "/kestra-seed"; }
 
+std::vector<std::string> WithUpdaterLimits(std::vector<std::string> args) {
+  const auto add = [&args](const char* name, std::int32_t value) {
+    const std::string word = std::string(1, protocol::kSwitchPrefix) + name;
+    for (const std::string& arg : args)
+      if (arg == word) return;
+    args.push_back(word);
+    args.push_back(std::to_string(value));
+  };
+  add(protocol::kParamDownloadLimit, protocol::kUpdaterDownloadLimit);
+  add(protocol::kParamUploadLimit, protocol::kUpdaterUploadLimit);
+  return args;
+}
+
 ProgramRun RunCoreToEnd(const std::vector<std::string>& args, const std::string& work_dir) {
   std::vector<std::string> argv = {CoreProgram()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (std::string& arg : WithUpdaterLimits(args)) argv.push_back(std::move(arg));
   return RunProgram(argv, work_dir);
 }
 
@@ -100,7 +113,7 @@ bool Core::Start(const std::vector<std::string>& args) {
   channel_ = std::make_unique<interactive::NetworkInteractive>(0);
   if (!channel_->Open()) return false;
   std::vector<std::string> argv = {CoreProgram()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (std::string& arg : WithUpdaterLimits(args)) argv.push_back(std::move(arg));
   argv.push_back(std::string(1, protocol::kSwitchPrefix) + protocol::kParamInteractivePort);
   argv.push_back(std::to_string(channel_->port()));
   platform::process::StartOptions options;

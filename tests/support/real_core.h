@@ -29,7 +29,13 @@ inline constexpr int kCorePollMs = 20;
 std::string CoreProgram();  // kestra-downloader
 std::string SeedProgram();  // kestra-seed
 
-// Runs the core with the arguments in work_dir to its end.
+// args with the limits the updater passes (-DownloadLimit, -UploadLimit)
+// added, unless args name a limit of their own: the cores of the tests run as
+// the updater runs them.
+std::vector<std::string> WithUpdaterLimits(std::vector<std::string> args);
+
+// Runs the core with the arguments (and the updater's limits) in work_dir to
+// its end.
 ProgramRun RunCoreToEnd(const std::vector<std::string>& args, const std::string& work_dir);
 
 // The files of a task (name -> content) laid out under a web root by
@@ -54,7 +60,8 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Starts kestra-downloader with the arguments and waits for its connection.
+  // Starts kestra-downloader with the arguments (and the updater's limits)
+  // and waits for its connection.
   bool Start(const std::vector<std::string>& args);
   void Send(const std::string& line);
   // Reads what has arrived.

@@ -279,7 +279,10 @@ void RunSharingWorker(ui::Dialog& dialog, SessionState& state, const SessionServ
     dialog.Post(kMsgClose, 0, 0);
     return;
   }
-  services.download(dialog, state.sharing_url + ".data", context.download_directory + "/" + name);
+  // The core serves the package where the update put it: the download
+  // directory itself (a folder named after the package cannot even be
+  // made there, the package file holds that name).
+  services.share(dialog, state.sharing_url + ".data", context.download_directory);
 }
 
 }  // namespace kestra::app

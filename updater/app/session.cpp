@@ -88,9 +88,12 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
     return config::ReadSetting(context.install_root, "", "Setting", key, default_value);
   };
   s.fetch_list = FetchListWithHttpClient;
-  s.download = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
-                                              const std::string& directory) {
+  s.download = [session](ui::Dialog& dialog, const std::string& task, const std::string& directory) {
     dlctl::DownloadWithDownloader(&dialog, session, task, directory);
+  };
+  s.share = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
+                                           const std::string& directory) {
+    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::KeepServing);
   };
   s.show_update_error = [](int number, std::string_view text) { ShowUpdateError(number, text); };
   s.make_directory = [](const std::string& directory) {

@@ -94,6 +94,11 @@ struct SessionServices {
   // DownloadWithDownloader: returns when the download ended in any way.
   std::function<void(ui::Dialog&, const std::string& task_url, const std::string& directory)>
       download;
+  // The sharing download of the countdown: the same on a package that is
+  // already complete, whose core then keeps serving peers until the dialog's
+  // close quits it.
+  std::function<void(ui::Dialog&, const std::string& task_url, const std::string& directory)>
+      share;
   std::function<void(int number, std::string_view text)> show_update_error;
   std::function<void(const std::string& directory)> make_directory;
   std::string default_task_base;

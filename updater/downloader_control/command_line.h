@@ -6,14 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/protocol/protocol.h"
+
 namespace kestra::dlctl {
 
 struct DownloaderParams {
   std::string task_url;          // URL of the task's description file
   std::string target_directory;  // where the downloaded files go
   std::string mode;              // "Mode"; empty in the download flow
-  std::int32_t download_limit = 1000000;
-  std::int32_t upload_limit = 1000000;
+  std::int32_t download_limit = protocol::kUpdaterDownloadLimit;
+  std::int32_t upload_limit = protocol::kUpdaterUploadLimit;
   std::int32_t http_threads = 6;
   std::int32_t p2p_upload_threads = 6;
   std::int32_t p2p_upload_list_size = 12;

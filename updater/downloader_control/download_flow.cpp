@@ -164,19 +164,21 @@ bool DownloadFlow::StartDownloader(const std::string& task_url, const std::strin
 
 void DownloadFlow::WatchDownloader() {
   DownloaderStatus status;
-  bool ended = false;
+  Outcome outcome = Outcome::Running;
   int polls_after_end = 0;
   while (control_.IsDownloaderRunning()) {
     platform::clock::SleepMs(static_cast<std::uint32_t>(options_.poll_interval_ms));
     control_.PollDownloader(status);
-    if (!ended) {
-      ended = ShowStatus(status);
+    if (outcome == Outcome::Running) {
+      outcome = ShowStatus(status);
       PostTotalOnce(status);
       continue;
     }
     // A small package can be complete before the answer with its size has
     // been read; the dialog still gets the size when it arrives.
     PostTotalOnce(status);
+    // A serving core runs until someone tells it to quit.
+    if (outcome == Outcome::Serving) continue;
     if (++polls_after_end > options_.max_polls_after_done) {
       Log(true, "等待下载器结束超时");
       break;
@@ -184,18 +186,23 @@ void DownloadFlow::WatchDownloader() {
   }
   // A core that finished within one poll has ended before its answers were
   // read; they are still waiting on the channel.
-  if (ended && !total_posted_ && control_.ReadWaitingReplies(status)) PostTotalOnce(status);
+  if (outcome != Outcome::Running && !total_posted_ && control_.ReadWaitingReplies(status))
+    PostTotalOnce(status);
 }
 
-bool DownloadFlow::ShowStatus(const DownloaderStatus& status) {
-  bool ended = false;
+DownloadFlow::Outcome DownloadFlow::ShowStatus(const DownloaderStatus& status) {
+  Outcome outcome = Outcome::Running;
   float percent = status.percentage_downloaded;
   std::string text;
   if (status.state == kStateCompleted) {
     percent = 100.0f;
     ReportCompleted();
-    control_.SendDownloaderCommand(protocol::kCmdQuit);
-    ended = true;
+    if (options_.after_completion == AfterCompletion::KeepServing) {
+      outcome = Outcome::Serving;
+    } else {
+      control_.SendDownloaderCommand(protocol::kCmdQuit);
+      outcome = Outcome::Ended;
+    }
   } else if (status.state == kStateDownloading) {
     text = RateText(status, percent);
   } else if (const char* stage = StageText(status.state)) {
@@ -207,12 +214,12 @@ bool DownloadFlow::ShowStatus(const DownloaderStatus& status) {
     const char* error_text = ErrorText(status.error_class);
     text = error_text ? error_text : "";
     control_.SendDownloaderCommand(protocol::kCmdQuit);
-    ended = true;
+    outcome = Outcome::Ended;
     Log(true, "下载发生错误，错误信息：" + text);
   }
 
   sink_.SendProgress(ProgressValue(percent), text);
-  return ended;
+  return outcome;
 }
 
 void DownloadFlow::ReportCompleted() {
@@ -237,8 +244,11 @@ void DownloadFlow::PostTotalOnce(const DownloaderStatus& status) {
 }
 
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
-                           const std::string& task_url, const std::string& target_directory) {
+                           const std::string& task_url, const std::string& target_directory,
+                           AfterCompletion after) {
   DialogProgressSink sink(dialog);
+  DownloadFlowOptions options;
+  options.after_completion = after;
   DownloadFlow flow(
       ProcessDownloader(), session, sink,
       [](std::string& out_path) {
@@ -250,7 +260,8 @@ int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
         } else {
           LogInfo("%s", line.c_str());
         }
-      });
+      },
+      options);
   return flow.Run(task_url, target_directory);
 }
 

@@ -66,11 +66,22 @@ class DialogProgressSink : public DownloadProgressSink {
   ui::Dialog* dialog_;
 };
 
+// What the core does once its download is complete.
+enum class AfterCompletion {
+  Quit,         // an ordinary download: told to quit at once
+  KeepServing,  // the sharing download: serves peers until told to quit
+};
+
 struct DownloadFlowOptions {
   int poll_interval_ms = 1000;   // between polls
   int retry_interval_ms = 1000;  // between extraction attempts
   int start_attempts = 5;
   int max_polls_after_done = 30;  // the flow gives up on the next poll
+  // KeepServing (the sharing download): once complete, the core is not told
+  // to quit but keeps serving the package to peers; the flow watches it,
+  // without time limit, until it ends (the dialog's close quits it, the
+  // updater's end ends it). An error before completion still quits it.
+  AfterCompletion after_completion = AfterCompletion::Quit;
 };
 
 class DownloadFlow {
@@ -91,12 +102,17 @@ class DownloadFlow {
  private:
   // Writes the program out and starts it, up to start_attempts times.
   bool StartDownloader(const std::string& task_url, const std::string& target_directory);
-  // Polls until the core has ended (or has not ended in time after the
-  // download did).
+  // Polls until the core has ended (or has not ended in time after it was
+  // told to quit).
   void WatchDownloader();
-  // Shows one poll's answers; true when the download has ended (completed or
-  // failed) and the core was told to quit.
-  bool ShowStatus(const DownloaderStatus& status);
+  // What a poll found.
+  enum class Outcome {
+    Running,  // still downloading
+    Ended,    // completed or failed; the core was told to quit
+    Serving,  // completed; the core keeps serving peers
+  };
+  // Shows one poll's answers.
+  Outcome ShowStatus(const DownloaderStatus& status);
   // Tells the session that the package is here.
   void ReportCompleted();
   // The dialog gets the total size once, as soon as it is known.
@@ -120,6 +136,7 @@ class DownloadFlow {
 // The flow with the process's downloader, the embedded program, the updater's
 // log and the session given; always 0.
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
-                           const std::string& task_url, const std::string& target_directory);
+                           const std::string& task_url, const std::string& target_directory,
+                           AfterCompletion after = AfterCompletion::Quit);
 
 }  // namespace kestra::dlctl

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "shared/interactive/interactive.h"
 #include "tests/downloader/platform/probe_support.h"
+#include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -27,7 +28,7 @@ constexpr int kWaitMs = 30000;
 
 std::optional<int> StartCore(const std::vector<std::string>& args, const TempDir& cwd) {
   std::vector<std::string> argv = {kCore};
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (std::string& arg : kestra::test::WithUpdaterLimits(args)) argv.push_back(std::move(arg));
   platform::process::StartOptions options;
   options.working_directory = cwd.path();
   return platform::process::Start(argv, options);
@@ -163,8 +164,10 @@ TEST(CoreAppTest, EndsWhenItsParentEnds) {
   NetworkInteractive listener(0);
   ASSERT_TRUE(listener.Open());
   // A shell starts the core and then becomes "sleep", the core's parent.
-  std::string script = "'" + kCore + "' -Dir '" + (cwd / "dl") +
-                       "' -HttpUrl http://127.0.0.1:1/ -InteractivePort " +
+  std::string limits;
+  for (const std::string& arg : kestra::test::WithUpdaterLimits({})) limits += " " + arg;
+  std::string script = "'" + kCore + "' -Dir '" + (cwd / "dl") + "' -HttpUrl http://127.0.0.1:1/" + limits +
+                       " -InteractivePort " +
                        std::to_string(listener.port()) + " & echo $! > '" + (cwd / "pid") +
                        "'; exec sleep 600";
   platform::process::StartOptions options;

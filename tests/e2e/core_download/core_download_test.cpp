@@ -37,7 +37,7 @@ constexpr std::uint32_t kBlock = 262144;
 std::vector<std::string> CoreArgs(const TempDir& work, const std::string& http_url,
                                   std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-Dir", work / "dl", "-HttpUrl", http_url, "-Torrent", "task.torrent",
-                                   "-HttpThread", "4", "-DownloadLimit", "1048576", "-LocalIp", "127.0.0.1"};
+                                   "-HttpThread", "4", "-LocalIp", "127.0.0.1"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -78,6 +78,13 @@ TEST(CoreDownload, MultiFileTaskFromTwoServersThenQuit) {
   EXPECT_EQ(core.Last("P2PState"), "15");
   ASSERT_TRUE(core.Last("Percentage"));
   EXPECT_DOUBLE_EQ(std::atof(core.Last("Percentage")->c_str()), 100.0);
+  // It runs with the limits the updater gives its cores (in kB/s).
+  mark = core.lines().size();
+  core.Send("get dbl");
+  core.Send("get ubl");
+  ASSERT_TRUE(core.WaitLine(protocol::kKeyMaxUploadBandWidth, mark));
+  EXPECT_EQ(core.Last(protocol::kKeyMaxDownloadBandWidth), std::to_string(protocol::kUpdaterDownloadLimit));
+  EXPECT_EQ(core.Last(protocol::kKeyMaxUploadBandWidth), std::to_string(protocol::kUpdaterUploadLimit));
   mark = core.lines().size();
   core.Send("get tb");
   core.Send("setquicklevel 0");

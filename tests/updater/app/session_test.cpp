@@ -134,6 +134,9 @@ class SessionTest : public ::testing::Test {
       if (state.remaining_downloads > 0) --state.remaining_downloads;
       if (state.remaining_downloads == 0) dialog.Post(kMsgDownloadFinished, 0, 0);
     };
+    s.share = [&w](ui::Dialog&, const std::string& task, const std::string& dir) {
+      w.Note("share " + task + " -> " + dir);
+    };
     s.show_update_error = [&w](int number, std::string_view text) {
       w.Note("error " + std::to_string(number) + " " + std::string(text));
     };
@@ -597,11 +600,11 @@ TEST_F(SessionTest, CountdownWithSharing) {
     const bool counts = c.control.find(" 59 ") == std::string::npos;
     std::vector<std::string> sharing;
     if (!c.shared.empty()) {
-      sharing.push_back("download " + c.shared + ".data -> " + install_.dir().path() +
-                        "\\download/" + c.shared.substr(c.shared.rfind('/') + 1));
+      sharing.push_back("share " + c.shared + ".data -> " + install_.dir().path() + "\\download");
     }
-    std::vector<std::string> downloads = w.CallsStarting("download");
-    EXPECT_EQ(std::vector<std::string>(downloads.begin() + 2, downloads.end()), sharing);
+    // The packages come by ordinary downloads; the shared one is served.
+    EXPECT_EQ(w.CallsStarting("download").size(), 2u);
+    EXPECT_EQ(w.CallsStarting("share"), sharing);
     EXPECT_EQ(sharing_url_, c.shared);
     std::vector<int> bar = Bar(t, kIdInstallBar);
     if (counts) {

@@ -179,6 +179,7 @@ class DownloadFlowTest : public ::testing::Test {
   std::vector<unsigned> posted_;
   std::vector<bool> posted_in_lock_;
   int extract_calls_ = 0;
+  int quits_before_close_ = -1;
 };
 
 TEST_F(DownloadFlowTest, CompletionCountsThePatchAndPostsThePhaseEnd) {
@@ -363,6 +364,46 @@ TEST_F(DownloadFlowTest, QuitFromTheCancelPathEndsTheFlowWithoutSuccess) {
   EXPECT_EQ(remaining_, 1);
   EXPECT_TRUE(posted_.empty());
   EXPECT_FALSE(control_.has_channel());
+}
+
+// The sharing download: the package is complete at once, and the core keeps
+// serving it well past the polls an ordinary download waits after "quit",
+// until the dialog's close tells it to quit.
+TEST_F(DownloadFlowTest, SharingDownloadKeepsTheCoreServingUntilTheClose) {
+  options_.after_completion = AfterCompletion::KeepServing;
+  constexpr int kPollsWhileServing = 45;  // beyond the 31 an ordinary flow waits
+  std::thread close([this] {
+    WaitUntil([this] { return setup_.Count(protocol::kCmdStat) >= kPollsWhileServing; });
+    // Nobody asked the core to quit while it served.
+    quits_before_close_ = setup_.Count(protocol::kCmdQuit);
+    control_.SendDownloaderCommand(protocol::kCmdQuit);
+  });
+  Run("set TotalByte 4096\nstate 15\n");
+  close.join();
+  EXPECT_EQ(quits_before_close_, 0);
+  EXPECT_GE(setup_.Count(protocol::kCmdStat), kPollsWhileServing);
+  EXPECT_EQ(setup_.Count(protocol::kCmdQuit), 1);
+  // Completion is reported as for any download (the dialog ignores it then).
+  EXPECT_EQ(remaining_, 0);
+  EXPECT_EQ(posted_, std::vector<unsigned>{kMsgDownloadFinished});
+  EXPECT_EQ(sink_.totals, std::vector<std::uint64_t>{4096});
+  // Progress went to the dialog until completion only.
+  ASSERT_FALSE(sink_.progress.empty());
+  EXPECT_EQ(sink_.progress.back(), (std::pair<int, std::string>{100, ""}));
+  EXPECT_LT(sink_.progress.size(), 5u);
+  EXPECT_FALSE(Logged(true, "等待下载器结束超时"));
+  EXPECT_FALSE(control_.has_channel());
+  EXPECT_FALSE(control_.IsDownloaderRunning());
+}
+
+TEST_F(DownloadFlowTest, SharingDownloadThatFailsStillQuits) {
+  options_.after_completion = AfterCompletion::KeepServing;
+  Run("state 6\nsend [Interactive]Error=DownloadTorrent\n");
+  EXPECT_EQ(setup_.Count(protocol::kCmdQuit), 1);
+  EXPECT_EQ(remaining_, 1);
+  EXPECT_TRUE(posted_.empty());
+  EXPECT_TRUE(Logged(true, "下载发生错误，错误信息：下载任务配置文件失败，请确保网络通畅。"));
+  EXPECT_FALSE(control_.IsDownloaderRunning());
 }
 
 TEST_F(DownloadFlowTest, FiveFailedExtractionsGiveUp) {

@@ -40,7 +40,7 @@ constexpr int kHttpThreads = 2;
 
 std::vector<std::string> CoreArgs(const std::string& dir, const std::string& http_url) {
   return {"-Dir", dir, "-HttpUrl", http_url, "-Torrent", "task.torrent", "-HttpThread",
-          std::to_string(kHttpThreads), "-DownloadLimit", "1048576", "-LocalIp", "127.0.0.1"};
+          std::to_string(kHttpThreads), "-LocalIp", "127.0.0.1"};
 }
 
 void ExpectFiles(const TaskFiles& task, const std::string& dir) {
