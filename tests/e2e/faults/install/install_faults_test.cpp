@@ -483,8 +483,12 @@ class InstallFaults : public ::testing::Test {
       EXPECT_NE(version, "") << left << " bytes left: " << Difference(Version104(), ReadTree(inst()))
                              << "\n" << Tail(full.transcript);
       if (!installing) {
-        // The download itself did not fit: the player is told so.
+        // The download itself did not fit: the player is told so, under the
+        // number of a full disk, never as a network failure.
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
+        EXPECT_TRUE(Has(full.transcript, Utf8("编号：13"))) << left << " bytes left\n" << Tail(full.transcript);
+        EXPECT_FALSE(Has(full.transcript, Utf8("疑为：网络错误"))) << left << " bytes left\n"
+                                                                << Tail(full.transcript);
       } else if (version != "1.0.6") {
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
         ++refused;
