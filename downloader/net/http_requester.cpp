@@ -95,9 +95,7 @@ std::string Base64(const std::string& bytes) {
 }
 
 std::uint64_t HttpTotalBudgetMs(std::uint64_t bytes, std::uint32_t min_ms, std::uint32_t floor_rate) {
-  const std::uint64_t rate = floor_rate == 0 ? 1 : floor_rate;
-  const std::uint64_t need = bytes / rate * 1000 + (bytes % rate) * 1000 / rate;
-  return std::max<std::uint64_t>(need, min_ms);
+  return kestra::http::TotalBudgetMs(bytes, min_ms, floor_rate);
 }
 
 HttpRequester::HttpRequester() : budget_min_ms_(kHttpMinTotalMs), budget_floor_rate_(kHttpFloorBytesPerSecond) {}

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shared/http/transfer_budget.h"
+
 namespace zelt {
 
 // HTTP responses.
@@ -22,8 +24,8 @@ inline constexpr std::uint32_t kHttpNoProgressMs = 10000;
 // trickles cannot hold a request (or the program's end) for ever. A request
 // whose length is not known ahead is granted the body length once the head
 // has announced it.
-inline constexpr std::uint32_t kHttpFloorBytesPerSecond = 1024;
-inline constexpr std::uint32_t kHttpMinTotalMs = 30000;
+inline constexpr std::uint32_t kHttpFloorBytesPerSecond = kestra::http::kFloorBytesPerSecond;
+inline constexpr std::uint32_t kHttpMinTotalMs = kestra::http::kMinTotalMs;
 inline constexpr std::uint32_t kHttpWaitSliceMs = 10;
 inline constexpr std::size_t kMaxPostBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxPostAnswerBytes = 64 * 1024;

@@ -10,6 +10,7 @@
 #include "updater/config/update_context.h"
 #include "updater/log/client_log_reporter.h"
 #include "updater/log/log.h"
+#include "updater/patch/backup.h"
 #include "updater/patch/client_check.h"
 #include "updater/app/dialog.h"
 #include "updater/ui/dialog.h"
@@ -133,6 +134,8 @@ bool CkestraApp::InitInstance(std::string_view argument_text) {
   // A package that a killed run left half applied is rolled back before the
   // versions are read: they then describe the files as they are.
   PackageGuard(context.install_root, context.download_directory).Recover();
+  // So is the restore of a micro patch's backup, which moves update.ini too.
+  patch::BackupManager(context.install_root, context.download_directory).FinishInterruptedRestore();
 
   context.update_version = config::ReadVersion(context.install_root, "");
   context.sub_version = config::ReadSubVersion(context.install_root);

@@ -13,6 +13,7 @@ namespace {
 constexpr UpdateErrorRow kErrorTable[] = {
     {kErrorNetwork, "网络错误", "检查网络连接是否正常"},
     {kErrorPatchDownload, "网络错误", "检查网络连接是否正常"},
+    {kErrorDownloadDiskFull, "硬盘空间不够", "清理下载目录所在的硬盘后再尝试更新"},
     {kErrorBackup, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
     {kErrorClientRunning, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
     {kErrorAddFile, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},

@@ -90,12 +90,13 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   const std::string task = config::TaskUrlForPack(pack.installer_url);
 
   state.expansion_result = false;
-  services.download(dialog, task, context.download_directory);
+  const dlctl::DownloadOutcome outcome = services.download(dialog, task, context.download_directory);
   if (state.expansion_result) return;  // the dialog has 2029
 
-  std::string text = WithValue(kDownloadFailed, pack.display_name);
-  services.show_update_error(kErrorNetwork, text);
-  LogError("%s", text.c_str());
+  const std::string failed = WithValue(kDownloadFailed, pack.display_name);
+  const DownloadFailure failure = DownloadFailureFor(outcome, kErrorNetwork, failed);
+  services.show_update_error(failure.number, failure.text);
+  LogError("%s", failed.c_str());
   dialog.Post(kMsgClose, 0, 0);
 }
 

@@ -89,7 +89,9 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
   };
   s.fetch_list = FetchListWithHttpClient;
   s.download = [session](ui::Dialog& dialog, const std::string& task, const std::string& directory) {
-    dlctl::DownloadWithDownloader(&dialog, session, task, directory);
+    dlctl::DownloadOutcome outcome;
+    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome);
+    return outcome;
   };
   s.share = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
                                            const std::string& directory) {
@@ -102,6 +104,15 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
   s.default_task_base = config::endpoints::DefaultTaskBase();
   s.default_list_url = LoadText(kTextDefaultListUrl);
   return s;
+}
+
+DownloadFailure DownloadFailureFor(const dlctl::DownloadOutcome& outcome, int network_number,
+                                   std::string network_text) {
+  if (outcome.disk_full())
+    return {kErrorDownloadDiskFull, dlctl::ErrorText(dlctl::kDiskFull)};
+  if (outcome.error_class == dlctl::kWriteFileError)
+    return {kErrorClientRunning, dlctl::ErrorText(dlctl::kWriteFileError)};
+  return {network_number, std::move(network_text)};
 }
 
 bool FetchPatchList(const SessionServices& services, int attempts, int connect_s, int data_s,
@@ -205,7 +216,8 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     LogInfo("-----------------------------------------");
     LogInfo("Patch %s 开始下载", name.c_str());
 
-    services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target);
+    const dlctl::DownloadOutcome outcome =
+        services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target);
 
     bool cancelled;
     {
@@ -219,9 +231,10 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     // The box is shown without the lock, so that the close handler is never
     // kept waiting by a question.
     if (!cancelled) {
-      std::string text = Formatted(kDownloadFailed, name, 512);
-      services.show_update_error(kErrorPatchDownload, text);
-      LogError("%s", text.c_str());
+      const std::string failed = Formatted(kDownloadFailed, name, 512);
+      const DownloadFailure failure = DownloadFailureFor(outcome, kErrorPatchDownload, failed);
+      services.show_update_error(failure.number, failure.text);
+      LogError("%s", failed.c_str());
     }
     dialog.Post(kMsgClose, 0, 0);
     return;

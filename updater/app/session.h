@@ -91,8 +91,10 @@ struct SessionServices {
   // [Setting] key of update.ini.
   std::function<std::string(std::string_view key, std::string_view default_value)> read_setting;
   std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_list;
-  // DownloadWithDownloader: returns when the download ended in any way.
-  std::function<void(ui::Dialog&, const std::string& task_url, const std::string& directory)>
+  // DownloadWithDownloader: returns when the download ended in any way, with
+  // how it ended.
+  std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url,
+                                       const std::string& directory)>
       download;
   // The sharing download of the countdown: the same on a package that is
   // already complete, whose core then keeps serving peers until the dialog's
@@ -125,6 +127,17 @@ std::string CutToBuffer(std::string text, std::size_t buffer_size);
 // holds the last client error text) when none did.
 bool FetchPatchList(const SessionServices& services, int attempts, int connect_s, int data_s,
                     std::uint32_t installed_version, PatchList& list, std::string& error);
+
+// The numbered error message of a download that did not complete.
+struct DownloadFailure {
+  int number = 0;
+  std::string text;
+};
+// A full disk and files the core could not write have their own number and
+// the text the download showed; every other failure is the network's:
+// network_number with network_text.
+DownloadFailure DownloadFailureFor(const dlctl::DownloadOutcome& outcome, int network_number,
+                                   std::string network_text);
 
 // The session worker (run mode 0). Micro argument and download directory
 // come from services.context.

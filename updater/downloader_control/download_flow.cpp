@@ -47,6 +47,13 @@ std::string Format(const char* format, int value) {
 
 }  // namespace
 
+bool DownloadOutcome::disk_full() const {
+  if (error_class == kDiskFull) return true;
+  const bool file_error = error_class == kOpenFileError || error_class == kSetFileSizeError ||
+                          error_class == kWriteFileError;
+  return file_error && error_code == kDiskFullErrorCode;
+}
+
 const char* StageText(std::int32_t state) {
   if (state < 0 || state >= kStateCount) return nullptr;
   return kStageTexts[state];
@@ -132,6 +139,7 @@ int DownloadFlow::Run(const std::string& task_url, const std::string& target_dir
   download_index_ = 0;
   upload_index_ = 0;
   total_posted_ = false;
+  outcome_ = DownloadOutcome{};
   Log(false, "正在启动下载器");
   if (!StartDownloader(task_url, target_directory)) {
     Log(true, "下载器启动失败!");
@@ -196,6 +204,7 @@ DownloadFlow::Outcome DownloadFlow::ShowStatus(const DownloaderStatus& status) {
   std::string text;
   if (status.state == kStateCompleted) {
     percent = 100.0f;
+    outcome_.completed = true;
     ReportCompleted();
     if (options_.after_completion == AfterCompletion::KeepServing) {
       outcome = Outcome::Serving;
@@ -213,6 +222,8 @@ DownloadFlow::Outcome DownloadFlow::ShowStatus(const DownloaderStatus& status) {
   if (status.error_class != kNoError) {
     const char* error_text = ErrorText(status.error_class);
     text = error_text ? error_text : "";
+    outcome_.error_class = status.error_class;
+    outcome_.error_code = status.error_code;
     control_.SendDownloaderCommand(protocol::kCmdQuit);
     outcome = Outcome::Ended;
     Log(true, "下载发生错误，错误信息：" + text);
@@ -245,7 +256,7 @@ void DownloadFlow::PostTotalOnce(const DownloaderStatus& status) {
 
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            const std::string& task_url, const std::string& target_directory,
-                           AfterCompletion after) {
+                           AfterCompletion after, DownloadOutcome* outcome) {
   DialogProgressSink sink(dialog);
   DownloadFlowOptions options;
   options.after_completion = after;
@@ -262,7 +273,9 @@ int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
         }
       },
       options);
-  return flow.Run(task_url, target_directory);
+  const int result = flow.Run(task_url, target_directory);
+  if (outcome) *outcome = flow.outcome();
+  return result;
 }
 
 }  // namespace kestra::dlctl

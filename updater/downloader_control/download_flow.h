@@ -72,6 +72,22 @@ enum class AfterCompletion {
   KeepServing,  // the sharing download: serves peers until told to quit
 };
 
+// How one download ended, as far as the flow saw it.
+struct DownloadOutcome {
+  bool completed = false;
+  // The first error class the core reported (kNoError when none was), and
+  // the "ErrorCode" that came with it.
+  std::int32_t error_class = kNoError;
+  std::int32_t error_code = 0;
+
+  // The core could not write for lack of space: the disk-full class, or a
+  // file error that carries the system's disk-full code.
+  bool disk_full() const;
+};
+
+// "ErrorCode" of a file call that found the disk full.
+inline constexpr std::int32_t kDiskFullErrorCode = 112;
+
 struct DownloadFlowOptions {
   int poll_interval_ms = 1000;   // between polls
   int retry_interval_ms = 1000;  // between extraction attempts
@@ -96,8 +112,10 @@ class DownloadFlow {
                DownloadFlowOptions options = {});
 
   // Downloads the task into target_directory; always 0. The outcome is in the
-  // session: one download less (run mode 0) or the expansion result (1, 2).
+  // session: one download less (run mode 0) or the expansion result (1, 2);
+  // outcome() tells how it ended.
   int Run(const std::string& task_url, const std::string& target_directory);
+  const DownloadOutcome& outcome() const { return outcome_; }
 
  private:
   // Writes the program out and starts it, up to start_attempts times.
@@ -131,12 +149,15 @@ class DownloadFlow {
   int download_index_ = 0;
   int upload_index_ = 0;
   bool total_posted_ = false;
+  DownloadOutcome outcome_;
 };
 
 // The flow with the process's downloader, the embedded program, the updater's
-// log and the session given; always 0.
+// log and the session given; always 0. How it ended goes to outcome when
+// given.
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            const std::string& task_url, const std::string& target_directory,
-                           AfterCompletion after = AfterCompletion::Quit);
+                           AfterCompletion after = AfterCompletion::Quit,
+                           DownloadOutcome* outcome = nullptr);
 
 }  // namespace kestra::dlctl

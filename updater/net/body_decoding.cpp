@@ -86,6 +86,32 @@ bool IsChunked(std::string_view headers) {
   return false;
 }
 
+std::optional<std::uint64_t> ContentLength(std::string_view headers) {
+  constexpr std::string_view kName = "content-length:";
+  constexpr std::size_t kMaxDigits = 18;  // well inside 64 bits
+  std::optional<std::uint64_t> found;
+  std::size_t pos = 0;
+  while (pos <= headers.size()) {
+    std::size_t end = headers.find("\r\n", pos);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(pos, end - pos);
+    pos = end + 2;
+    if (!StartsWithNoCase(line, kName)) continue;
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.size() > kMaxDigits) return std::nullopt;
+    std::uint64_t number = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (found && *found != number) return std::nullopt;
+    found = number;
+  }
+  return found;
+}
+
 bool DecodeChunked(std::string_view in, std::string& out, std::size_t max_out) {
   out.clear();
   // The whole body is here: the framing must be exact, and nothing after

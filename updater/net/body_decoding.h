@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,12 @@ bool GunzipBody(std::string_view in, std::string& out,
 // True when the header block announces "Transfer-Encoding: chunked" (field
 // name and value compared without regard to case).
 bool IsChunked(std::string_view headers);
+
+// The body length a header block announces in "Content-Length" (name
+// compared without regard to case, blanks around the digits allowed); none
+// when there is no such field, its value is not a plain decimal number of at
+// most 18 digits, or two fields disagree.
+std::optional<std::uint64_t> ContentLength(std::string_view headers);
 
 // Joins the chunks of a chunked body; trailer fields are dropped. False,
 // with `out` empty, for malformed or truncated framing or more than max_out

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "shared/http/transfer_budget.h"
 #include "updater/net/body_decoding.h"
 #include "updater/net/socket_error_text.h"
 
@@ -123,12 +124,30 @@ void CommHttp::ReceiveResponse() {
     if (n == 0) return;  // the server closed: the normal end
     if (static_cast<std::size_t>(n) > kMaxResponseBytes - response_.size())
       return FailWith(kResponseTooLargeText);
+    // Only the new bytes (and the three before them) can complete the head.
+    const std::size_t searched = response_.size() < 3 ? 0 : response_.size() - 3;
     response_.append(buffer, static_cast<std::size_t>(n));
+    if (!head_seen_) GrantAnnouncedLength(searched);
 
     const TimeValue elapsed = ElapsedBetween(before_wait, after_wait);
     if (IsExhausted(elapsed, remaining_)) return FailWith(kTimeOutText);
     remaining_ = Reduce(remaining_, elapsed);
+    spent_receiving_ = FromMicroseconds(ToMicroseconds(spent_receiving_) + ToMicroseconds(elapsed));
   }
+}
+
+void CommHttp::GrantAnnouncedLength(std::size_t from) {
+  const std::size_t blank = response_.find("\r\n\r\n", from);
+  if (blank == std::string::npos) return;
+  head_seen_ = true;
+  const std::optional<std::uint64_t> length =
+      ContentLength(std::string_view(response_).substr(0, blank));
+  if (!length) return;
+  // Never more than the response may hold.
+  const std::uint64_t bytes = std::min<std::uint64_t>(blank + 4 + *length, kMaxResponseBytes);
+  const std::int64_t granted_us = static_cast<std::int64_t>(kestra::http::TotalBudgetMs(bytes)) * 1000 -
+                                  ToMicroseconds(spent_receiving_);
+  if (granted_us > ToMicroseconds(remaining_)) remaining_ = FromMicroseconds(granted_us);
 }
 
 void CommHttp::Close() { socket_.Close(); }

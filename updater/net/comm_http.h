@@ -57,7 +57,11 @@ class CommHttp : public SimpleHttp {
   CommHttp& operator=(const CommHttp&) = delete;
 
   // Stores the request text and runs the whole exchange; blocks for at most
-  // the two budgets.
+  // the two budgets. Once the head of the response announces its length, the
+  // data budget grows to what that many bytes take at the floor rate
+  // (kestra::http::TotalBudgetMs: 1 kB/s, at least 30 s), so that a large
+  // document on a slow line is not cut while a trickle still ends; without an
+  // announced length the data budget alone bounds the response.
   void Request(std::string_view request_text);
 
   // True only after a response whose status line carries "200 OK" and whose
@@ -89,6 +93,9 @@ class CommHttp : public SimpleHttp {
   void FailWithSocketError();
   void FailWith(std::string_view text);
   std::optional<std::uint32_t> HostAddress();
+  // Once the head is complete (its blank line at or after from): the budget
+  // its announced length is granted.
+  void GrantAnnouncedLength(std::size_t from);
 
   std::string host_;
   std::string port_;
@@ -101,6 +108,9 @@ class CommHttp : public SimpleHttp {
   std::string error_;
   std::string body_;
   bool ok_ = false;
+  // Time the waits for the response have taken; whether its head was seen.
+  TimeValue spent_receiving_;
+  bool head_seen_ = false;
 
   Resolver resolver_;
   TickSource ticks_;

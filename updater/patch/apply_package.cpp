@@ -9,6 +9,7 @@
 #include "updater/patch/archive_fixup.h"
 #include "updater/patch/bz_update_helper.h"
 #include "updater/patch/edition_resource.h"
+#include "updater/patch/kill_point.h"
 #include "updater/ui/update_error_numbers.h"
 
 namespace kestra::patch {
@@ -231,10 +232,13 @@ void PackageApplier::DeleteListed(std::string_view install_root,
       continue;
     }
     const std::string path = std::string(install_root) + "/" + name;
+    KillPoint(kStepUnlink, StepMoment::Before);
     if (platform::fs::RemoveFile(path)) {
       SyncParent(path);
+      KillPoint(kStepUnlink, StepMoment::After);
       LogInfo("删除 %s 成功", name.c_str());
     } else {
+      KillPoint(kStepUnlink, StepMoment::After);
       LogError("删除 %s 失败，错误代码为%d", name.c_str(), platform::LastErrorCode());
     }
   }

@@ -9,6 +9,7 @@
 #include "updater/log/log.h"
 #include "updater/patch/apply_package.h"
 #include "updater/patch/bz_update_helper.h"
+#include "updater/patch/kill_point.h"
 #include "updater/patch/package_format.h"
 #include "updater/patch/verify_table.h"
 
@@ -94,7 +95,10 @@ BackupManager::BackupManager(std::string install_root, std::string download_dire
       download_directory_(std::move(download_directory)),
       wait_([](std::uint32_t ms) { platform::clock::SleepMs(ms); }),
       move_([](std::string_view from, std::string_view to) {
-        return platform::fs::MoveFile(from, to, false);
+        KillPoint(kStepRestore, StepMoment::Before);
+        const bool moved = platform::fs::MoveFile(from, to, false);
+        KillPoint(kStepRestore, StepMoment::After);
+        return moved;
       }) {}
 
 std::string BackupManager::backup_directory() const {
@@ -108,6 +112,9 @@ std::string BackupManager::swap_directory() const {
 }
 std::string BackupManager::table_path() const {
   return backup_directory() + "\\" + std::string(kVerifyTableName);
+}
+std::string BackupManager::restore_journal_path() const {
+  return download_directory_ + "/" + kRestoreJournalName;
 }
 
 bool BackupManager::BackupForMicroPatch(std::uint32_t package_version, int micro_number) {
@@ -253,21 +260,151 @@ bool BackupManager::RestoreBackup() {
 
   const std::string swap = swap_directory();
   platform::fs::MakeDirectory(swap);
+  // From here on a kill is finished by the next start.
+  if (!WriteRestoreJournal(backup, names)) {
+    LogError("无法写入 %s", restore_journal_path().c_str());
+    return false;
+  }
   std::vector<std::string> stranded;
   if (!MoveAll(install_root_, swap, names, true, &stranded)) {
     ReleaseSwap(names, stranded);
+    EndRestoreJournal();
     LogError("还原备份文件失败");
     return false;
   }
   if (MoveAll(backup, install_root_, names, true, &stranded)) {
     RemoveListedFiles(swap, names);  // the micro patch's files, set aside above
     RemoveTabledCopies(backup);
+    EndRestoreJournal();
     return true;
   }
   MoveAll(swap, install_root_, names, false, &stranded);
   ReleaseSwap(names, stranded);
+  EndRestoreJournal();
   LogError("还原备份文件失败");
   return false;
+}
+
+namespace {
+
+constexpr char kRestoreJournalHeader[] = "kestra restore journal 1";
+constexpr char kRestoreJournalBackup[] = "backup ";
+constexpr char kRestoreJournalEnd[] = "end";
+// A few bytes per file of a micro patch; larger is not ours.
+constexpr std::uint64_t kMaxRestoreJournalBytes = 16u << 20;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool BackupManager::WriteRestoreJournal(const std::string& backup,
+                                        const std::vector<std::string>& names) const {
+  const std::string folder =
+      backup == legacy_backup_directory() ? std::string(kLegacyBackupFolder) : std::string(kBackupFolder);
+  std::string text = std::string(kRestoreJournalHeader) + "\n" + kRestoreJournalBackup + folder + "\n";
+  for (const std::string& name : names) {
+    if (name.find_first_of("\r\n") != std::string::npos) return false;
+    text += name + "\n";
+  }
+  text += std::string(kRestoreJournalEnd) + "\n";
+  // Whole or absent: written aside, durable, then renamed into place.
+  platform::fs::MakeDirectories(download_directory_);
+  const std::string path = restore_journal_path();
+  const std::string fresh = path + ".new";
+  platform::fs::RemoveFile(fresh);
+  return platform::fs::WriteWholeFile(fresh, text) && platform::fs::SyncFile(fresh) &&
+         platform::fs::MoveFile(fresh, path, false) && platform::fs::SyncDirectory(download_directory_);
+}
+
+bool BackupManager::ReadRestoreJournal(std::string& backup, std::vector<std::string>& names) const {
+  names.clear();
+  std::string text;
+  if (!platform::fs::ReadWholeFile(restore_journal_path(), text, kMaxRestoreJournalBytes)) return false;
+  const std::vector<std::string> lines = Lines(text);
+  if (lines.size() < 3 || lines.front() != kRestoreJournalHeader || lines.back() != kRestoreJournalEnd)
+    return false;
+  const std::string& source = lines[1];
+  const std::string prefix = kRestoreJournalBackup;
+  if (source.rfind(prefix, 0) != 0) return false;
+  const std::string folder = source.substr(prefix.size());
+  if (folder == kBackupFolder) {
+    backup = backup_directory();
+  } else if (folder == kLegacyBackupFolder) {
+    backup = legacy_backup_directory();
+  } else {
+    return false;
+  }
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    if (!IsSafeRelativeName(lines[i])) return false;
+    names.push_back(lines[i]);
+  }
+  return true;
+}
+
+void BackupManager::EndRestoreJournal() const {
+  platform::fs::RemoveFile(restore_journal_path());
+  platform::fs::SyncDirectory(download_directory_);
+}
+
+bool BackupManager::RollForward(const std::string& backup, const std::vector<std::string>& names) {
+  const std::string swap = swap_directory();
+  bool all = true;
+  for (const std::string& name : names) {
+    const std::string saved = backup + "\\" + name;
+    const std::string installed = install_root_ + "\\" + name;
+    const std::string kept = swap + "\\" + name;
+    if (!platform::fs::IsRegularFile(saved)) {
+      // Back in place already; or, lost from both, the micro patch's version
+      // is better than none.
+      if (!platform::fs::Exists(installed) && platform::fs::IsRegularFile(kept)) {
+        MakeDirsAlong(install_root_, name);
+        if (!move_(kept, installed)) all = false;
+      }
+      continue;
+    }
+    if (platform::fs::Exists(installed)) {
+      // The micro patch's version is still installed: it goes aside first.
+      MakeDirsAlong(swap, name);
+      if (platform::fs::Exists(kept) || !move_(installed, kept)) {
+        LogError("%s 无法移到 %s", name.c_str(), swap.c_str());
+        all = false;
+        continue;
+      }
+    }
+    MakeDirsAlong(install_root_, name);
+    if (!move_(saved, installed)) {
+      LogError("%s 无法从 %s 移回", name.c_str(), backup.c_str());
+      all = false;
+    }
+  }
+  if (!all) return false;
+  RemoveListedFiles(swap, names);
+  RemoveTabledCopies(backup);
+  EndRestoreJournal();
+  return true;
+}
+
+bool BackupManager::FinishInterruptedRestore() {
+  if (!platform::fs::Exists(restore_journal_path())) return true;
+  std::string backup;
+  std::vector<std::string> names;
+  if (!ReadRestoreJournal(backup, names)) {
+    // Renamed into place whole, so an unreadable journal is not ours.
+    LogError("无法读取 %s", restore_journal_path().c_str());
+    return false;
+  }
+  LogInfo("上次恢复备份被中断, 继续完成 %zu 个文件", names.size());
+  return RollForward(backup, names);
 }
 
 bool BackupForMicroPatch(std::uint32_t package_version, int micro_number) {

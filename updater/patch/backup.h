@@ -33,6 +33,12 @@ inline constexpr std::uint32_t kRestoreRetryWaitMs = 1000;
 bool ListPackageFiles(std::uint32_t package_version, int micro_number,
                       std::string_view download_directory, std::vector<std::string>& names);
 
+// File under the download directory while a restore moves files: which
+// backup it takes and the names it moves. A run killed in the middle leaves
+// it, and the next start finishes that restore before anything reads the
+// installation.
+inline constexpr char kRestoreJournalName[] = "restore.journal";
+
 inline constexpr std::string_view kBackupFolder = "kestra-backup";
 inline constexpr std::string_view kSwapFolder = "kestra-restore";
 inline constexpr std::string_view kLegacyBackupFolder = "data";
@@ -62,6 +68,12 @@ class BackupManager {
   bool BackupForMicroPatch(std::uint32_t package_version, int micro_number);
   bool CreateBackup(const std::vector<std::string>& names);
   bool RestoreBackup();
+  // At start-up: finishes a restore that a killed run left half done (see
+  // kRestoreJournalName): every named file not yet back comes from the
+  // backup, the micro patch's versions set aside go. True when there was
+  // nothing to do or it finished; otherwise the journal stays for the next
+  // start.
+  bool FinishInterruptedRestore();
 
   // Moves from + "\\" + name to to + "\\" + name for each name (never over an
   // existing file). On a failure with roll_back the names moved so far go
@@ -76,6 +88,7 @@ class BackupManager {
   std::string legacy_backup_directory() const;
   std::string swap_directory() const;
   std::string table_path() const;
+  std::string restore_journal_path() const;
 
  private:
   // Opens every installed file for exclusive read/write within the budget.
@@ -92,6 +105,14 @@ class BackupManager {
   // Removes the backup in directory: the files its table lists, the table and
   // the folders that became empty.
   void RemoveBackup(const std::string& directory);
+  // The journal of a restore from backup (a folder of the install root) of
+  // names, durable before the first move; ended once the restore is over.
+  bool WriteRestoreJournal(const std::string& backup, const std::vector<std::string>& names) const;
+  bool ReadRestoreJournal(std::string& backup, std::vector<std::string>& names) const;
+  void EndRestoreJournal() const;
+  // Brings every name from backup into the installation, whatever step of
+  // the restore (or of its undoing) a kill interrupted.
+  bool RollForward(const std::string& backup, const std::vector<std::string>& names);
 
   std::string install_root_;
   std::string download_directory_;

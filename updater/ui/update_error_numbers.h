@@ -9,9 +9,11 @@ namespace kestra {
 inline constexpr int kErrorNetwork = 11;
 // A patch download did not complete.
 inline constexpr int kErrorPatchDownload = 12;
+// A download did not fit on the disk of the download folder.
+inline constexpr int kErrorDownloadDiskFull = 13;
 // A backup or a restore failed and the player gave up.
 inline constexpr int kErrorBackup = 21;
-// In the table, but nothing reports it.
+// A download could not write its files (a running client holds them).
 inline constexpr int kErrorClientRunning = 22;
 // A file that a package adds could not be opened and the player gave up.
 inline constexpr int kErrorAddFile = 23;

@@ -24,6 +24,9 @@ TEST(UpdateErrorTextTest, BuildsTheNumberedMessage) {
   EXPECT_EQ(UpdateErrorText(21, "恢复备份文件失败"),
             "恢复备份文件失败\n\n编号：21\n疑为：Vandor正在运行\n请您：退出已运行的Vandor客户端后再尝试更新\n"
             "是否访问Vand客服专区查看详细帮助信息？");
+  EXPECT_EQ(UpdateErrorText(13, "硬盘空间不够，请清理硬盘。"),
+            "硬盘空间不够，请清理硬盘。\n\n编号：13\n疑为：硬盘空间不够\n请您：清理下载目录所在的硬盘后再尝试更新\n"
+            "是否访问Vand客服专区查看详细帮助信息？");
 }
 
 TEST(UpdateErrorTextTest, UnknownNumberAndOverlongTextStayWithinTheBuffer) {
@@ -31,8 +34,8 @@ TEST(UpdateErrorTextTest, UnknownNumberAndOverlongTextStayWithinTheBuffer) {
   std::string text = UpdateErrorText(11, std::string(5000, 'a'));
   EXPECT_EQ(text.size(), kErrorTextBuffer - 1);
   EXPECT_EQ(text, std::string(kErrorTextBuffer - 1, 'a'));
-  for (int n : {11, 12, 21, 22, 23}) EXPECT_NE(FindUpdateError(n), nullptr) << n;
-  EXPECT_EQ(FindUpdateError(13), nullptr);
+  for (int n : {11, 12, 13, 21, 22, 23}) EXPECT_NE(FindUpdateError(n), nullptr) << n;
+  EXPECT_EQ(FindUpdateError(14), nullptr);
 }
 
 class ErrorBoxTest : public ::testing::Test {

@@ -47,8 +47,10 @@ struct World : std::enable_shared_from_this<World> {
   std::map<std::string, std::string> settings;  // [Setting] keys of update.ini
   std::uint32_t installed = V("1.0.4");
   bool clients_closed = true;
-  // Download ends by task url (Complete when not named).
+  // Download ends by task url (Complete when not named); a failed one ends
+  // as failed_outcomes names it (no error class when not named).
   std::map<std::string, DownloadEnd> downloads;
+  std::map<std::string, dlctl::DownloadOutcome> failed_outcomes;
   std::string failing_package;  // apply fails for this name
   int sub_version = 0;
   int restore_failures = 0;     // restores that fail before one succeeds (-1: always)
@@ -119,20 +121,26 @@ class SessionTest : public ::testing::Test {
         dialog.Post(kMsgClose, 0, 0);
         for (;;) {
           std::lock_guard lock(state.lock());
-          if (state.cancel) return;
+          if (state.cancel) return dlctl::DownloadOutcome{};
         }
       }
-      if (end == DownloadEnd::Fail) return;
+      if (end == DownloadEnd::Fail) {
+        auto failed = w.failed_outcomes.find(task);
+        return failed == w.failed_outcomes.end() ? dlctl::DownloadOutcome{} : failed->second;
+      }
+      dlctl::DownloadOutcome completed;
+      completed.completed = true;
       if (run_mode != 0) {
         // The flow's part in a pack run: the expansion result and 2029.
         dialog.Post(kMsgPackFinished, 0, 0);
         state.expansion_result = true;
-        return;
+        return completed;
       }
       // The flow's part: one download less, 2026 after the last.
       std::lock_guard lock(state.lock());
       if (state.remaining_downloads > 0) --state.remaining_downloads;
       if (state.remaining_downloads == 0) dialog.Post(kMsgDownloadFinished, 0, 0);
+      return completed;
     };
     s.share = [&w](ui::Dialog&, const std::string& task, const std::string& dir) {
       w.Note("share " + task + " -> " + dir);
@@ -452,6 +460,45 @@ TEST_F(SessionTest, FailedDownloadShowsErrorTwelve) {
   EXPECT_FALSE(Has(t, "MARKER"));
 }
 
+// What the core reported decides the number and text the player gets: a
+// full disk and files it could not write are not the network's fault.
+TEST_F(SessionTest, FailedDownloadIsNumberedByWhatTheCoreReported) {
+  struct Case {
+    const char* what;
+    std::int32_t error_class;
+    std::int32_t error_code;
+    std::string error;  // what the numbered message got
+  };
+  const Case cases[] = {
+      {"the core ended without an error", dlctl::kNoError, 0, "error 12 下载patch1.0.6.tq失败"},
+      {"no source delivered", dlctl::kNetworkError, 0, "error 12 下载patch1.0.6.tq失败"},
+      {"the task file could not be fetched", dlctl::kDownloadTorrentError, 0, "error 12 下载patch1.0.6.tq失败"},
+      {"the disk is full", dlctl::kDiskFull, 112, "error 13 硬盘空间不够，请清理硬盘。"},
+      {"a file could not be grown for lack of space", dlctl::kSetFileSizeError, 112,
+       "error 13 硬盘空间不够，请清理硬盘。"},
+      {"a file could not be opened for lack of space", dlctl::kOpenFileError, 112,
+       "error 13 硬盘空间不够，请清理硬盘。"},
+      {"a file held by a running client", dlctl::kWriteFileError, 32,
+       "error 22 文件写入错误，请确保修复目录的客户端不在运行中。"},
+      {"a file that cannot be opened", dlctl::kOpenFileError, 5, "error 12 下载patch1.0.6.tq失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World& w = NewWorld();
+    w.lists[kDefaultListUrl] = kThreePatches;
+    const std::string task = std::string(kServer) + "/burrow//tqm/patch1.0.6.tq.data";
+    w.downloads[task] = DownloadEnd::Fail;
+    dlctl::DownloadOutcome outcome;
+    outcome.error_class = c.error_class;
+    outcome.error_code = c.error_code;
+    w.failed_outcomes[task] = outcome;
+    std::vector<std::string> t = Run(w);
+    EXPECT_EQ(w.CallsStarting("error"), std::vector<std::string>{c.error});
+    EXPECT_TRUE(w.CallsStarting("apply").empty());
+    EXPECT_TRUE(w.CallsStarting("client").empty());
+  }
+}
+
 TEST_F(SessionTest, CancelDuringTheSecondOfThreeDownloads) {
   World& w = NewWorld();
   w.lists[kDefaultListUrl] = kThreePatches + "1.0.7 " + kServer + "/tqm/patch1.0.7.tq\n";
@@ -698,6 +745,36 @@ TEST_F(SessionTest, ExpansionAndResourcePacks) {
     }
     EXPECT_FALSE(Has(t, "MARKER"));
     platform::fs::RemoveFile(install_.dir() / "sd.pak");
+  }
+}
+
+// A pack whose download fills the disk is numbered as such; other failures
+// of a pack stay the network's (11).
+TEST_F(SessionTest, PackDownloadFailureIsNumberedByWhatTheCoreReported) {
+  struct Case {
+    std::int32_t error_class;
+    std::int32_t error_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dlctl::kDiskFull, 112, "error 13 硬盘空间不够，请清理硬盘。"},
+      {dlctl::kNetworkError, 0, "error 11 下载X失败"},
+  };
+  const std::string task = "http://127.0.0.1:1/exp//burrow/setup.sh.data";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    install_.dir().Write("update.ini", "[Setting]\r\nVersion=1.0.0\r\n[HdExp]\r\nExpCheckFile=hd.pak\r\n"
+                                       "ExpCheckName=X\r\nExpUrl=http://127.0.0.1:1/exp/setup.sh\r\n");
+    World& w = NewWorld();
+    w.lists[kDefaultListUrl] = "##1 0 x\n";
+    w.downloads[task] = DownloadEnd::Fail;
+    dlctl::DownloadOutcome outcome;
+    outcome.error_class = c.error_class;
+    outcome.error_code = c.error_code;
+    w.failed_outcomes[task] = outcome;
+    Run(w, 1, 2);
+    EXPECT_EQ(w.CallsStarting("error"), std::vector<std::string>{c.error});
+    EXPECT_TRUE(w.CallsStarting("installer").empty());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/updater/net/gzip_maker.h"
 
 namespace {
@@ -87,6 +89,28 @@ TEST(Chunked, RecognisesTheTransferEncodingHeader) {
   EXPECT_FALSE(NetModel::IsChunked("HTTP/1.1 200 OK\r\nContent-Length: 5"));
   EXPECT_FALSE(NetModel::IsChunked("HTTP/1.1 200 OK\r\nX-Note: Transfer-Encoding: chunked"));
   EXPECT_FALSE(NetModel::IsChunked(""));
+}
+
+TEST(ContentLength, ReadsTheAnnouncedLengthOrNone) {
+  struct Case {
+    const char* headers;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 300", 300},
+      {"HTTP/1.1 200 OK\r\ncontent-length:\t0 \r\nX: y", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length:5\r\nContent-Length: 5", 5},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999", 999999999999999999ull},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6", std::nullopt},  // disagree
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000", std::nullopt},     // 19 digits
+      {"HTTP/1.1 200 OK\r\nContent-Length: 30x", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: ", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 7", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetModel::ContentLength(c.headers), c.length) << c.headers;
 }
 
 TEST(Chunked, JoinsChunks) {

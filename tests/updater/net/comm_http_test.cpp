@@ -548,6 +548,69 @@ TEST(CommHttpTime, SlowDripWithTheRealClockFailsWithinTheBudget) {
   EXPECT_LT(f.response.size(), response.size());
 }
 
+// A tick count that advances by a fixed step at each reading and counts the
+// readings: every wait for the response reads it twice.
+struct CountingTicks {
+  std::uint32_t next = 1000;
+  std::uint32_t step = 1000;
+  int readings = 0;
+  std::uint32_t operator()() {
+    ++readings;
+    const std::uint32_t now = next;
+    next += step;
+    return now;
+  }
+};
+
+// A response whose head announces its length gets the time that length takes
+// at the floor rate (1 kB/s, at least 30 s) instead of the 3 s data budget;
+// one without a usable length, or whose head itself trickles, keeps the data
+// budget. Every wait "takes" one second, so the reads a request was allowed
+// are the seconds of its budget.
+TEST(CommHttpTime, AnnouncedLengthScalesTheBudgetAtTheFloorRate) {
+  const std::string body_300(300, 'b');
+  const std::string body_64k = Document(64 * 1024);
+  struct Case {
+    const char* name;
+    Script script;
+    std::string response;  // what the whole answer would be
+    bool ok;
+    int reads;  // waits the budget allowed; 0: the request is not cut
+  };
+  const std::string small_head = "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n";
+  const std::string large_head = "HTTP/1.1 200 OK\r\ncontent-length:  " + std::to_string(body_64k.size()) + "\r\n\r\n";
+  const std::string bad_head = "HTTP/1.1 200 OK\r\nContent-Length: 300x\r\n\r\n";
+  std::vector<Case> cases;
+  // 300 bytes at 1 kB/s fit in the 30 s minimum: cut after 30 s.
+  cases.push_back({"small body trickled", Script().ReadRequest().Send(small_head).Drip(body_300, 3),
+                   small_head + body_300, false, 30});
+  // 64 kB at 1 kB/s take 64 s; sent at about 2 kB/s they arrive whole.
+  cases.push_back({"large body above the floor rate",
+                   Script().ReadRequest().Send(large_head).Drip(body_64k, 3, 2048), large_head + body_64k, true, 0});
+  cases.push_back({"length that is no number", Script().ReadRequest().Send(bad_head).Drip(body_300, 3),
+                   bad_head + body_300, false, 3});
+  cases.push_back({"head trickled", Script().ReadRequest().Drip(small_head + body_300, 3), small_head + body_300,
+                   false, 3});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    CommHttp http("127.0.0.1", server.port_text(), {5, 0}, {3, 0});
+    CountingTicks ticks;
+    http.SetTickSource([&] { return ticks(); });
+    http.Request(NetModel::BuildGetRequest("127.0.0.1", "/"));
+    EXPECT_EQ(http.ok(), c.ok) << http.GetError();
+    if (c.ok) {
+      EXPECT_TRUE(http.response_text() == c.response);
+      continue;
+    }
+    EXPECT_EQ(http.GetError(), "Time Out!!!");
+    EXPECT_LT(http.response_text().size(), c.response.size());
+    // Two readings per wait, and two more when the connect had to wait.
+    EXPECT_GE(ticks.readings / 2, c.reads);
+    EXPECT_LE(ticks.readings / 2, c.reads + 1);
+  }
+}
+
 TEST(CommHttpTime, ResetDuringTheResponseIsConnectionReset) {
   ScriptServer server(Script().ReadRequest().Send("HTTP/1.1 200 OK\r\n\r\npart").Sleep(100).Reset());
   Fetch f = Get(server);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -418,6 +419,62 @@ TEST(ListPackageFiles, NamesInPackageOrderWithoutTheLists) {
   EXPECT_FALSE(ListPackageFiles(kVersion, 5, dir.path(), names));
   test::WritePackage(dir / PackageFileName(kVersion, 6), kVersion, Addf("B.dat", "1"));
   EXPECT_FALSE(ListPackageFiles(kVersion, 6, dir.path(), names));  // no trailer: read fails
+}
+
+// A restore cut short right after one of its moves (as when the process is
+// killed there): on the way forward, or while it undoes itself after a move
+// that failed. The next start finishes it from its journal: the old files are
+// back, the micro patch's versions and the backup are gone.
+struct RestoreCut {
+  int cut;      // the move after which the restore stops
+  int fail_at;  // the move that fails (0: none)
+};
+void PrintTo(const RestoreCut& c, std::ostream* out) { *out << "cut " << c.cut << " fail " << c.fail_at; }
+
+class RestoreCutTest : public BackupTest, public ::testing::WithParamInterface<RestoreCut> {};
+
+TEST_P(RestoreCutTest, IsFinishedAtTheNextStart) {
+  struct Stopped {};
+  BackUpAndApply();
+  int moves = 0;
+  manager_.set_move([&](std::string_view from, std::string_view to) {
+    ++moves;
+    if (moves == GetParam().fail_at) return false;
+    const bool moved = platform::fs::MoveFile(from, to, false);
+    if (moves == GetParam().cut) throw Stopped{};
+    return moved;
+  });
+  EXPECT_THROW(manager_.RestoreBackup(), Stopped);
+  EXPECT_TRUE(platform::fs::Exists(dir_ / "dl/restore.journal"));
+
+  BackupManager next(Root(), dir_ / "dl");
+  EXPECT_TRUE(next.FinishInterruptedRestore());
+  ExpectRestored();
+  EXPECT_EQ(Installed("new.dat"), "added");
+  EXPECT_FALSE(platform::fs::Exists(dir_ / "dl/restore.journal"));
+  // Nothing is left to do at the start after.
+  EXPECT_TRUE(next.FinishInterruptedRestore());
+  ExpectRestored();
+}
+
+// Two names: two moves aside, two moves back; with the fourth move failing,
+// the undo moves the first name back into the backup and both aside files
+// back into the installation.
+INSTANTIATE_TEST_SUITE_P(EveryMove, RestoreCutTest,
+                         ::testing::Values(RestoreCut{1, 0}, RestoreCut{2, 0}, RestoreCut{3, 0},
+                                           RestoreCut{4, 0}, RestoreCut{5, 4}, RestoreCut{6, 4},
+                                           RestoreCut{7, 4}));
+
+TEST_F(BackupTest, StartWithoutAnInterruptedRestoreChangesNothing) {
+  BackUpAndApply();
+  EXPECT_TRUE(manager_.FinishInterruptedRestore());
+  ExpectMicroPatchState();
+  ExpectBackupIntact();
+  // A journal that is not whole is not ours: refused, nothing moves.
+  dir_.Write("dl/restore.journal", "kestra restore journal 1\nbackup kestra-backup\na.dat\n");
+  EXPECT_FALSE(manager_.FinishInterruptedRestore());
+  ExpectMicroPatchState();
+  ExpectBackupIntact();
 }
 
 }  // namespace

@@ -238,6 +238,54 @@ TEST(CoreFileFaults, FullDownloadFolderIsReportedAsDiskFull) {
   }
 }
 
+// The updater's download flow over the real core into a download folder
+// that fills up: the flow ends with a disk-full outcome (not a plain failure
+// that the session would call the network's), after it showed the disk-full
+// text, and nothing tells the session that the package arrived.
+TEST(CoreFileFaults, FlowIntoAFullDownloadFolderEndsAsDiskFull) {
+  ::setenv("KESTRA_LOCAL_IP", "127.0.0.1", 1);
+  TempDir work, www;
+  const std::string dir = work / "dl";
+  SmallDisk disk(dir, "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
+  const TaskFiles task = MakeFiles({{"patch1.0.6.tq", 6 * 1024 * 1024}}, 9);
+  LoggedNginx server(www.path());
+  std::string why;
+  ASSERT_TRUE(PublishTask(task, www.path(), 65536, {server.Url("/task")}, why)) << why;
+
+  struct Sink : dlctl::DownloadProgressSink {
+    void SendProgress(int, const std::string& text) override { texts.push_back(text); }
+    void PostTotal(std::uint64_t) override {}
+    std::vector<std::string> texts;
+  } sink;
+  int remaining = 1;
+  dlctl::DownloadSession session;
+  session.run_mode = [] { return 0; };
+  session.with_remaining_downloads = [&](const std::function<void(int&)>& fn) { fn(remaining); };
+  session.set_expansion_result = [](bool) {};
+  session.post_to_main_window = [](unsigned) { return true; };
+  dlctl::DownloaderControl control;
+  dlctl::DownloadFlowOptions options;
+  options.poll_interval_ms = 200;
+  dlctl::DownloadFlow flow(
+      control, session, sink,
+      [](std::string& path) {
+        path = CoreProgram();
+        return true;
+      },
+      {}, options);
+  EXPECT_EQ(flow.Run(server.Url("/task/task.torrent"), dir + "/"), 0);
+
+  const dlctl::DownloadOutcome& outcome = flow.outcome();
+  EXPECT_FALSE(outcome.completed);
+  EXPECT_EQ(outcome.error_class, dlctl::kDiskFull);
+  EXPECT_EQ(outcome.error_code, dlctl::kDiskFullErrorCode);
+  EXPECT_TRUE(outcome.disk_full());
+  EXPECT_EQ(remaining, 1);
+  ASSERT_FALSE(sink.texts.empty());
+  EXPECT_EQ(sink.texts.back(), "硬盘空间不够，请清理硬盘。");
+}
+
 // Links placed inside the download folder: the core refuses the task with
 // "OpenFile" naming the path, and nothing outside the folder is written,
 // made or deleted.

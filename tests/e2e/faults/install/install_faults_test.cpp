@@ -5,6 +5,10 @@
 //   a delay after "下载数据完毕"), for installations with and without
 //   resource archives; the run after each kill must leave byte for byte the
 //   tree that an undisturbed update leaves;
+// - the updater killed by its own test hook (KESTRA_TEST_KILL_AT) exactly
+//   before and after each removal of a listed file, and at each move of the
+//   restore that undoes a micro patch; the next run must leave the newest
+//   tree, or the tree before the micro patch, byte for byte;
 // - disks that fill up (a small tmpfs mounted here, as root) holding the
 //   installation alone or the installation and the download together: a run
 //   that runs out of space must leave the installation at a whole version,
@@ -15,6 +19,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,7 +251,19 @@ class InstallFaults : public ::testing::Test {
     for (const auto& [path, content] : tree) root_.Write(dir + "/" + path, content);
   }
 
-  void Publish(const Tree& old_tree, Tree new_tree, const char* version) {
+  // The micro patch 3 of 1.0.6: update.ini with its sub version, a file
+  // patched in place and two replaced (a file it added would outlive its
+  // restore, which puts back only what it saved).
+  Tree Version106Micro3() const {
+    Tree t = Version106();
+    t["update.ini"] = Ini("1.0.6") + "SubVersion=3\r\n";
+    t["bin/game.dat"].replace(5000, 16, Bytes(16, 12));
+    t["zz/last.cfg"] = "late=3\n";
+    t["data/f10.bin"] = Bytes(2100, 13);
+    return t;
+  }
+
+  void Publish(const Tree& old_tree, Tree new_tree, const char* version, int micro = 0) {
     static int serial = 0;
     // The resource versions are the updater's to write, not the package's.
     if (resources_) {
@@ -261,12 +278,14 @@ class InstallFaults : public ::testing::Test {
                                      "--www", root_ / "www", "--old", root_ / old_dir, "--new",
                                      root_ / new_dir, "--version", version, "--url", Url(""),
                                      "--list", "tqm/btpatch_list6.txt"};
+    if (micro != 0) argv.insert(argv.end(), {"--micro", std::to_string(micro)});
     ASSERT_EQ(RunProgram(argv), 0) << "kestra-release publish " << version;
   }
 
-  void PublishAll() {
+  void PublishAll(bool micro = false) {
     Publish(Version104(), Version105(), "1.0.5");
     Publish(Version105(), Version106(), "1.0.6");
+    if (micro) Publish(Version106(), Version106Micro3(), "1.0.6", 3);
     std::string list = "#bturl " + Url("") + "\r\n##1 0 x\r\n1.0.3 " + Url("/tqm/patch1.0.3.tq") + "\r\n";
     for (const char* v : {"1.0.5", "1.0.6"})
       list += std::string(v) + " " + Url(std::string("/tqm/patch") + v + ".tq") + "\r\n";
@@ -292,7 +311,9 @@ class InstallFaults : public ::testing::Test {
 
   // Runs the updater as the launcher would, in a session of its own so that
   // it and its core can be killed together; killed at point when given.
-  RunResult Run(const KillPoint* point = nullptr) {
+  // env: variables for the updater ("NAME=value ..."); micro: the launcher's
+  // micro patch argument.
+  RunResult Run(const KillPoint* point = nullptr, const std::string& env = "", int micro = 0) {
     fs::RemoveFile(root_ / "t.jsonl");
     root_.Write("answers.txt", "");
     root_.Write("clicks.txt", "");
@@ -301,8 +322,8 @@ class InstallFaults : public ::testing::Test {
         "cd '" + root_.path() + "' && TMPDIR='" + (root_ / "tmp") +
         "' KESTRA_UI=script KESTRA_UI_TRANSCRIPT=t.jsonl KESTRA_UI_ANSWERS=answers.txt "
         "KESTRA_UI_CLICKS=clicks.txt KESTRA_LOCAL_IP=127.0.0.1 "
-        "KESTRA_CLIENTLOG_URL=http://127.0.0.1:9/ClientLog/main.py exec '" + Updater() + "' 0 '" +
-        inst() + "' 0 >/dev/null 2>&1";
+        "KESTRA_CLIENTLOG_URL=http://127.0.0.1:9/ClientLog/main.py " + env + " exec '" + Updater() +
+        "' 0 '" + inst() + "' " + std::to_string(micro) + " >/dev/null 2>&1";
     RunResult result;
     auto pid = process::Start({"/usr/bin/setsid", "/bin/sh", "-c", command}, {});
     if (!pid) return result;
@@ -357,8 +378,9 @@ class InstallFaults : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    // Whatever the group still holds (the core) goes with the updater.
-    if (result.killed) ::kill(-static_cast<pid_t>(*pid), SIGKILL);
+    // Whatever the group still holds (the core) goes with the updater, also
+    // when the updater killed itself.
+    if (result.killed || result.exit_code == 128 + SIGKILL) ::kill(-static_cast<pid_t>(*pid), SIGKILL);
     return result;
   }
 
@@ -483,8 +505,12 @@ class InstallFaults : public ::testing::Test {
       EXPECT_NE(version, "") << left << " bytes left: " << Difference(Version104(), ReadTree(inst()))
                              << "\n" << Tail(full.transcript);
       if (!installing) {
-        // The download itself did not fit: the player is told so.
+        // The download itself did not fit: the player is told so, under the
+        // number of a full disk, never as a network failure.
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
+        EXPECT_TRUE(Has(full.transcript, Utf8("编号：13"))) << left << " bytes left\n" << Tail(full.transcript);
+        EXPECT_FALSE(Has(full.transcript, Utf8("疑为：网络错误"))) << left << " bytes left\n"
+                                                                << Tail(full.transcript);
       } else if (version != "1.0.6") {
         EXPECT_TRUE(told) << left << " bytes left\n" << Tail(full.transcript);
         ++refused;
@@ -498,6 +524,41 @@ class InstallFaults : public ::testing::Test {
     }
     // The sweep must reach the case it is about.
     EXPECT_GT(refused, 0);
+  }
+
+  // Copies the whole installation (a snapshot to start each point from).
+  void CopyInstallation(const std::string& from, const std::string& to) {
+    fs::RemoveTree(to);
+    fs::MakeDirectories(to);
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", from + "/.", to}), 0) << from << " -> " << to;
+  }
+  void RestoreInstallation(const std::string& snapshot) {
+    if (auto entries = fs::ListDirectory(inst()))
+      for (const auto& entry : *entries) fs::RemoveTree(inst() + "/" + entry.name);
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", snapshot + "/.", inst()}), 0);
+  }
+
+  // The updater killed by its own test hook at a step (before or after the
+  // n-th one) of an installation started from snapshot with the launcher's
+  // micro argument; the run after it, which must report success and leave
+  // want byte for byte.
+  void KillAtStepThenRecover(const std::string& snapshot, const std::string& step, int n, bool after,
+                             int micro, const Tree& want) {
+    const std::string where = step + ":" + std::to_string(n) + (after ? ":after" : "");
+    SCOPED_TRACE(where);
+    RestoreInstallation(snapshot);
+    const RunResult cut = Run(nullptr, "KESTRA_TEST_KILL_AT=" + where, micro);
+    ASSERT_FALSE(cut.timed_out);
+    // The step was reached and the updater died there, before any success.
+    EXPECT_EQ(cut.exit_code, 128 + SIGKILL) << Tail(cut.transcript);
+    EXPECT_FALSE(Has(cut.transcript, Utf8("更新成功!")));
+    const RunResult next = Run(nullptr, "", micro);
+    ASSERT_FALSE(next.timed_out);
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_TRUE(Has(next.transcript, Utf8("更新成功!"))) << Tail(next.transcript);
+    EXPECT_EQ(Difference(want, ReadTree(inst())), "")
+        << "killed at " << where << "\n" << Tail(cut.transcript) << "--- next run:\n" << Tail(next.transcript)
+        << "--- log:\n" << root_.Read(inst_relative_ + "/Log/kestra.log");
   }
 
   TempDir root_;
@@ -565,6 +626,67 @@ TEST_F(InstallFaults, LinksLeavingTheInstallationAreNeverFollowed) {
       EXPECT_NE(ReadTree(inst())["update.ini"], Version106()["update.ini"]);
     }
   }
+}
+
+// The updater killed exactly before and after each removal of a file that
+// the package lists for deletion: the next run reaches the newest tree.
+TEST_F(InstallFaults, KilledAtEachRemovalOfAListedFile) {
+  PublishAll();
+  Install();
+  const RunResult reference = Run();
+  ASSERT_EQ(reference.exit_code, 0);
+  const Tree newest = ReadTree(inst());
+  ASSERT_EQ(Difference(Version106(), newest), "");
+  int removals = 0;
+  for (const std::string& line : reference.transcript)
+    if (line.find(Utf8("正在删除")) != std::string::npos) ++removals;
+  // 1.0.6 lists the five old files and one added by 1.0.5.
+  ASSERT_EQ(removals, 6);
+
+  // Each point starts from 1.0.4 with both packages downloaded.
+  const std::string packages = root_ / "packages";
+  CopyInstallation(inst() + "/download", packages);
+  Install();
+  const std::string snapshot = root_ / "snapshot";
+  CopyInstallation(inst(), snapshot);
+  fs::MakeDirectories(snapshot + "/download");
+  for (const char* name : {"patch1.0.5.tq", "patch1.0.6.tq"})
+    ASSERT_TRUE(fs::CopyFile(packages + "/" + name, snapshot + "/download/" + name, false)) << name;
+
+  for (int n = 1; n <= removals; ++n) {
+    KillAtStepThenRecover(snapshot, "unlink", n, false, 0, newest);
+    KillAtStepThenRecover(snapshot, "unlink", n, true, 0, newest);
+  }
+}
+
+// The updater killed before the first and after each move of the restore
+// that undoes an applied micro patch (the files aside, then the backup
+// back): the next run finishes the restore and leaves the tree before the
+// micro patch byte for byte, without the backup or the files set aside.
+TEST_F(InstallFaults, KilledAtEachMoveOfAMicroPatchRestore) {
+  PublishAll(true);
+  Install();
+  const RunResult with_micro = Run(nullptr, "", 3);
+  ASSERT_EQ(with_micro.exit_code, 0);
+  ASSERT_TRUE(Has(with_micro.transcript, Utf8("更新成功!"))) << Tail(with_micro.transcript);
+  ASSERT_EQ(Difference(Version106Micro3(), ReadTree(inst())).rfind("kestra-backup/", 0), 0u)
+      << "only the backup beside the micro patch's tree";
+  const std::string snapshot = root_ / "snapshot";
+  CopyInstallation(inst(), snapshot);
+
+  // Undisturbed: the restore gives 1.0.6.
+  const RunResult restored = Run();
+  ASSERT_EQ(restored.exit_code, 0);
+  ASSERT_TRUE(Has(restored.transcript, Utf8("更新成功!"))) << Tail(restored.transcript);
+  ASSERT_EQ(Difference(Version106(), ReadTree(inst())), "");
+
+  // Each backed-up file is moved twice: aside, then back from the backup.
+  std::string table;
+  ASSERT_TRUE(fs::ReadWholeFile(snapshot + "/kestra-backup/checkinfo.lst", table));
+  const int files = static_cast<int>(std::count(table.begin(), table.end(), '\n'));
+  ASSERT_GE(files, 3);
+  KillAtStepThenRecover(snapshot, "restore", 1, false, 0, Version106());
+  for (int n = 1; n <= 2 * files; ++n) KillAtStepThenRecover(snapshot, "restore", n, true, 0, Version106());
 }
 
 TEST_F(InstallFaults, FullDiskHoldingTheInstallation) {
