@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/p2p/stats_message.h"
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -144,14 +145,30 @@ TEST(KestraTracker, LoginAndPeersWithinOneSwarm) {
   a.SendHeader(tm::kHeartbeat);
   a.Report(40);
   EXPECT_TRUE(tracker.Printed("recv ReportPercent from " + a.peer_.address().ToString()));
-  // The statistics message has its fixed length; any other length is dropped.
+  // The statistics message has its fixed length and a scrambled, plausible
+  // body; any other length, or a body left in clear, is dropped.
   const std::string member = " from " + a.peer_.address().ToString() + " uid=" + std::to_string(a.uid_);
-  std::string stats = tm::EncodeHeaderOnly(tm::MakeHeader(tm::kDownloadStats, 2, a.uid_, a.token_));
-  stats[16] = static_cast<char>(tm::kDownloadStatsBytes - tm::kHeaderBytes);
-  a.peer_.Send(stats + std::string(tm::kDownloadStatsBytes - tm::kHeaderBytes, '\0'), tracker.address());
+  tm::DownloadStats m;
+  m.header = tm::MakeHeader(tm::kDownloadStats, 2, a.uid_, a.token_);
+  m.end_state = 4;
+  m.start_time = 1700000000;
+  m.end_time = 1700000030;
+  const std::string stats = tm::EncodeDownloadStats(m);
+  a.peer_.Send(stats, tracker.address());
   EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member + "\n"));
-  a.peer_.Send(stats + std::string(10, '\0'), tracker.address());
+  a.peer_.Send(stats.substr(0, tm::kHeaderBytes) + std::string(10, '\0'), tracker.address());
   EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member + " dropped\n"));
+  // The same bytes in clear read as impossible states.
+  std::string clear = stats;
+  tm::ScrambleStatsBody(clear);
+  a.peer_.Send(clear, tracker.address());
+  const std::string dropped = "recv DownloadStats" + member + " dropped\n";
+  EXPECT_TRUE(kestra::test::WaitUntil([&] {
+    const std::string out = tracker.Output();
+    const std::size_t first = out.find(dropped);
+    return first != std::string::npos && out.find(dropped, first + 1) != std::string::npos;
+  }, 5000));
+  EXPECT_EQ(tracker.Output().find("stats stored"), std::string::npos);  // no --stats: nothing is kept
   EXPECT_EQ(tracker.Output().find("recv Heartbeat" + member + " dropped"), std::string::npos);
   a.SendHeader(tm::kLogout);
   EXPECT_TRUE(tracker.Printed("recv Logout from " + a.peer_.address().ToString()));
