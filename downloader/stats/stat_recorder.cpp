@@ -212,9 +212,13 @@ void StatRecorder::ReportDownloadStat() {
 }
 
 ReportOrigin StatRecorder::Origin() {
-  StatSnapshot s;
-  host_->FillIdentity(s);
-  return {s.local_address, DottedIp(options_.host_info().dns)};
+  // Determined once: the address and DNS server do not change within a run.
+  if (!origin_) {
+    StatSnapshot s;
+    host_->FillIdentity(s);
+    origin_ = ReportOrigin{s.local_address, DottedIp(options_.host_info().dns)};
+  }
+  return *origin_;
 }
 
 bool StatRecorder::PostReport(const std::string& text, std::uint32_t timeout_ms) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downloader/services/service_interfaces.h"
@@ -99,6 +100,7 @@ class StatRecorder : public IStatRecorderService {
   ReportOnce& once_;
   std::unique_ptr<ServiceStatHost> service_host_;
   IStatHost* host_ = nullptr;
+  std::optional<ReportOrigin> origin_;
 
   std::int32_t begin_state_ = kRunBegin;
   std::int32_t end_state_ = kRunUnset;
