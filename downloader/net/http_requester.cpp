@@ -613,7 +613,8 @@ std::int32_t HttpRequester::ReceiveRange(const RequestDescriptor& request, const
 }
 
 std::int32_t HttpRequester::Post(const std::string& url, const std::string& authorization,
-                                 const std::string& content_type, const std::string& body) {
+                                 const std::string& content_type, const std::string& body,
+                                 std::uint32_t total_timeout_ms) {
   error_.clear();
   post_answer_.clear();
   HttpUrl parts;
@@ -624,7 +625,8 @@ std::int32_t HttpRequester::Post(const std::string& url, const std::string& auth
     ZLOG(log::kError, kModule, "http_post return Fail.");
     return kHttpFail;
   }
-  RequestDescriptor limits;  // no time-outs beyond the no-progress limit and the total budget
+  RequestDescriptor limits;  // no idle time-out beyond the no-progress limit and the total budget
+  limits.totalTimeout = total_timeout_ms;
   start_ms_ = NowMs();
   last_data_ms_ = start_ms_;
   head_ = ResponseHead();

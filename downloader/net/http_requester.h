@@ -84,8 +84,11 @@ class HttpRequester {
   const std::string& ErrorText() const { return error_; }
   void Stop();   // the next wait ends with -6 (and so does every later request)
   void Close();  // closes the socket (from any thread: a blocking receive ends)
+  // authorization is "user:password"; total_timeout_ms bounds the whole
+  // exchange (kHttpNoLimit: only the no-progress limit and the budget).
   std::int32_t Post(const std::string& url, const std::string& authorization,
-                    const std::string& content_type, const std::string& body);  // 0 ok
+                    const std::string& content_type, const std::string& body,
+                    std::uint32_t total_timeout_ms = kHttpNoLimit);  // 0 ok
 
   // The floor rate and minimum of the total time-out (tests shorten them).
   void set_total_budget(std::uint32_t min_ms, std::uint32_t floor_bytes_per_second);

@@ -120,6 +120,17 @@ void P2PClient::PublishPeerCounts() {
   upload_users_ = c.upload_users;
   peer_bytes_ = users_->downloaded_bytes();
   peer_upload_rate_ = users_->UploadRate();
+  peer_download_rate_ = users_->DownloadRate();
+  peer_upload_bytes_ = users_->uploaded_bytes();
+}
+
+bool P2PClient::SendDownloadStats(tracker_msg::DownloadStats stats) {
+  if (links_.poller == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  Tracker* t = tracker_.get();
+  if (t == nullptr || !t->logged_in()) return false;
+  stats.header = tracker_msg::MakeHeader(tracker_msg::kDownloadStats, message_seq_++, t->uid(), t->token());
+  return t->SendToTracker(tracker_msg::EncodeDownloadStats(stats), true);
 }
 
 void P2PClient::PeerTurn(bool still_downloading) {

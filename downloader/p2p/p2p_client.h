@@ -18,6 +18,7 @@
 #include "downloader/p2p/tracker.h"
 #include "downloader/p2p/tracker_host.h"
 #include "downloader/p2p/progress_watch.h"
+#include "downloader/p2p/stats_message.h"
 #include "downloader/p2p/user_manager.h"
 #include "downloader/services/service_interfaces.h"
 
@@ -54,6 +55,13 @@ class P2PClient : public IP2PClientService {
   HttpServerManager& servers() { return servers_; }
   std::size_t ActiveHttpThreads();
   IDownloadStore* store() { return links_.store.get(); }
+  // Bytes per second the peers sent us (the download limiter's measure).
+  std::uint32_t PeerDownloadRate() { return peer_download_rate_; }
+  std::uint64_t PeerUploadBytes() { return peer_upload_bytes_; }
+  const std::string& LocalAddress() const { return links_.local_address; }
+  // Sends message 110 to the current tracker at once, with this client's
+  // seq, uid and token; false when not logged in.
+  bool SendDownloadStats(tracker_msg::DownloadStats stats);
 
  private:
   void AddCdnServers();
@@ -110,6 +118,8 @@ class P2PClient : public IP2PClientService {
   std::atomic<std::uint64_t> peer_bytes_{0};
   std::atomic<std::int32_t> connect_num_{0}, download_users_{0}, upload_users_{0};
   std::atomic<std::uint32_t> peer_upload_rate_{0};
+  std::atomic<std::uint32_t> peer_download_rate_{0};
+  std::atomic<std::uint64_t> peer_upload_bytes_{0};
 };
 
 }  // namespace zelt

@@ -1,12 +1,13 @@
 #include "downloader/stats/stat_recorder.h"
 
 #include <cinttypes>
-#include <cstdio>
 
 #include "downloader/framework/log.h"
 #include "downloader/framework/service_lookup.h"
+#include "downloader/net/http_requester.h"
 #include "downloader/p2p/p2p_client.h"
 #include "downloader/services/config_service.h"
+#include "downloader/stats/http_report.h"
 #include "platform/clock.h"
 
 namespace zelt {
@@ -17,30 +18,33 @@ using framework::kPhaseFailed;
 using framework::kPhaseNotYet;
 
 constexpr const char* kModule = StatRecorder::kModule;
-constexpr std::int32_t kStallReportMask = 15;
-constexpr std::int32_t kServerReportMask = 8;
 
-std::string Number(std::uint64_t v) { return std::to_string(v); }
+float KbPerSecond(std::uint64_t bytes, std::uint32_t elapsed_ms) {
+  return static_cast<float>(static_cast<double>(bytes) * 1000.0 / static_cast<double>(elapsed_ms ? elapsed_ms : 1) /
+                            1024.0);
+}
+
+std::uint64_t Grown(std::uint64_t now, std::uint64_t& last) {
+  const std::uint64_t delta = now >= last ? now - last : 0;
+  last = now;
+  return delta;
+}
 
 }  // namespace
 
-const char* RunStateWord(std::int32_t state) {
-  switch (state) {
-    case kRunBegin: return "Begin";
-    case kRunContinue: return "Continue";
-    case kRunComplete: return "Complete";
-    case kRunCancel: return "Cancel";
-    case kRunFinish: return "Finish";
-    case kRunFail: return "Fail";
-    case kRunRestart: return "Restart";
-    default: return "Unknown";
-  }
+ReportOnce& ProcessReportOnce() {
+  static ReportOnce once;
+  return once;
 }
 
-StatRecorder::StatRecorder(TickSource tick, WallClock wall) : tick_(std::move(tick)), wall_(std::move(wall)) {
-  if (!tick_) tick_ = [] { return platform::clock::TickCount(); };
-  if (!wall_) wall_ = [] { return platform::clock::UnixSeconds(); };
+StatRecorder::StatRecorder(StatRecorderOptions options)
+    : options_(std::move(options)), once_(options_.once != nullptr ? *options_.once : ProcessReportOnce()) {
+  if (!options_.tick) options_.tick = [] { return platform::clock::TickCount(); };
+  if (!options_.wall) options_.wall = [] { return platform::clock::UnixSeconds(); };
+  if (!options_.host_info) options_.host_info = [] { return platform::sysinfo::Query(); };
 }
+
+StatRecorder::~StatRecorder() = default;
 
 int StatRecorder::Init() {
   ZLOG(log::kInfo, kModule, "StatRecorder::Init");
@@ -48,90 +52,93 @@ int StatRecorder::Init() {
 }
 
 int StatRecorder::Start() {
-  if (int r = framework::WaitForAll(
-          *driver_, {kConfigServiceName, kNetworkServiceName, kFileSystemServiceName, kP2PClientServiceName});
-      r != kPhaseDone) {
-    return r;
+  if (options_.host == nullptr) {
+    if (int r = framework::WaitForAll(
+            *driver_, {kConfigServiceName, kNetworkServiceName, kFileSystemServiceName, kP2PClientServiceName});
+        r != kPhaseDone) {
+      return r;
+    }
+    auto* config = registry_->Find<ConfigService>(kConfigServiceName);
+    auto* file_system = registry_->Find<IFileSystemService>(kFileSystemServiceName);
+    auto* client = registry_->Find<P2PClient>(kP2PClientServiceName);
+    if (config == nullptr || file_system == nullptr || client == nullptr) return kPhaseFailed;
+    service_host_ = std::make_unique<ServiceStatHost>(*config, *file_system, *client);
+    host_ = service_host_.get();
+  } else {
+    host_ = options_.host;
   }
   ZLOG(log::kInfo, kModule, "StatRecorder::Start");
-  config_ = registry_->Find<ConfigService>(kConfigServiceName);
-  file_system_ = registry_->Find<IFileSystemService>(kFileSystemServiceName);
-  client_ = registry_->Find<P2PClient>(kP2PClientServiceName);
-  if (config_ == nullptr || file_system_ == nullptr || client_ == nullptr) return kPhaseFailed;
-  IFileSystemService::ByteCounters c = file_system_->Counters();
-  begin_state_ = c.complete == 0 && c.total != 0 ? kRunBegin : c.complete == c.total ? kRunComplete : kRunContinue;
-  start_time_ = wall_();
-  last_progress_ = start_time_;
-  last_http_bytes_ = client_->HttpDownloadBytes();
-  last_verified_bytes_ = c.matched;
+  Begin();
   return kPhaseDone;
 }
 
+void StatRecorder::Begin() {
+  const StatTotals t = host_->Totals();
+  begin_state_ = BeginStateOf(t.disk_complete, t.disk_total);
+  start_time_ = options_.wall();
+  last_progress_ = start_time_;
+  last_http_bytes_ = t.http_bytes;
+  last_matched_bytes_ = t.matched_bytes;
+}
+
 int StatRecorder::Run() {
-  const std::uint32_t now = tick_();
+  if (host_ == nullptr) return kPhaseNotYet;
+  const std::uint32_t now = options_.tick();
   if (has_tick_ && now - last_tick_ < kStatIntervalMs) return kPhaseNotYet;
   const std::uint32_t elapsed = has_tick_ ? now - last_tick_ : kStatIntervalMs;
   has_tick_ = true;
   last_tick_ = now;
   Measure(elapsed);
+  CheckStall();
   CheckCompletion();
+  std::lock_guard<std::mutex> lock(mutex_);
+  history_.Add(options_.wall(), http_kbs_ + peer_kbs_, upload_kbs_);
   return kPhaseNotYet;
 }
 
 void StatRecorder::Measure(std::uint32_t elapsed_ms) {
-  const std::uint64_t http = client_->HttpDownloadBytes();
-  const std::uint64_t delta = http >= last_http_bytes_ ? http - last_http_bytes_ : 0;
-  last_http_bytes_ = http;
+  const StatTotals t = host_->Totals();
+  const float http = KbPerSecond(Grown(t.http_bytes, last_http_bytes_), elapsed_ms);
   // The rate the player sees counts only bytes that matched their MD5: a
   // server sending wrong bytes must not look fast.
-  const std::uint64_t verified = file_system_->Counters().matched;
-  const std::uint64_t good = verified >= last_verified_bytes_ ? verified - last_verified_bytes_ : 0;
-  last_verified_bytes_ = verified;
-  auto kbs = [elapsed_ms](std::uint64_t bytes) {
-    return static_cast<float>(static_cast<double>(bytes) * 1000.0 /
-                              static_cast<double>(elapsed_ms ? elapsed_ms : 1) / 1024.0);
-  };
-  const float http_kbs = kbs(delta);
-  const float verified_kbs = kbs(good);
+  const float verified = KbPerSecond(Grown(t.matched_bytes, last_matched_bytes_), elapsed_ms);
+  std::lock_guard<std::mutex> lock(mutex_);
+  http_kbs_ = http;
+  peer_kbs_ = static_cast<float>(t.peer_download_rate / 1024.0);
+  upload_kbs_ = static_cast<float>(t.peer_upload_rate / 1024.0);
+  verified_kbs_ = verified;
+}
+
+void StatRecorder::CheckStall() {
+  if (host_->DownloadState() == kDownloadCompleted) return;
+  const std::int64_t now = options_.wall();
+  float download = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    http_kbs_ = http_kbs;
-    download_kbs_ = verified_kbs;
-    upload_kbs_ = static_cast<float>(client_->PeerUploadRate() / 1024.0);
-    history_.push_back(download_kbs_);
-    while (history_.size() > kStatHistorySeconds) history_.pop_front();
+    download = http_kbs_ + peer_kbs_;
   }
-  const std::int64_t wall = wall_();
-  if (config_->State() != kDownloadCompleted) {
-    if (verified_kbs > 0) last_progress_ = wall;
-    if (!stall_reported_ && wall - last_progress_ >= kStallSeconds) {
-      stall_reported_ = true;
-      ZLOG(log::kWarning, kModule, "StatRecorder no progress for %" PRId64 "s",
-           static_cast<std::int64_t>(wall - last_progress_));
-      if (config_->Flag(ConfigInt::kReportEnable)) {
-        std::int32_t mask = config_->Get(ConfigInt::kReportMask);
-        BuildReport(mask == -1 ? kStallReportMask : mask);
-        SendReport(0);
-      }
-    }
-  }
+  if (download > 0) last_progress_ = now;
+  if (now - last_progress_ < kStallSeconds || once_.stall.exchange(true)) return;
+  ZLOG(log::kWarning, kModule, "StatRecorder no progress for %" PRId64 "s", static_cast<std::int64_t>(now - last_progress_));
+  if (!host_->ReportEnabled()) return;
+  RefreshHostFigures();
+  ReportBook book;
+  CollectSections(book, EffectiveMask(host_->ReportMask(), kStallReportAll), *host_);
+  PostReport(book.Render(), kReportPostTimeoutMs);
 }
 
 void StatRecorder::CheckCompletion() {
-  IFileSystemService::ByteCounters c = file_system_->Counters();
-  if (c.complete != c.total || config_->State() != kDownloading) return;
-  if (config_->Flag(ConfigInt::kDeleteDownloadInfo) && client_->store() != nullptr) {
-    client_->store()->DeleteDownloadInfo();
-  }
-  config_->SetState(kDownloadCompleted);
+  const StatTotals t = host_->Totals();
+  if (t.disk_complete != t.disk_total || host_->DownloadState() != kDownloading) return;
+  host_->CompleteDownload();
   end_state_ = kRunFinish;
-  end_time_ = wall_();
+  end_time_ = options_.wall();
   ReportServer();
 }
 
 int StatRecorder::Stop() {
   ZLOG(log::kInfo, kModule, "StatRecorder::Stop");
-  if (config_ != nullptr && client_ != nullptr) ReportServer();
+  if (host_ != nullptr) ReportServer();
   return kPhaseDone;
 }
 
@@ -140,41 +147,83 @@ int StatRecorder::Release() {
   return kPhaseDone;
 }
 
+void StatRecorder::RefreshHostFigures() {
+  if (service_host_ == nullptr) return;
+  const auto averages = AverageSpeeds();
+  service_host_->SetRecorderFigures(start_time_, std::vector<float>(averages.begin(), averages.end()));
+}
+
 void StatRecorder::ReportServer() {
   ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer begin");
   ReportDownloadStat();
   ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer 1");
-  if (config_->Flag(ConfigInt::kReportEnable) && !server_reported_) {
-    std::int32_t mask = config_->Get(ConfigInt::kReportMask);
-    BuildReport(mask == -1 ? kServerReportMask : mask);
+  if (host_->ReportEnabled() && !once_.server.exchange(true)) {
+    RefreshHostFigures();
+    ReportBook book;
+    CollectSections(book, EffectiveMask(host_->ReportMask(), kServerReportAll), *host_);
     ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer 2");
-    SendReport(0);
-    server_reported_ = true;
+    PostReport(book.Render(), kReportPostTimeoutMs);
     ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer 3");
   }
   ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer end");
 }
 
+StatSnapshot StatRecorder::TakeSnapshot() {
+  StatSnapshot s;
+  host_->FillIdentity(s);
+  const StatTotals t = host_->Totals();
+  s.begin_state = begin_state_;
+  s.end_state = end_state_;
+  s.start_time = start_time_;
+  s.end_time = end_time_;
+  s.peer_bytes = t.peer_bytes;
+  s.http_bytes = t.http_bytes;
+  s.upload_bytes = t.upload_bytes;
+  s.verified_fraction = t.verified_fraction;
+  s.averages = AverageSpeeds();
+  s.host = options_.host_info();
+  if (s.host.disk_caption.empty()) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_DiskDrive Fail : %s", "no disk");
+  if (s.host.memory_mib == 0) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_PhysicalMemory Fail : %s", "no memory size");
+  if (s.host.cpu_mhz == 0) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_Processor Fail : %s", "no clock speed");
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.upload_kbs = upload_kbs_;
+  return s;
+}
+
 void StatRecorder::ReportDownloadStat() {
-  if (stat_sent_) return;
-  stat_sent_ = true;
+  if (once_.stat.exchange(true)) return;
+  ZLOG(log::kInfo, kModule, "StatRecorder::ReportDownloadStat 1");
   if (end_state_ == kRunUnset) end_state_ = kRunFail;
-  if (end_state_ != kRunFinish) end_time_ = wall_();
-  const std::uint64_t http = client_->HttpDownloadBytes();
-  const std::uint64_t peers = client_->PeerDownloadBytes();
-  const std::int64_t spent = end_time_ > start_time_ ? end_time_ - start_time_ : 0;
-  const std::uint64_t total = http + peers;
-  const std::uint64_t speed = spent > 0 ? total / static_cast<std::uint64_t>(spent) / 1024 : 0;
-  // No statistics endpoint or tracker is configured for this build: the
-  // summary goes to the log only.
-  ZLOG(log::kNotice, kModule,
-       "ReportDownloadStat:\np2p=%" PRIu64 "\nhttp=%" PRIu64 "\ntotal=%" PRIu64 "\nspeed=%" PRIu64
-       "kb/s\ntime spended=%" PRId64 "s\nbeginstate=%s endstate=%s\n",
-       peers, http, total, speed, spent, RunStateWord(begin_state_), RunStateWord(end_state_));
-  std::uint32_t i = 0;
-  for (const std::string& host : client_->servers().MostUsedHosts(8)) {
-    ZLOG(log::kNotice, kModule, "http%u=%s", i++, host.c_str());
+  if (end_state_ != kRunFinish) end_time_ = options_.wall();
+  const StatSnapshot s = TakeSnapshot();
+  ZLOG(log::kInfo, kModule, "StatRecorder::ReportDownloadStat 2");
+  const bool sent = host_->SendToTracker(StatsMessage(s));
+  ZLOG(log::kInfo, kModule, "StatRecorder::ReportDownloadStat 3 sent=%d", sent ? 1 : 0);
+  ZLOG(log::kNotice, kModule, "%s", StatSummary(s).c_str());
+  ZLOG(log::kInfo, kModule, "HttpGetReport start.");
+  HttpRequester requester;
+  RequestDescriptor request;
+  request.url = StatQueryUrl(options_.endpoints.query_url, s);
+  request.idleTimeout = kStatQueryIdleMs;
+  request.totalTimeout = kStatQueryTotalMs;
+  const std::int32_t rc = requester.Get(request);
+  if (rc >= 0) ZLOG(log::kInfo, kModule, "%s", requester.Body().c_str());
+  ZLOG(log::kInfo, kModule, "HttpGetReport complete.");
+}
+
+ReportOrigin StatRecorder::Origin() {
+  // Determined once: the address and DNS server do not change within a run.
+  if (!origin_) {
+    StatSnapshot s;
+    host_->FillIdentity(s);
+    origin_ = ReportOrigin{s.local_address, DottedIp(options_.host_info().dns)};
   }
+  return *origin_;
+}
+
+bool StatRecorder::PostReport(const std::string& text, std::uint32_t timeout_ms) {
+  HttpReport report(options_.endpoints.report_url, Origin(), timeout_ms);
+  return report.Report(text, kReportKindDiagnostic, host_->TaskName());
 }
 
 void StatRecorder::SetEnd(std::int32_t reason, std::int64_t end_time) {
@@ -189,96 +238,44 @@ float StatRecorder::UploadRate() {
 
 float StatRecorder::DownloadRate() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return download_kbs_;
+  return verified_kbs_;
 }
 
 double StatRecorder::RecentAverageRate(std::uint32_t& samples) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::size_t n = std::min(history_.size(), kStatRecentSamples);
+  std::size_t n = 0;
+  const double avg = history_.RecentAverage(kStatRecentSamples, n);
   samples = static_cast<std::uint32_t>(n);
-  if (n == 0) return 0.0;
-  double sum = 0;
-  for (std::size_t i = history_.size() - n; i < history_.size(); ++i) sum += history_[i];
-  return sum / static_cast<double>(n);
+  return avg;
 }
 
-std::vector<float> StatRecorder::AverageSpeeds() const {
+std::array<float, tracker_msg::kStatsAverages> StatRecorder::AverageSpeeds() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<float> out;
-  for (std::size_t span = 20; span <= kStatHistorySeconds; span += 20) {
-    if (history_.size() < span) {
-      out.push_back(-1.0f);
-      continue;
-    }
-    double sum = 0;
-    for (std::size_t i = history_.size() - span; i < history_.size(); ++i) sum += history_[i];
-    out.push_back(static_cast<float>(sum / static_cast<double>(span)));
-  }
-  return out;
+  return history_.Averages();
 }
 
 void StatRecorder::AddReportSection(const std::string& label, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (report_.size() >= kMaxReportEntries && report_.find(label) == report_.end()) return;
-  report_[label] = value.substr(0, kMaxReportValueBytes);
+  collected_.Add(label, value);
 }
 
 void StatRecorder::CollectReportStep(int bit) {
-  if (config_ == nullptr || client_ == nullptr) return;
-  if (bit == 2) {
-    AddReportSection("下载器版本", Number(static_cast<std::uint64_t>(config_->version())));
-    AddReportSection("HTTP下载线程数", std::to_string(config_->Get(ConfigInt::kHttpDownloadThreadNum)));
-    AddReportSection("下载速度限制(byte/s)", std::to_string(config_->Get(ConfigInt::kDownloadBandLimitSecond)));
-    AddReportSection("上传速度限制(byte/s)", std::to_string(config_->Get(ConfigInt::kUploadBandLimitSecond)));
-    AddReportSection("当前下载状态", std::to_string(config_->State()));
-    std::string cdn;
-    for (const CdnEntry& e : config_->cdn_list()) cdn += e.url + "<" + std::to_string(e.factor) + "> ";
-    AddReportSection("CDN列表", cdn);
-    std::string http;
-    for (const std::string& u : config_->http_list()) http += u + " ";
-    AddReportSection("HTTP列表", http);
-  } else if (bit == 3) {
-    std::uint32_t requests = 0;
-    for (const CdnServer& s : client_->servers().Snapshot()) requests += s.requestCount;
-    AddReportSection("用户ID", std::to_string(client_->UserId()));
-    AddReportSection("P2P下载量(bytes)", Number(client_->PeerDownloadBytes()));
-    AddReportSection("HTTP下载量(bytes)", Number(client_->HttpDownloadBytes()));
-    AddReportSection("CDN请求次数", Number(requests));
-    AddReportSection("从开启下载器经过的时间(s)", Number(static_cast<std::uint64_t>(wall_() - start_time_)));
-    AddReportSection("当前活动HTTP线程数", Number(client_->ActiveHttpThreads()));
-    std::string speeds;
-    char item[32];
-    for (float v : AverageSpeeds()) {
-      std::snprintf(item, sizeof item, "%.2f ", static_cast<double>(v));
-      speeds += item;
-    }
-    AddReportSection("最后200s, 每间隔20s的速度记录", speeds);
-  }
-}
-
-void StatRecorder::BuildReport(std::int32_t mask) {
-  if ((mask & 1) && file_system_ != nullptr) AddReportSection("文件块状态", file_system_->BlockStatusText());
-  if (mask & 2) {
-    std::string names;
-    for (std::int32_t s : config_->StateHistory()) names += std::string(DownloadStateName(s)) + " ";
-    AddReportSection("状态切换过程", names);
-  }
-  if (mask & 4) CollectReportStep(2);
-  if (mask & 8) CollectReportStep(3);
-}
-
-std::string StatRecorder::ReportText() const {
+  if (host_ == nullptr) return;
+  RefreshHostFigures();
+  // Bit numbers 2 and 3 of the mask.
+  const std::int32_t section = bit == 2 ? kReportConfiguration : bit == 3 ? kReportStatistics : 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string text;
-  for (const auto& [label, value] : report_) text += "[" + label + "]\n" + value + "\n";
-  return text;
+  CollectStep(collected_, section, *host_);
 }
 
 void StatRecorder::SendReport(int timeout_ms) {
-  // The report endpoint is not configured in this build; the text is kept
-  // in the log where a person can read it.
-  std::string text = ReportText();
-  ZLOG(log::kInfo, kModule, "StatRecorder report (%d ms, not sent):\n%s", timeout_ms, text.c_str());
+  if (host_ == nullptr) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text = collected_.Render();
+  }
+  PostReport(text, timeout_ms > 0 ? static_cast<std::uint32_t>(timeout_ms) : kReportPostTimeoutMs);
 }
 
 }  // namespace zelt

@@ -1,51 +1,66 @@
-// The statistics recorder service: measures the download rates once a
-// second, performs the completion step of the download (state
-// DOWNLOAD_COMPLETED, removal of the information files when asked) and
-// keeps the report text of the diagnostic reports.
+// The statistics recorder service: measures the download once a second
+// (HTTP and peer rates, the speed history), performs the completion step of
+// the download (DOWNLOAD_COMPLETED, removal of the information files when
+// asked) and makes the reports:
+//   - after kStallSeconds without progress, a text report (HTTP reporting on);
+//   - at completion and at stop, the server report: message 110 through the
+//     tracker, the statistics query, the summary in the log, and a text
+//     report (HTTP reporting on);
+//   - on the control server's "restart", the diagnostic report it collects.
+// Each report is made at most once per process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downloader/services/service_interfaces.h"
+#include "downloader/stats/http_report.h"
+#include "downloader/stats/report_endpoints.h"
+#include "downloader/stats/report_text.h"
+#include "downloader/stats/speed_history.h"
+#include "downloader/stats/stat_host.h"
+#include "downloader/stats/stat_snapshot.h"
+#include "platform/sysinfo.h"
 
 namespace zelt {
 
-class ConfigService;
-class P2PClient;
-
 inline constexpr std::uint32_t kStatIntervalMs = 1000;
-inline constexpr std::size_t kStatHistorySeconds = 200;
-inline constexpr std::size_t kStatRecentSamples = 180;
 inline constexpr std::int64_t kStallSeconds = 600;
-// Bounds of the report text (labels and values come partly from outside).
-inline constexpr std::size_t kMaxReportEntries = 128;
-inline constexpr std::size_t kMaxReportValueBytes = 1 << 20;
+inline constexpr int kReportKindDiagnostic = 2;
+// The statistics query: whole body in memory, short time-outs.
+inline constexpr std::uint32_t kStatQueryIdleMs = 1000;
+inline constexpr std::uint32_t kStatQueryTotalMs = 2000;
+// The stall and server reports wait no longer for the report endpoint.
+inline constexpr std::uint32_t kReportPostTimeoutMs = 5000;
 
-// Begin and end states of a run as the reports name them.
-enum StatRunState : std::int32_t {
-  kRunBegin = 0,
-  kRunContinue = 1,
-  kRunComplete = 2,
-  kRunCancel = 3,
-  kRunFinish = 4,
-  kRunFail = 5,
-  kRunRestart = 6,
-  kRunUnset = -1,
+// Reports already made in this process.
+struct ReportOnce {
+  std::atomic<bool> stall{false};
+  std::atomic<bool> server{false};
+  std::atomic<bool> stat{false};
 };
-const char* RunStateWord(std::int32_t state);
+ReportOnce& ProcessReportOnce();
+
+struct StatRecorderOptions {
+  std::function<std::uint32_t()> tick;  // default: the tick count
+  std::function<std::int64_t()> wall;   // default: seconds since 1970
+  StatEndpoints endpoints = BuiltInStatEndpoints();
+  ReportOnce* once = nullptr;  // default: the process's
+  std::function<platform::sysinfo::HostInfo()> host_info;  // default: platform::sysinfo::Query
+  IStatHost* host = nullptr;  // default: the core's services, bound at Start
+};
 
 class StatRecorder : public IStatRecorderService {
  public:
   static constexpr const char* kModule = "StatRecorder";
-  using TickSource = std::function<std::uint32_t()>;
-  using WallClock = std::function<std::int64_t()>;
 
-  StatRecorder(TickSource tick = {}, WallClock wall = {});
+  explicit StatRecorder(StatRecorderOptions options = {});
+  ~StatRecorder() override;
 
   int Init() override;
   int Start() override;
@@ -64,43 +79,44 @@ class StatRecorder : public IStatRecorderService {
 
   std::int32_t begin_state() const { return begin_state_; }
   std::int32_t end_state() const { return end_state_; }
-  // The report text: "[label]\nvalue\n" per entry, labels in byte order.
-  std::string ReportText() const;
-  // The ten averages over the last 20, 40, ... 200 seconds (-1 when the
-  // history is too short).
-  std::vector<float> AverageSpeeds() const;
+  float http_rate() const { return http_kbs_; }
+  float peer_rate() const { return peer_kbs_; }
+  std::array<float, tracker_msg::kStatsAverages> AverageSpeeds() const;
 
  private:
+  // Start, once the host is known.
+  void Begin();
   void Measure(std::uint32_t elapsed_ms);
+  void CheckStall();
   void CheckCompletion();
   void ReportServer();
   void ReportDownloadStat();
-  void BuildReport(std::int32_t mask);
+  StatSnapshot TakeSnapshot();
+  ReportOrigin Origin();
+  bool PostReport(const std::string& text, std::uint32_t timeout_ms);
+  void RefreshHostFigures();
 
-  TickSource tick_;
-  WallClock wall_;
-  ConfigService* config_ = nullptr;
-  IFileSystemService* file_system_ = nullptr;
-  P2PClient* client_ = nullptr;
+  StatRecorderOptions options_;
+  ReportOnce& once_;
+  std::unique_ptr<ServiceStatHost> service_host_;
+  IStatHost* host_ = nullptr;
+  std::optional<ReportOrigin> origin_;
 
   std::int32_t begin_state_ = kRunBegin;
   std::int32_t end_state_ = kRunUnset;
   std::int64_t start_time_ = 0;
   std::int64_t end_time_ = 0;
   std::int64_t last_progress_ = 0;
-  bool stall_reported_ = false;
-  bool server_reported_ = false;
-  bool stat_sent_ = false;
 
   bool has_tick_ = false;
   std::uint32_t last_tick_ = 0;
   std::uint64_t last_http_bytes_ = 0;
-  std::uint64_t last_verified_bytes_ = 0;
+  std::uint64_t last_matched_bytes_ = 0;
 
-  mutable std::mutex mutex_;  // rates, history and report text
-  float http_kbs_ = 0, download_kbs_ = 0, upload_kbs_ = 0;
-  std::deque<float> history_;  // one download sample (kB/s) per second, newest last
-  std::map<std::string, std::string> report_;
+  mutable std::mutex mutex_;  // rates, history and the collected report
+  float http_kbs_ = 0, peer_kbs_ = 0, upload_kbs_ = 0, verified_kbs_ = 0;
+  SpeedHistory history_;
+  ReportBook collected_;  // the control server's diagnostic report
 };
 
 }  // namespace zelt

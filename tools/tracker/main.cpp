@@ -1,7 +1,8 @@
 // kestra-tracker: the reference UDP tracker for tests, demos and small
 // deployments.
 //
-//   kestra-tracker --bind IP --port P [--idle-seconds N]
+//   kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite]
+//   kestra-tracker report FILE.sqlite [--task NAME]
 //
 // Port 0 takes any free port. The first line printed is "listening on
 // IP:PORT"; then one line per datagram received.
@@ -12,9 +13,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
+#include "tools/tracker/stats_db.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -23,15 +26,18 @@ namespace {
 namespace pn = platform::net;
 
 constexpr const char* kUsage =
-    "usage: kestra-tracker --bind IP --port P [--idle-seconds N]\n"
+    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite]\n"
+    "       kestra-tracker report FILE.sqlite [--task NAME]\n"
     "  --bind IP          dotted IPv4 address to listen on\n"
     "  --port P           UDP port, 0 for any free port\n"
-    "  --idle-seconds N   forget members silent for longer (1-86400, default 60)\n";
+    "  --idle-seconds N   forget members silent for longer (1-86400, default 60)\n"
+    "  --stats FILE       keep the members' download statistics in an SQLite database\n";
 
 struct Options {
   std::uint32_t ip = 0;
   std::uint16_t port = 0;
   std::uint32_t idle_seconds = 60;
+  std::string stats_path;
 };
 
 std::optional<Options> Parse(int argc, char** argv) {
@@ -64,6 +70,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       }
       if (n < 1 || n > 86400) return std::nullopt;
       o.idle_seconds = n;
+    } else if (key == "--stats" && o.stats_path.empty() && !value.empty()) {
+      o.stats_path = std::string(value);
     } else {
       return std::nullopt;
     }
@@ -81,6 +89,9 @@ std::uint64_t NowMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "report") {
+    return kestra::tracker::RunReportCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto options = Parse(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);
@@ -99,6 +110,18 @@ int main(int argc, char** argv) {
   std::mt19937 engine(std::random_device{}());
   kestra::tracker::MemorySwarmStore store;
   kestra::tracker::TrackerServer server(store, [&engine] { return static_cast<std::uint32_t>(engine()); });
+  std::optional<kestra::tracker::StatsDatabase> stats;
+  if (!options->stats_path.empty()) stats.emplace(options->stats_path);
+  // A database that cannot take a row costs the row a wait, never the tracker.
+  auto keep = [&stats](bool written, const char* what) {
+    if (written) {
+      std::printf("stats %s\n", what);
+    } else {
+      std::printf("stats not written (%zu waiting, %zu dropped): %s\n", stats->pending(), stats->dropped(),
+                  stats->error().c_str());
+    }
+    std::fflush(stdout);
+  };
   const std::uint64_t idle_ms = std::uint64_t{options->idle_seconds} * 1000;
   std::uint64_t next_sweep = NowMs() + 1000;
 
@@ -118,10 +141,12 @@ int main(int argc, char** argv) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
       }
+      if (outcome.stats && stats) keep(stats->Append(std::move(*outcome.stats)), "stored");
       for (const auto& reply : outcome.replies) socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
     }
     if (now >= next_sweep) {
       server.ForgetSilent(now, idle_ms);
+      if (stats && stats->pending() > 0 && stats->Flush()) keep(true, "written after waiting");
       next_sweep = now + 1000;
     }
   }

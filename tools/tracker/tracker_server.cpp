@@ -1,6 +1,7 @@
 #include "tools/tracker/tracker_server.h"
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 
 namespace kestra::tracker {
@@ -33,7 +34,10 @@ tm::PeerRecord RecordOf(const Member& m) {
 
 }  // namespace
 
-TrackerServer::TrackerServer(ISwarmStore& store, Random random) : store_(store), random_(std::move(random)) {}
+TrackerServer::TrackerServer(ISwarmStore& store, Random random, WallClock wall)
+    : store_(store), random_(std::move(random)), wall_(std::move(wall)) {
+  if (!wall_) wall_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+}
 
 tm::PacketHeader TrackerServer::Header(std::uint32_t type) { return tm::MakeHeader(type, seq_++, 0, 0); }
 
@@ -69,8 +73,11 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
           ok = tm::DecodeClientHeader(d).has_value() && OnRequestPeers(m, out);
           break;
         case tm::kHeartbeat:
-        case tm::kDownloadStats:
           ok = tm::DecodeClientHeader(d).has_value();
+          break;
+        case tm::kDownloadStats:
+          out.stats = DecodeStatsRow(d, m, static_cast<std::int64_t>(wall_()));
+          ok = out.stats.has_value();
           break;
         case tm::kReportPercent:
           if (auto r = tm::DecodeReportPercent(d)) {

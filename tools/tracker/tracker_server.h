@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
+#include "tools/tracker/stats_row.h"
 #include "tools/tracker/swarm_store.h"
 
 namespace kestra::tracker {
@@ -26,6 +28,8 @@ struct Outcome {
   std::vector<Reply> replies;
   std::string line;  // "recv TYPE from IP:PORT uid=N", empty when nothing could be read
   bool dropped = false;
+  // A member's download statistics, to be kept when the tracker keeps them.
+  std::optional<StatsRow> stats;
 };
 
 const char* TypeName(std::uint32_t type);
@@ -33,7 +37,8 @@ const char* TypeName(std::uint32_t type);
 class TrackerServer {
  public:
   using Random = std::function<std::uint32_t()>;
-  TrackerServer(ISwarmStore& store, Random random);
+  using WallClock = std::function<std::int64_t()>;  // seconds since 1970
+  TrackerServer(ISwarmStore& store, Random random, WallClock wall = {});
 
   Outcome Handle(std::string_view datagram, const platform::net::Address& from, std::uint64_t now_ms);
   // Forgets the members silent for longer than idle_ms; returns how many.
@@ -48,6 +53,7 @@ class TrackerServer {
 
   ISwarmStore& store_;
   Random random_;
+  WallClock wall_;
   std::uint32_t seq_ = 0;
   std::int32_t next_uid_ = 1;
 };

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "downloader/p2p/stats_message.h"
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_test_peer.h"
 #include "tests/support/wait_until.h"
@@ -144,14 +146,30 @@ TEST(KestraTracker, LoginAndPeersWithinOneSwarm) {
   a.SendHeader(tm::kHeartbeat);
   a.Report(40);
   EXPECT_TRUE(tracker.Printed("recv ReportPercent from " + a.peer_.address().ToString()));
-  // The statistics message has its fixed length; any other length is dropped.
+  // The statistics message has its fixed length and a scrambled, plausible
+  // body; any other length, or a body left in clear, is dropped.
   const std::string member = " from " + a.peer_.address().ToString() + " uid=" + std::to_string(a.uid_);
-  std::string stats = tm::EncodeHeaderOnly(tm::MakeHeader(tm::kDownloadStats, 2, a.uid_, a.token_));
-  stats[16] = static_cast<char>(tm::kDownloadStatsBytes - tm::kHeaderBytes);
-  a.peer_.Send(stats + std::string(tm::kDownloadStatsBytes - tm::kHeaderBytes, '\0'), tracker.address());
+  tm::DownloadStats m;
+  m.header = tm::MakeHeader(tm::kDownloadStats, 2, a.uid_, a.token_);
+  m.end_state = 4;
+  m.start_time = 1700000000;
+  m.end_time = 1700000030;
+  const std::string stats = tm::EncodeDownloadStats(m);
+  a.peer_.Send(stats, tracker.address());
   EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member + "\n"));
-  a.peer_.Send(stats + std::string(10, '\0'), tracker.address());
+  a.peer_.Send(stats.substr(0, tm::kHeaderBytes) + std::string(10, '\0'), tracker.address());
   EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member + " dropped\n"));
+  // The same bytes in clear read as impossible states.
+  std::string clear = stats;
+  tm::ScrambleStatsBody(clear);
+  a.peer_.Send(clear, tracker.address());
+  const std::string dropped = "recv DownloadStats" + member + " dropped\n";
+  EXPECT_TRUE(kestra::test::WaitUntil([&] {
+    const std::string out = tracker.Output();
+    const std::size_t first = out.find(dropped);
+    return first != std::string::npos && out.find(dropped, first + 1) != std::string::npos;
+  }, 5000));
+  EXPECT_EQ(tracker.Output().find("stats stored"), std::string::npos);  // no --stats: nothing is kept
   EXPECT_EQ(tracker.Output().find("recv Heartbeat" + member + " dropped"), std::string::npos);
   a.SendHeader(tm::kLogout);
   EXPECT_TRUE(tracker.Printed("recv Logout from " + a.peer_.address().ToString()));
@@ -303,6 +321,69 @@ TEST(KestraTracker, BadArgumentsExitWithUsage) {
     ASSERT_EQ(std::system(line.c_str()), 0);
     EXPECT_EQ(dir.Read("rc"), "2\n") << args;
     EXPECT_NE(dir.Read("err").find("usage: kestra-tracker"), std::string::npos) << args;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string StatsFrom(const Client& c) {
+  tm::DownloadStats m;
+  m.header = tm::MakeHeader(tm::kDownloadStats, 2, c.uid_, c.token_);
+  m.end_state = 4;
+  m.start_time = 1700000000;
+  m.end_time = 1700000030;
+  m.http_bytes = 4096;
+  return tm::EncodeDownloadStats(m);
+}
+
+// The statistics database cannot stop the tracker: a database that cannot
+// be used is reported and the members are served as before; a usable one
+// takes the member's row and "report" shows it.
+TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
+  struct Case {
+    const char* name;
+    bool corrupt;
+    const char* printed;
+  } cases[] = {{"usable database", false, "stats stored\n"}, {"corrupt database", true, "stats not written (1 waiting, 0 dropped): "}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.corrupt) dir.Write("stats.sqlite", std::string(8192, 'x'));
+    TrackerProcess tracker("--stats '" + dir / "stats.sqlite" + "'");
+    ASSERT_TRUE(tracker.started()) << c.name;
+    Client a(tracker.address(), 1), b(tracker.address(), 1);
+    ASSERT_TRUE(a.Login(30001)) << c.name;
+    a.peer_.Send(StatsFrom(a), tracker.address());
+    EXPECT_TRUE(tracker.Printed(c.printed)) << c.name << ": " << tracker.Output();
+    // A stranger's statistics are dropped whatever the database.
+    Client stranger(tracker.address(), 1);
+    stranger.uid_ = a.uid_;
+    stranger.token_ = a.token_;
+    stranger.peer_.Send(StatsFrom(stranger), tracker.address());
+    EXPECT_TRUE(tracker.Printed("recv DownloadStats from " + stranger.peer_.address().ToString() + " uid=" +
+                                std::to_string(a.uid_) + " dropped"))
+        << c.name;
+    ASSERT_TRUE(b.Login(30002)) << c.name;
+    EXPECT_EQ(b.Peers(), Uids{a.uid_}) << c.name;
+    const kestra::test::ProgramRun shown = kestra::test::RunProgram({kTool, "report", dir / "stats.sqlite"}, dir.path());
+    if (c.corrupt) {
+      EXPECT_EQ(shown.exit_code, std::optional<int>(1)) << c.name << shown.output;
+    } else {
+      EXPECT_EQ(shown.exit_code, std::optional<int>(0)) << shown.output;
+      EXPECT_NE(shown.output.find("  downloads: 1 (Finish 1)\n"), std::string::npos) << shown.output;
+      EXPECT_NE(shown.output.find("  bytes: peers 0, CDN 4096, from peers 0.0%\n"), std::string::npos) << shown.output;
+    }
+  }
+}
+
+TEST(KestraTracker, ReportCommandUsage) {
+  const std::vector<std::vector<std::string>> bad = {
+      {kTool, "report"}, {kTool, "report", "--task"}, {kTool, "report", "a.sqlite", "--task"}, {kTool, "report", "a", "b"}};
+  for (const auto& argv : bad) {
+    const kestra::test::ProgramRun run = kestra::test::RunProgram(argv, "/");
+    EXPECT_EQ(run.exit_code, std::optional<int>(2)) << argv.size();
+    EXPECT_NE(run.output.find("usage: kestra-tracker report FILE.sqlite [--task NAME]"), std::string::npos);
   }
 }
 

@@ -1,0 +1,65 @@
+// kestra-tracker's statistics database (SQLite): one row per download
+// report. The schema is made on first use; rows are written in one
+// transaction per batch. A database that cannot take a batch (locked, full
+// disk, read-only, corrupt) keeps it waiting in memory, up to a bound, and
+// says why: the tracker goes on serving.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tools/tracker/stats_row.h"
+
+struct sqlite3;
+
+namespace kestra::tracker {
+
+inline constexpr std::size_t kMaxPendingRows = 10000;
+// How long a write waits for another process's lock.
+inline constexpr int kDatabaseBusyMs = 200;
+
+class StatsDatabase {
+ public:
+  explicit StatsDatabase(std::string path);
+  ~StatsDatabase();
+  StatsDatabase(const StatsDatabase&) = delete;
+  StatsDatabase& operator=(const StatsDatabase&) = delete;
+
+  // Queues the row and writes every waiting row; false (with error()) when
+  // they stay waiting.
+  bool Append(StatsRow row);
+  // Writes the waiting rows again (after a failure).
+  bool Flush();
+  std::size_t pending() const { return pending_.size(); }
+  std::size_t dropped() const { return dropped_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Open();
+  void Close();
+  bool WriteBatch();
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::deque<StatsRow> pending_;
+  std::size_t dropped_ = 0;
+  std::string error_;
+};
+
+// Rows of the database, of one task when task is not empty; false with the
+// reason when the database cannot be read.
+bool ReadStatsRows(const std::string& path, const std::string& task, std::vector<StatsRow>& rows,
+                   std::string& error);
+
+// Per task: downloads by end state, median and 90th-percentile speed, bytes
+// from peers and from the CDN with the peers' share, the CDN addresses most
+// used.
+std::string StatsReport(const std::vector<StatsRow>& rows);
+
+// "kestra-tracker report FILE.sqlite [--task NAME]"; args without the program
+// name and the word "report". Returns the exit code.
+int RunReportCommand(const std::vector<std::string>& args);
+
+}  // namespace kestra::tracker
