@@ -31,12 +31,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "updater/app/patch_list.h"
+#include "updater/app/release_trust.h"
 #include "updater/config/update_context.h"
 #include "updater/downloader_control/download_flow.h"
 
@@ -59,6 +61,11 @@ struct SessionState {
   std::string sharing_url;
   bool expansion_result = false;
   std::string pack_installer_path;
+  // The signed manifest of the list the packages came from; null when the
+  // installation has no release key.
+  std::shared_ptr<const signing::ReleaseManifest> release_manifest;
+  // The same for a pack installer: its own manifest.
+  std::shared_ptr<const signing::ReleaseManifest> pack_manifest;
 
  private:
   std::recursive_mutex lock_;
@@ -98,6 +105,12 @@ struct SessionServices {
   std::function<void(const std::string& directory)> make_directory;
   std::string default_task_base;
   std::string default_list_url;  // text 108
+  // The studio's key from the install root (release_trust.h), the clock its
+  // expiry times are read against, and the newest publication time accepted.
+  ReleaseKey release_key;
+  std::function<std::int64_t()> now_ms;
+  std::function<std::int64_t()> read_accepted_time;
+  std::function<bool(std::int64_t published_ms)> write_accepted_time;
 };
 
 // The platform, the updater's HTTP client, the downloader core (downloads
@@ -116,10 +129,20 @@ std::string ListUrlKey(int attempt);
 // without splitting a GBK character.
 std::string CutToBuffer(std::string text, std::size_t buffer_size);
 
-// The list from the first of the four addresses that answers; false (error
-// holds the last client error text) when none did.
+// What a list fetch ended with beyond the list itself.
+struct ListTrust {
+  // With a release key: the manifest the list was accepted with.
+  std::shared_ptr<const signing::ReleaseManifest> manifest;
+  // Why the last signed list was refused; None when none was.
+  TrustRefusal refusal = TrustRefusal::None;
+};
+
+// The list from the first of the four addresses that answers (and, with a
+// release key, whose list its manifest vouches for); false (error holds the
+// last client error text, trust.refusal the last refusal) when none did.
 bool FetchPatchList(const SessionServices& services, int attempts, int connect_s, int data_s,
-                    std::uint32_t installed_version, PatchList& list, std::string& error);
+                    std::uint32_t installed_version, PatchList& list, std::string& error,
+                    ListTrust& trust);
 
 // The session worker (run mode 0). Micro argument and download directory
 // come from services.context.
