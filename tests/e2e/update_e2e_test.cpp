@@ -653,6 +653,7 @@ TEST_F(SignedUpdateE2E, RefusedListsLeaveTheInstallationUntouched) {
     std::function<void()> prepare;  // after a good signed publication
     const char* key;                // the installation's release.pub
     const char* text;
+    const char* micro = nullptr;    // the micro patch the launcher asks for
   };
   const std::vector<Case> cases = {
       {"no manifest", [&] { fs::RemoveFile(root_ / (ListFile() + ".sig")); }, "studio.pub",
@@ -684,6 +685,14 @@ TEST_F(SignedUpdateE2E, RefusedListsLeaveTheInstallationUntouched) {
        },
        "studio.pub", "更新列表的签名已过期，更新未进行"},
       {"key file unreadable", [&] {}, nullptr, "无法读取发布公钥release.pub，更新未进行"},
+      {"manifest of 100 MB",
+       [&] {
+         fs::File sig;
+         ASSERT_TRUE(sig.Open(root_ / (ListFile() + ".sig"), fs::Access::Write, fs::Disposition::CreateAlways));
+         ASSERT_TRUE(sig.SetLength(100ll << 20));
+       },
+       "studio.pub", "更新列表的签名文件过大，更新未进行"},
+      {"micro patch the manifest does not name", [] {}, "studio.pub", "更新包未经签名，更新未进行", "5"},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -697,7 +706,9 @@ TEST_F(SignedUpdateE2E, RefusedListsLeaveTheInstallationUntouched) {
       InstallWithKey(Version104());
       root_.Write("inst/release.pub", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
     }
-    std::vector<std::string> t = RunUpdater({"0", inst()});
+    std::vector<std::string> args = {"0", inst()};
+    if (c.micro != nullptr) args.push_back(c.micro);
+    std::vector<std::string> t = RunUpdater(args);
     EXPECT_TRUE(Has(t, Refused(31, c.text))) << c.text;
     EXPECT_FALSE(Has(t, "开始下载"));
     EXPECT_FALSE(Has(t, "更新成功!"));

@@ -97,10 +97,10 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   // before the download and checked against the file before it runs.
   state.pack_manifest.reset();
   if (services.release_key.present) {
-    ListFetchResult fetched = services.fetch_list(pack.installer_url + signing::kManifestSuffix,
-                                                  kPackListConnectTimeoutS, kPackListDataTimeoutS);
+    ListFetchResult fetched = services.fetch_manifest(pack.installer_url + signing::kManifestSuffix,
+                                                      kPackListConnectTimeoutS, kPackListDataTimeoutS);
     SignedListCheck check;
-    check.refusal = TrustRefusal::ManifestMissing;
+    check.refusal = fetched.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
     if (fetched.ok) check = CheckSignedManifest(services.release_key.keys, fetched.body, pack.installer_url,
                                                 services.now_ms(), 0);
     if (check.manifest == nullptr) {

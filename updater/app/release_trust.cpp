@@ -25,6 +25,7 @@ std::string TrustRefusalText(TrustRefusal refusal) {
     case TrustRefusal::KeyUnreadable: return "无法读取发布公钥release.pub，更新未进行";
     case TrustRefusal::ManifestMissing: return "更新列表没有签名，更新未进行";
     case TrustRefusal::ManifestMalformed: return "更新列表的签名文件已损坏，更新未进行";
+    case TrustRefusal::ManifestTooLarge: return "更新列表的签名文件过大，更新未进行";
     case TrustRefusal::NotSigned: return "更新列表的签名无效，更新未进行";
     case TrustRefusal::OtherPath: return "更新列表的签名属于另一个列表，更新未进行";
     case TrustRefusal::Expired: return "更新列表的签名已过期，更新未进行";
@@ -70,7 +71,8 @@ SignedListCheck CheckSignedManifest(const std::vector<signing::PublicKey>& keys,
   ManifestRead read = signing::ReadManifest(manifest_text);
   const signing::ReleaseManifest& m = read.manifest;
   if (!read.ok()) {
-    check.refusal = TrustRefusal::ManifestMalformed;
+    check.refusal = read.error == signing::ManifestError::TooLarge ? TrustRefusal::ManifestTooLarge
+                                                                   : TrustRefusal::ManifestMalformed;
   } else if (std::none_of(keys.begin(), keys.end(), [&](const signing::PublicKey& k) { return read.SignedBy(k); })) {
     check.refusal = TrustRefusal::NotSigned;
   } else if (m.path != UrlPath(url)) {
@@ -132,6 +134,7 @@ std::string InstallerRefusalText(TrustRefusal refusal) {
   switch (refusal) {
     case TrustRefusal::ManifestMissing: return "资料片安装程序没有签名，更新未进行";
     case TrustRefusal::ManifestMalformed: return "资料片安装程序的签名文件已损坏，更新未进行";
+    case TrustRefusal::ManifestTooLarge: return "资料片安装程序的签名文件过大，更新未进行";
     case TrustRefusal::NotSigned: return "资料片安装程序的签名无效，更新未进行";
     case TrustRefusal::OtherPath: return "资料片安装程序的签名属于另一个文件，更新未进行";
     case TrustRefusal::Expired: return "资料片安装程序的签名已过期，更新未进行";

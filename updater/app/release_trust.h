@@ -33,6 +33,7 @@ enum class TrustRefusal {
   KeyUnreadable,    // release.pub is there but holds no key
   ManifestMissing,  // the list came without its manifest
   ManifestMalformed,
+  ManifestTooLarge, // larger than any manifest may be
   NotSigned,        // the signature is not the key's
   OtherPath,        // signed for another list
   Expired,

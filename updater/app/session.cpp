@@ -65,16 +65,33 @@ std::string CutToBuffer(std::string text, std::size_t buffer_size) {
   return platform::charset::CutGbk(std::move(text), buffer_size - 1);
 }
 
-ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s) {
+namespace {
+
+// Room for the status line and headers above a manifest's own bound.
+constexpr std::size_t kManifestHeaderRoom = 64u << 10;
+
+ListFetchResult FetchWithHttpClient(std::string_view url, int connect_s, int data_s, std::size_t max_bytes) {
   config::SplitUrlResult split = config::SplitUrl(url);
   NetModel::CommHttp http(split.host, split.port_text, NetModel::TimeValue{connect_s, 0},
                           NetModel::TimeValue{data_s, 0});
+  http.set_max_response_bytes(max_bytes);
   http.Request(NetModel::BuildGetRequest(split.host, split.path));
   ListFetchResult result;
   result.ok = http.ok();
   result.error = http.GetError();
+  result.too_large = result.error == NetModel::kResponseTooLargeText;
   if (result.ok) result.body = http.GetBody();
   return result;
+}
+
+}  // namespace
+
+ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s) {
+  return FetchWithHttpClient(url, connect_s, data_s, NetModel::kMaxResponseBytes);
+}
+
+ListFetchResult FetchManifestWithHttpClient(std::string_view url, int connect_s, int data_s) {
+  return FetchWithHttpClient(url, connect_s, data_s, signing::kMaxManifestBytes + kManifestHeaderRoom);
 }
 
 SessionServices DefaultSessionServices(const UpdateContext& context,
@@ -88,6 +105,7 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
     return config::ReadSetting(context.install_root, "", "Setting", key, default_value);
   };
   s.fetch_list = FetchListWithHttpClient;
+  s.fetch_manifest = FetchManifestWithHttpClient;
   s.download = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
                                               const std::string& directory) {
     dlctl::DownloadWithDownloader(&dialog, session, task, directory);
@@ -126,10 +144,10 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
     // come from a hostile mirror, so the next address is still tried.
     std::shared_ptr<const signing::ReleaseManifest> manifest;
     if (key.present) {
-      ListFetchResult signature = services.fetch_list(url + signing::kManifestSuffix, connect_s, data_s);
+      ListFetchResult signature = services.fetch_manifest(url + signing::kManifestSuffix, connect_s, data_s);
       SignedListCheck check;
       if (!signature.ok) {
-        check.refusal = TrustRefusal::ManifestMissing;
+        check.refusal = signature.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
       } else {
         check = CheckSignedList(key.keys, signature.body, url, fetched.body, services.now_ms(),
                                 services.read_accepted_time());

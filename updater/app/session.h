@@ -84,6 +84,7 @@ struct ListFetchResult {
   bool ok = false;
   std::string body;   // GBK, as served (gzip decoded)
   std::string error;  // the HTTP client's error text
+  bool too_large = false;
 };
 
 // Everything the session reaches outside itself; tests swap entries.
@@ -98,6 +99,8 @@ struct SessionServices {
   // [Setting] key of update.ini.
   std::function<std::string(std::string_view key, std::string_view default_value)> read_setting;
   std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_list;
+  // A signed manifest (list or installer address + ".sig").
+  std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_manifest;
   // DownloadWithDownloader: returns when the download ended in any way.
   std::function<void(ui::Dialog&, const std::string& task_url, const std::string& directory)>
       download;
@@ -121,6 +124,9 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
 // One fetch with the updater's HTTP client; the body bounded by the list's
 // size limit.
 ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s);
+// The same for a signed manifest: the read stops as soon as the response is
+// larger than a manifest may be (too_large then set).
+ListFetchResult FetchManifestWithHttpClient(std::string_view url, int connect_s, int data_s);
 
 // "UpdateURL" for attempt 0, "UpdateURL2".."UpdateURL4" after it.
 std::string ListUrlKey(int attempt);
