@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "shared/signing/crypto.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,6 +24,16 @@ int RunDemo(const TempDir& dir, const std::string& transcript, const std::string
   auto pid = platform::process::Start({"/bin/sh", "-c", command}, {});
   if (!pid) return -1;
   return platform::process::Wait(*pid, 600000).value_or(-1);
+}
+
+// The demo's server is signed with a key of each run's own, which the
+// installation then trusts: the run's output names it and the list it
+// verified.
+void ExpectVerifiedWithTheInstallationsKey(const TempDir& dir, const std::string& out) {
+  std::optional<kestra::signing::PublicKey> key = kestra::signing::PublicKey::FromPem(dir.Read("inst/release.pub"));
+  ASSERT_TRUE(key.has_value()) << "no release.pub in the installation";
+  EXPECT_NE(out.find("the installation trusts the release key " + key->Fingerprint()), std::string::npos) << out;
+  EXPECT_NE(out.find("the list was verified with key " + key->Fingerprint()), std::string::npos) << out;
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -44,6 +55,7 @@ TEST(Demo, UpdatesTheSampleInstallationThenFindsNothingNewer) {
   EXPECT_NE(dir.Read("inst/vd-started.log").find("vd.exe started"), std::string::npos);
   EXPECT_NE(dir.Read("first.jsonl.out").find("tree is in the installation as it should be"),
             std::string::npos);
+  ExpectVerifiedWithTheInstallationsKey(dir, dir.Read("first.jsonl.out"));
 
   ASSERT_EQ(RunDemo(dir, "second.jsonl", "0"), 0) << dir.Read("second.jsonl.out");
   const std::string second = dir.Read("second.jsonl");
@@ -51,6 +63,7 @@ TEST(Demo, UpdatesTheSampleInstallationThenFindsNothingNewer) {
   EXPECT_NE(second.find(U(u8"更新成功!")), std::string::npos) << second;
   EXPECT_EQ(Count(dir.Read("inst/vd-started.log"), "vd.exe started"), 1u)
       << "the demo clears the record before each run";
+  ExpectVerifiedWithTheInstallationsKey(dir, dir.Read("second.jsonl.out"));
 
   // The launcher asks for micro patch 3: only that package comes.
   ASSERT_EQ(RunDemo(dir, "micro.jsonl", "3"), 0) << dir.Read("micro.jsonl.out");

@@ -158,6 +158,8 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
         continue;
       }
       manifest = std::move(check.manifest);
+      LogInfo("更新列表 %s 已通过签名校验 (发布时间 %lld)", url.c_str(),
+              static_cast<long long>(manifest->published_ms));
     }
     // A list too large to be a list, or naming an absurd number of patches,
     // counts as an address that did not answer properly.
