@@ -6,11 +6,14 @@
 //      patch update, RunPackFlow (packs.h) for an expansion or resource pack.
 //   3. RunUpdateSession: waits until no program of the installation runs,
 //      works out the installed version, fetches the patch list (UpdateURL,
-//      then UpdateURL2..4), selects the newer patches (patch_list.h), adds the
+//      then UpdateURL2..4) and, when the installation has the studio's key,
+//      the list's signed manifest, which must vouch for the list
+//      (release_trust.h); selects the newer patches (patch_list.h), adds the
 //      micro patch the launcher asked for, and downloads the packages one
 //      after another with DownloadWithDownloader into the download directory.
 //   4. The download flow posts 2026 when the last package has arrived; the
-//      dialog's thread runs InstallPackages (install.h): undo an applied micro
+//      dialog's thread runs InstallPackages (install.h): with a signed list,
+//      check every package's size and SHA-256 first; undo an applied micro
 //      patch, apply the packages in order (each one guarded by copies of the
 //      files it touches, package_guard.h), bring res.ini / hdres/res.ini up,
 //      back up and apply the micro patch.
