@@ -1,4 +1,5 @@
 """Download benchmark driver: see bench/download/run."""
+import hashlib
 import os
 import queue
 import resource
@@ -133,6 +134,21 @@ def main():
                 same = subprocess.run(["cmp", "-s", os.path.join(src, "game.pak"),
                                        os.path.join(work, out, "game.pak")]).returncode == 0
                 print(f"{out}: identical to the source: {'yes' if same else 'NO'}")
+            # The updater's package check, on the file the core just wrote.
+            sha_best = None
+            for _ in range(max(ROUNDS, 1)):
+                t0 = time.monotonic()
+                done = subprocess.run([os.path.join(os.path.dirname(BIN), "bench", "kestra_bench_sha256"),
+                                       os.path.join(work, "o1", "game.pak")], check=True, capture_output=True, text=True)
+                secs = time.monotonic() - t0
+                sha_best = secs if sha_best is None or secs < sha_best else sha_best
+            expected = hashlib.sha256()
+            with open(os.path.join(src, "game.pak"), "rb") as f:
+                for piece in iter(lambda: f.read(MIB), b""):
+                    expected.update(piece)
+            right = done.stdout.split()[0] == expected.hexdigest()
+            print(f"sha256 of the download: {sha_best:.2f}s  {size / sha_best / 1e6:7.1f} MB/s  "
+                  f"({'right' if right else 'WRONG'} digest)")
         finally:
             nginx.terminate()
             nginx.wait()
@@ -144,7 +160,8 @@ def main():
               f"ratio={ratio:.2f} ratio_curl={best['curl'] / best['ours']:.2f} "
               f"cpu_s_per_gib={cpu['ours'] / gib:.2f} ours_64k={best['ours64k']:.2f} "
               f"ratio_64k={(best['aria2c'] / best['ours64k']) if 'aria2c' in best else float('nan'):.2f} "
-              f"cpu_s_per_gib_64k={cpu['ours64k'] / gib:.2f} ours_state15={at15['ours']:.2f}")
+              f"cpu_s_per_gib_64k={cpu['ours64k'] / gib:.2f} ours_state15={at15['ours']:.2f} "
+              f"sha256_s={sha_best:.2f} sha256_share={sha_best / best['ours']:.3f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

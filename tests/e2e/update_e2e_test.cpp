@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -193,6 +194,7 @@ class UpdateE2E : public ::testing::Test {
       if (micro != 0) argv.insert(argv.end(), {"--micro", std::to_string(micro)});
       for (const std::string& tracker : trackers_) argv.insert(argv.end(), {"--tracker", tracker});
       if (!block_size_.empty()) argv.insert(argv.end(), {"--block-size", block_size_});
+      argv.insert(argv.end(), publish_options_.begin(), publish_options_.end());
       const ProgramRun run = RunProgram(argv, "");
       ASSERT_EQ(run.exit_code, std::optional<int>(0)) << "kestra-release publish " << version << "\n" << run.output;
       return;
@@ -307,6 +309,7 @@ class UpdateE2E : public ::testing::Test {
   // carries the stand-in (for runs that need a download held open).
   bool real_core_ = true;
   std::string folder_ = "tqm";  // where the list and the packages lie
+  std::vector<std::string> publish_options_;  // more options of kestra-release publish
 };
 
 TEST_F(UpdateE2E, TwoPatchesAndMicroPatchThenTheNextRunRestores) {
@@ -710,6 +713,283 @@ TEST_F(UpdateE2E, PackInstallers) {
   root_.Write("inst/hd.pak", "installed");
   std::vector<std::string> t = RunUpdater({"2", inst()});
   EXPECT_TRUE(Has(t, Box("提示", "没有发现需要更新的资料片")));
+}
+
+// Signed releases: the studio's key pair made by kestra-release keygen, the
+// public half in the install root, every publication signed.
+class SignedUpdateE2E : public UpdateE2E {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"studio", "stranger"}) {
+      const ProgramRun run = RunProgram(
+          {std::string(KESTRA_BIN_DIR) + "/kestra-release", "keygen", "--out", root_ / name}, "");
+      ASSERT_EQ(run.exit_code, std::optional<int>(0)) << run.output;
+    }
+  }
+
+  // Each case has its own folder on the server (list and packages).
+  void UseFolder(const std::string& folder) {
+    folder_ = folder;
+    update_url_ = Url("/" + folder + "/btpatch_list6.txt");
+    publish_options_ = {"--key", root_ / "studio.key"};
+  }
+  void PublishTwo() {
+    publish_options_.insert(publish_options_.end(), {"--sharing", "0", "--countdown", "0"});
+    Package(Version104(), Version105(), "1.0.5");
+    publish_options_.resize(2);
+    Package(Version105(), Version106(), "1.0.6");
+  }
+  void InstallWithKey(const Tree& tree, const char* key = "studio.pub") {
+    fs::RemoveTree(inst());
+    Install(tree);
+    root_.Write("inst/release.pub", root_.Read(key));
+  }
+  std::string ListFile() const { return "www/" + folder_ + "/btpatch_list6.txt"; }
+
+  // Copies every file of one folder into another, replacing.
+  void CopyFiles(const std::string& from, const std::string& to) {
+    auto entries = fs::ListDirectory(root_ / from);
+    ASSERT_TRUE(entries.has_value()) << from;
+    for (const auto& e : *entries)
+      if (!e.is_directory) root_.Write(to + "/" + e.name, root_.Read(from + "/" + e.name));
+  }
+
+  std::string Refused(int number, const std::string& text) const {
+    return "\"caption\":\"Vandor更新失败\",\"text\":\"" + text + "\\n\\n编号：" + std::to_string(number);
+  }
+};
+
+TEST_F(SignedUpdateE2E, SignedUpdateIsInstalledAndItsTimeRemembered) {
+  UseFolder("good");
+  PublishTwo();
+  InstallWithKey(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  EXPECT_FALSE(Has(t, "\"caption\":\"Vandor更新失败\"")) << "refused";
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  ExpectInstalled(Version106(), {"res/old.txt"});
+  EXPECT_TRUE(ClientStarted());
+  const std::string manifest = root_.Read(ListFile() + ".sig");
+  const std::size_t at = manifest.find("published ") + 10;
+  EXPECT_EQ(root_.Read("inst/release.accepted"), manifest.substr(at, manifest.find('\n', at) - at) + "\n");
+  EXPECT_FALSE(root_.Exists("inst/release.accepted.new"));
+}
+
+// A signed server still serves installations without a key, as before.
+TEST_F(SignedUpdateE2E, InstallationWithoutKeyTakesTheSignedServerAsItComes) {
+  UseFolder("nokey");
+  PublishTwo();
+  fs::RemoveTree(inst());
+  Install(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  ExpectInstalled(Version106(), {"res/old.txt"});
+  EXPECT_FALSE(root_.Exists("inst/release.accepted"));
+}
+
+TEST_F(SignedUpdateE2E, RefusedListsLeaveTheInstallationUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // after a good signed publication
+    const char* key;                // the installation's release.pub
+    const char* text;
+    const char* micro = nullptr;    // the micro patch the launcher asks for
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", [&] { fs::RemoveFile(root_ / (ListFile() + ".sig")); }, "studio.pub",
+       "更新列表没有签名，更新未进行"},
+      {"signed by another key", [] {}, "stranger.pub", "更新列表的签名无效，更新未进行"},
+      {"tampered signature byte",
+       [&] {
+         std::string sig = root_.Read(ListFile() + ".sig");
+         char& digit = sig[sig.size() - 10];
+         digit = digit == '0' ? '1' : '0';
+         root_.Write(ListFile() + ".sig", sig);
+       },
+       "studio.pub", "更新列表的签名无效，更新未进行"},
+      {"forged list line",
+       [&] { root_.Write(ListFile(), root_.Read(ListFile()) + "1.0.7 " + Url("/evil/patch1.0.7.tq") + "\r\n"); },
+       "studio.pub", "更新列表与其签名不符，更新未进行"},
+      {"manifest of another list",
+       [&] {
+         const std::string other = "www/" + folder_ + "/other/btpatch_list6.txt";
+         root_.Write(other, root_.Read(ListFile()));
+         root_.Write(other + ".sig", root_.Read(ListFile() + ".sig"));
+         update_url_ = Url("/" + folder_ + "/other/btpatch_list6.txt");
+       },
+       "studio.pub", "更新列表的签名属于另一个列表，更新未进行"},
+      {"expired",
+       [&] {
+         publish_options_ = {"--key", root_ / "studio.key", "--valid-days", "0"};
+         Package(Version106(), Version106Micro3(), "1.0.6", 3);
+       },
+       "studio.pub", "更新列表的签名已过期，更新未进行"},
+      {"key file unreadable", [&] {}, nullptr, "无法读取发布公钥release.pub，更新未进行"},
+      {"manifest of 100 MB",
+       [&] {
+         fs::File sig;
+         ASSERT_TRUE(sig.Open(root_ / (ListFile() + ".sig"), fs::Access::Write, fs::Disposition::CreateAlways));
+         ASSERT_TRUE(sig.SetLength(100ll << 20));
+       },
+       "studio.pub", "更新列表的签名文件过大，更新未进行"},
+      {"micro patch the manifest does not name", [] {}, "studio.pub", "更新包未经签名，更新未进行", "5"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFolder("refused" + std::to_string(++serial));
+    PublishTwo();
+    c.prepare();
+    if (c.key != nullptr) {
+      InstallWithKey(Version104(), c.key);
+    } else {
+      InstallWithKey(Version104());
+      root_.Write("inst/release.pub", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
+    }
+    std::vector<std::string> args = {"0", inst()};
+    if (c.micro != nullptr) args.push_back(c.micro);
+    std::vector<std::string> t = RunUpdater(args);
+    EXPECT_TRUE(Has(t, Refused(31, c.text))) << c.text;
+    EXPECT_FALSE(Has(t, "开始下载"));
+    EXPECT_FALSE(Has(t, "更新成功!"));
+    ExpectInstalled(Version104());
+    EXPECT_FALSE(root_.Exists("inst/download/patch1.0.5.tq"));
+    EXPECT_FALSE(root_.Exists("inst/release.accepted"));
+    EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+  }
+}
+
+TEST_F(SignedUpdateE2E, AnOlderSignedListIsNotTakenAfterANewerOne) {
+  UseFolder("replay");
+  publish_options_.insert(publish_options_.end(), {"--sharing", "0", "--countdown", "0"});
+  Package(Version104(), Version105(), "1.0.5");
+  const std::string old_list = root_.Read(ListFile());
+  const std::string old_sig = root_.Read(ListFile() + ".sig");
+  publish_options_.resize(2);
+  Package(Version105(), Version106(), "1.0.6");
+  InstallWithKey(Version105());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  ASSERT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  const std::string accepted = root_.Read("inst/release.accepted");
+
+  // The older list and its genuine manifest, played back to an installation
+  // that (as after a restore) is at 1.0.4 again.
+  root_.Write(ListFile(), old_list);
+  root_.Write(ListFile() + ".sig", old_sig);
+  fs::RemoveTree(inst());
+  Install(Version104());
+  root_.Write("inst/release.pub", root_.Read("studio.pub"));
+  root_.Write("inst/release.accepted", accepted);
+  t = RunUpdater({"0", inst()});
+  EXPECT_TRUE(Has(t, Refused(31, "更新列表比本机已接受的列表旧，更新未进行")));
+  EXPECT_FALSE(Has(t, "开始下载"));
+  ExpectInstalled(Version104());
+  EXPECT_EQ(root_.Read("inst/release.accepted"), accepted);
+  EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+}
+
+// A hostile server hands out another package under the right name, with a
+// task that matches it, so that the download itself succeeds.
+TEST_F(SignedUpdateE2E, APackageOtherThanTheSignedOneIsDeletedAndNothingInstalled) {
+  UseFolder("forged");
+  PublishTwo();
+  // The forgery: 1.0.6 built from other files, published into another root
+  // at the same addresses, then laid over the real package and its task.
+  Tree evil = Version106();
+  evil["res/a.txt"] = "e106";
+  evil["evil.exe"] = "#!/bin/sh\necho owned > owned.txt\n";
+  WriteTree("evil-old", Version105());
+  WriteTree("evil-new", evil);
+  fs::MakeDirectories(root_ / "evil");
+  root_.Write("evil/" + folder_ + "/btpatch_list6.txt", "#bturl " + Url("") + "\r\n##0 0 x\r\n1.0.5 " + PatchUrl("1.0.5") + "\r\n");
+  const ProgramRun forge = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-release", "publish", "--www",
+                                       root_ / "evil", "--old", root_ / "evil-old", "--new", root_ / "evil-new",
+                                       "--version", "1.0.6", "--list", folder_ + "/btpatch_list6.txt"},
+                                      "");
+  ASSERT_EQ(forge.exit_code, std::optional<int>(0)) << forge.output;
+  CopyFiles("evil/burrow/" + folder_, "www/burrow/" + folder_);
+  root_.Write("www/" + folder_ + "/patch1.0.6.tq", root_.Read("evil/" + folder_ + "/patch1.0.6.tq"));
+  ASSERT_NE(root_.Read("www/" + folder_ + "/patch1.0.6.tq"), std::string());
+
+  InstallWithKey(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  EXPECT_TRUE(Has(t, "\"text\":\"开始下载 patch1.0.6.tq\"")) << "the forged package was not fetched";
+  EXPECT_TRUE(Has(t, Refused(32, "更新包patch1.0.6.tq与签名不符，已删除，更新未进行")));
+  EXPECT_FALSE(Has(t, "更新成功!"));
+  EXPECT_FALSE(root_.Exists("inst/download/patch1.0.6.tq"));
+  // Not even the genuine 1.0.5 was applied: nothing is installed before
+  // every package has passed.
+  ExpectInstalled(Version104(), {"evil.exe", "owned.txt"});
+  EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+}
+
+// A pack installer with its own manifest (kestra-release sign), fetched
+// through the core; with a key only a signed, unchanged installer runs.
+TEST_F(SignedUpdateE2E, PackInstallersRunOnlyWhenSigned) {
+  struct Case {
+    const char* name;
+    bool sign;
+    bool forge;        // the served installer and its task replaced after signing
+    const char* text;  // the refusal, or null for success
+    int number;
+  };
+  const Case cases[] = {
+      {"signed", true, false, nullptr, 0},
+      {"unsigned", false, false, "资料片安装程序没有签名，更新未进行", 31},
+      {"forged after signing", true, true, "资料片安装程序setup3.sh与签名不符，已删除，更新未进行", 32},
+  };
+  const std::string release = std::string(KESTRA_BIN_DIR) + "/kestra-release";
+  // The list of the pack runs, signed on its own.
+  root_.Write(std::string("www") + kListPath, "##1 0 x\r\n");
+  const ProgramRun list_sign = RunProgram(
+      {release, "sign", "--www", root_ / "www", "--file", std::string(kListPath + 1), "--key", root_ / "studio.key"}, "");
+  ASSERT_EQ(list_sign.exit_code, std::optional<int>(0)) << list_sign.output;
+
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "setup" + std::to_string(++serial) + ".sh";
+    const std::string genuine = "#!/bin/sh\necho installed > hd.pak\n";
+    const std::string forged = "#!/bin/sh\necho owned > owned.txt\n";
+    // The installer, its task (where the updater looks for it) and the
+    // copy the core fetches blocks from.
+    auto serve = [&](const std::string& script) {
+      root_.Write("www/exp/" + name, script);
+      root_.Write("installers/" + name + "/" + name, script);
+      root_.Write("www/exp/burrow/" + name, script);
+      fs::RemoveFile(root_ / ("www/exp/burrow/" + name + ".data"));
+      fs::RemoveFile(root_ / ("www/exp/burrow/" + name + ".data.seed"));
+      const ProgramRun seed = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
+                                          root_ / ("installers/" + name), "--block-size", "65536", "--out",
+                                          root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
+                                          Url("/exp/burrow")},
+                                         "");
+      ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
+    };
+    serve(genuine);
+    if (c.sign) {
+      const ProgramRun sign = RunProgram(
+          {release, "sign", "--www", root_ / "www", "--file", "exp/" + name, "--key", root_ / "studio.key"}, "");
+      ASSERT_EQ(sign.exit_code, std::optional<int>(0)) << sign.output;
+    }
+    if (c.forge) {
+      fs::RemoveTree(root_ / ("installers/" + name));
+      serve(forged);
+    }
+    ini_sections_ = "[HdExp]\r\nExpCheckFile=hd.pak\r\nExpUrl=" + Url("/exp/" + name) + "\r\n";
+    InstallWithKey(Version104());
+    std::vector<std::string> t = RunUpdater({"2", inst()});
+    if (c.text == nullptr) {
+      EXPECT_TRUE(WaitForFile(inst() + "/hd.pak"));
+      EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+      continue;
+    }
+    EXPECT_TRUE(Has(t, Refused(c.number, c.text))) << c.text;
+    EXPECT_FALSE(Has(t, "更新成功!"));
+    EXPECT_FALSE(root_.Exists("inst/hd.pak"));
+    EXPECT_FALSE(root_.Exists("inst/owned.txt"));
+    EXPECT_FALSE(root_.Exists("inst/download/" + name));
+    EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "shared/signing/crypto.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -41,6 +42,16 @@ std::optional<Sources> SourcesOf(const std::string& output, const std::string& p
   return Sources{std::stoull(m[1].str()), std::stoull(m[2].str()), std::stoull(m[3].str())};
 }
 
+// The demo's server is signed with a key of each run's own, which the
+// installation then trusts: the run's output names it and the list it
+// verified.
+void ExpectVerifiedWithTheInstallationsKey(const TempDir& dir, const std::string& out) {
+  std::optional<kestra::signing::PublicKey> key = kestra::signing::PublicKey::FromPem(dir.Read("inst/release.pub"));
+  ASSERT_TRUE(key.has_value()) << "no release.pub in the installation";
+  EXPECT_NE(out.find("the installation trusts the release key " + key->Fingerprint()), std::string::npos) << out;
+  EXPECT_NE(out.find("the list was verified with key " + key->Fingerprint()), std::string::npos) << out;
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -69,6 +80,7 @@ TEST(Demo, UpdatesTheSampleInstallationThenFindsNothingNewer) {
     EXPECT_GT(sources->peers, sources->cdn);
     EXPECT_LT(sources->cdn, sources->size);
   }
+  ExpectVerifiedWithTheInstallationsKey(dir, dir.Read("first.jsonl.out"));
 
   ASSERT_EQ(RunDemo(dir, "second.jsonl", "0"), 0) << dir.Read("second.jsonl.out");
   const std::string second = dir.Read("second.jsonl");
@@ -76,6 +88,7 @@ TEST(Demo, UpdatesTheSampleInstallationThenFindsNothingNewer) {
   EXPECT_NE(second.find(U(u8"更新成功!")), std::string::npos) << second;
   EXPECT_EQ(Count(dir.Read("inst/vd-started.log"), "vd.exe started"), 1u)
       << "the demo clears the record before each run";
+  ExpectVerifiedWithTheInstallationsKey(dir, dir.Read("second.jsonl.out"));
 
   // The launcher asks for micro patch 3: only that package comes.
   ASSERT_EQ(RunDemo(dir, "micro.jsonl", "3"), 0) << dir.Read("micro.jsonl.out");

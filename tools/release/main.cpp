@@ -4,6 +4,9 @@
 //                          [--micro N] [--list PATH] [--url http://HOST:PORT]
 //                          [--block-size BYTES] [--tracker IP:PORT]...
 //                          [--sharing 0|1|2] [--countdown SECONDS]
+//                          [--key NAME.key] [--valid-days DAYS]
+//   kestra-release keygen --out NAME
+//   kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]
 //
 // Exit 0 when published, 1 when the server's state or a builder refused it,
 // 2 for bad arguments.
@@ -16,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tools/release/keys.h"
 #include "tools/release/patch_list_document.h"
 #include "tools/release/publish.h"
 
@@ -26,15 +30,23 @@ constexpr const char* kUsage =
     "                              [--micro N] [--list PATH] [--url http://HOST:PORT]\n"
     "                              [--block-size BYTES] [--tracker IP:PORT]...\n"
     "                              [--sharing 0|1|2] [--countdown SECONDS]\n"
+    "                              [--key NAME.key] [--valid-days DAYS]\n"
+    "       kestra-release keygen --out NAME\n"
+    "       kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]\n"
     "  --list     the patch list inside ROOT (default tqm/btpatch_list6.txt)\n"
     "  --url      where ROOT is served; needed when the list has no #bturl yet\n"
     "  --micro    builds micro patch N of the list's last version (no list line)\n"
-    "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n";
+    "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n"
+    "  --key      signs the list: its manifest goes beside it (list + \".sig\")\n"
+    "  --valid-days  how long the signed list stays valid (default 30; 0: expired at once)\n"
+    "  keygen     writes an Ed25519 key pair NAME.key (private) and NAME.pub\n"
+    "  sign       signs one file inside ROOT on its own (a pack installer): PATH + \".sig\"\n";
 
 constexpr long kMaxBlockSize = 64l << 20;
 // The updater cuts a longer countdown to this; refusing it here keeps the
 // list saying what players will see.
 constexpr long kMaxCountdown = 600;
+constexpr long kMaxValidDays = 3650;
 
 int Bad(const std::string& why) {
   std::fprintf(stderr, "kestra-release: %s\n%s", why.c_str(), kUsage);
@@ -56,14 +68,58 @@ std::string DirectoryOfProgram() {
 
 }  // namespace
 
+int Keygen(int argc, char** argv) {
+  if (argc != 4 || std::string_view(argv[2]) != "--out" || argv[3][0] == '\0')
+    return Bad("keygen needs --out NAME");
+  std::string fingerprint, error;
+  if (!kestra::release::MakeKeyPair(argv[3], fingerprint, error)) {
+    std::fprintf(stderr, "kestra-release: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("wrote %s.key (private) and %s.pub\n  fingerprint %s\n", argv[3], argv[3], fingerprint.c_str());
+  return 0;
+}
+
+int Sign(int argc, char** argv) {
+  using namespace kestra::release;
+  std::map<std::string, std::string> values;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg != "--www" && arg != "--file" && arg != "--key" && arg != "--valid-days")
+      return Bad("unknown option " + arg);
+    if (i + 1 >= argc) return Bad(arg + " needs a value");
+    if (values.count(arg) != 0) return Bad(arg + " given twice");
+    values[arg] = argv[i + 1];
+  }
+  for (const char* required : {"--www", "--file", "--key"})
+    if (values.count(required) == 0) return Bad(std::string("sign: ") + required + " is required");
+  if (!platform::fs::IsDirectory(values["--www"])) return Bad("--www " + values["--www"] + " is not a directory");
+  if (!IsSafeRelativePath(values["--file"]))
+    return Bad("--file " + values["--file"] + " must be a relative path inside ROOT");
+  long days = kDefaultValidForMs / (24 * 3600 * 1000);
+  if (values.count("--valid-days") != 0 && !Number(values["--valid-days"], 0, kMaxValidDays, days))
+    return Bad("--valid-days needs days from 0 to " + std::to_string(kMaxValidDays));
+  std::string error, manifest;
+  std::optional<kestra::signing::PrivateKey> key = LoadPrivateKey(values["--key"], error);
+  if (!key) return Bad("--key: " + error);
+  if (!SignFile(values["--www"], values["--file"], *key, days * 24ll * 3600 * 1000, manifest, error)) {
+    std::fprintf(stderr, "kestra-release: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("signed  %s\n  key     %s\n", manifest.c_str(), key->Public().Fingerprint().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   using namespace kestra::release;
+  if (argc >= 2 && std::string_view(argv[1]) == "keygen") return Keygen(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "sign") return Sign(argc, argv);
   if (argc < 2 || std::string_view(argv[1]) != "publish")
     return Bad(argc < 2 ? "no command" : std::string("unknown command ") + argv[1]);
 
   static const std::vector<std::string_view> kSingle = {
       "--www", "--old", "--new", "--version", "--micro", "--list",
-      "--url", "--block-size", "--sharing", "--countdown"};
+      "--url", "--block-size", "--sharing", "--countdown", "--key", "--valid-days"};
   std::map<std::string, std::string> values;
   PublishOptions options;
   for (int i = 2; i < argc; ++i) {
@@ -125,6 +181,17 @@ int main(int argc, char** argv) {
     if (tracker.find(':') == std::string::npos || tracker.find_first_of(" \t") != std::string::npos)
       return Bad("--tracker " + tracker + " is not IP:PORT");
   }
+  if (values.count("--valid-days") != 0) {
+    if (!Number(values["--valid-days"], 0, kMaxValidDays, number))
+      return Bad("--valid-days needs days from 0 to " + std::to_string(kMaxValidDays));
+    if (values.count("--key") == 0) return Bad("--valid-days needs --key");
+    options.valid_for_ms = number * 24 * 3600 * 1000;
+  }
+  if (values.count("--key") != 0) {
+    std::string error;
+    options.key = LoadPrivateKey(values["--key"], error);
+    if (!options.key) return Bad("--key: " + error);
+  }
   options.tool_dir = DirectoryOfProgram();
 
   PublishResult result;
@@ -138,5 +205,8 @@ int main(int argc, char** argv) {
                                             : values["--version"];
   std::printf("published %s\n  package %s\n  task    %s\n  list    %s\n", what.c_str(),
               result.package_url.c_str(), result.task_url.c_str(), result.list_path.c_str());
+  if (!result.manifest_path.empty())
+    std::printf("  signed  %s\n  key     %s\n", result.manifest_path.c_str(),
+                options.key->Public().Fingerprint().c_str());
   return 0;
 }

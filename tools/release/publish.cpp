@@ -1,10 +1,12 @@
 #include "tools/release/publish.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "platform/fs.h"
 #include "platform/pipe_process.h"
 #include "platform/process.h"
+#include "shared/signing/release_manifest.h"
 #include "tools/release/patch_list_document.h"
 #include "updater/config/settings.h"
 #include "updater/config/urls.h"
@@ -104,6 +106,7 @@ struct Plan {
   std::string list_file;               // the patch list, inside www_root
   PatchListDocument list;              // as the updater sees it today
   bool list_exists = false;
+  std::string list_text;               // its bytes as served today
   std::optional<std::string> listed;   // the list's "#bturl"
   std::string base;                    // where www_root is served
   std::string relative;                // the package, inside www_root
@@ -139,6 +142,7 @@ bool ReadList(const PublishOptions& o, Plan& plan, std::string& error) {
             std::to_string(kMaxPatchListBytes) + " bytes)";
     return false;
   }
+  plan.list_text = text;
   if (!plan.list.Parse(text, error)) {
     error = list_file + ": " + error;
     return false;
@@ -299,9 +303,9 @@ bool PlacePackage(const Plan& plan, const std::string& staged, Placed& placed, s
 }
 
 // The list gets the version's line (and the address and control line it
-// lacks), written whole through a temporary file.
-bool UpdateList(const PublishOptions& o, Plan& plan, const std::string& staging, std::string& error) {
-  if (!(o.micro == 0 || o.sharing_mode || o.countdown_seconds || !plan.listed)) return true;
+// lacks). False when it stays as it is.
+bool EditList(const PublishOptions& o, Plan& plan) {
+  if (!(o.micro == 0 || o.sharing_mode || o.countdown_seconds || !plan.listed)) return false;
   PatchListDocument& list = plan.list;
   if (!plan.listed) list.SetTaskBase(plan.base);
   if (o.sharing_mode || o.countdown_seconds || !list.HasControlLine()) {
@@ -309,11 +313,98 @@ bool UpdateList(const PublishOptions& o, Plan& plan, const std::string& staging,
                     o.countdown_seconds.value_or(kDefaultCountdownSeconds));
   }
   if (o.micro == 0) list.AppendVersion(o.version, plan.package_url());
-  const std::string& list_file = plan.list_file;
-  const std::string temp = Join(staging, "list");
-  if (!fs::MakeDirectories(DirectoryOf(list_file).empty() ? o.www_root : DirectoryOf(list_file)) ||
-      !fs::WriteWholeFile(temp, list.Text()) || !fs::MoveFile(temp, list_file, true)) {
-    error = "cannot write the patch list " + list_file;
+  return true;
+}
+
+// Written whole through a temporary file.
+bool WriteThroughTemp(const std::string& file, const std::string& text, const std::string& temp,
+                      std::string& error) {
+  const std::string folder = DirectoryOf(file);
+  if ((!folder.empty() && !fs::MakeDirectories(folder)) || !fs::WriteWholeFile(temp, text) ||
+      !fs::MoveFile(temp, file, true)) {
+    error = "cannot write " + file;
+    return false;
+  }
+  return true;
+}
+
+// One file of the root as the manifest names it.
+bool AddFile(const PublishOptions& o, const std::string& relative, signing::ReleaseManifest& manifest,
+             std::string& error) {
+  const std::string file = Join(o.www_root, relative);
+  std::optional<signing::FileDigest> digest = signing::Sha256OfFile(file, UINT64_MAX);
+  const std::string path = "/" + relative;
+  if (!digest || !signing::IsManifestPath(path)) {
+    error = "cannot sign " + file + " (missing, unreadable, or its name has blanks)";
+    return false;
+  }
+  manifest.files.push_back({path, digest->size, digest->sha256});
+  return true;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A signed list vouches for every package it names: each must lie in this
+// root. Found out before anything is built.
+bool CheckSignable(const PublishOptions& o, const Plan& plan, std::string& error) {
+  if (!o.key) return true;
+  for (const ListEntry& entry : plan.list.entries()) {
+    if (KindOf(entry) != EntryKind::Version || entry.tokens.size() < 2) continue;
+    const std::string& url = entry.tokens[1];
+    const std::string relative = url.rfind(plan.base + "/", 0) == 0 ? url.substr(plan.base.size() + 1) : "";
+    if (!IsSafeRelativePath(relative)) {
+      error = "the list names " + url + ", which is not on this server (" + plan.base + "): it cannot be signed";
+      return false;
+    }
+    if (!fs::IsRegularFile(Join(o.www_root, relative))) {
+      error = "the list names " + url + ", which is not in " + o.www_root + ": it cannot be signed";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The manifest of the list text: every package its version lines name, and
+// every micro patch that lies beside the last version's package.
+bool BuildManifest(const PublishOptions& o, const Plan& plan, const std::string& list_text,
+                   std::string& signed_text, std::string& error) {
+  signing::ReleaseManifest manifest;
+  manifest.path = "/" + o.list_path;
+  manifest.published_ms = NowMs();
+  manifest.expires_ms = manifest.published_ms + o.valid_for_ms;
+  manifest.size = list_text.size();
+  manifest.sha256 = signing::Sha256(list_text);
+  std::string last_relative;
+  for (const ListEntry& entry : plan.list.entries()) {
+    if (KindOf(entry) != EntryKind::Version || entry.tokens.size() < 2) continue;
+    const std::string& url = entry.tokens[1];
+    if (url.rfind(plan.base + "/", 0) != 0 || !IsSafeRelativePath(url.substr(plan.base.size() + 1))) {
+      error = "the list names " + url + ", which is not on this server (" + plan.base + "): it cannot be signed";
+      return false;
+    }
+    last_relative = url.substr(plan.base.size() + 1);
+    if (manifest.Find("/" + last_relative) == nullptr && !AddFile(o, last_relative, manifest, error))
+      return false;
+  }
+  if (!last_relative.empty()) {
+    const std::string folder = DirectoryOf(last_relative);
+    const std::string name = last_relative.substr(folder.empty() ? 0 : folder.size() + 1);
+    std::optional<std::vector<fs::DirEntry>> beside = fs::ListDirectory(Join(o.www_root, folder));
+    for (const fs::DirEntry& e : beside.value_or(std::vector<fs::DirEntry>{})) {
+      const std::string number = e.name.size() > name.size() + 1 && e.name.rfind(name + ".", 0) == 0
+                                     ? e.name.substr(name.size() + 1)
+                                     : std::string();
+      if (e.is_directory || number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (!AddFile(o, Join(folder, e.name), manifest, error)) return false;
+    }
+  }
+  signed_text = signing::SignedManifest(manifest, *o.key);
+  if (signed_text.empty()) {
+    error = "cannot sign the manifest";
     return false;
   }
   return true;
@@ -321,10 +412,33 @@ bool UpdateList(const PublishOptions& o, Plan& plan, const std::string& staging,
 
 }  // namespace
 
+bool SignFile(const std::string& www_root, const std::string& relative, const signing::PrivateKey& key,
+              std::int64_t valid_for_ms, std::string& manifest_path, std::string& error) {
+  const std::string file = Join(www_root, relative);
+  std::optional<signing::FileDigest> digest = signing::Sha256OfFile(file, UINT64_MAX);
+  signing::ReleaseManifest manifest;
+  manifest.path = "/" + relative;
+  if (!digest || !signing::IsManifestPath(manifest.path)) {
+    error = "cannot sign " + file + " (missing, unreadable, or its name has blanks)";
+    return false;
+  }
+  manifest.published_ms = NowMs();
+  manifest.expires_ms = manifest.published_ms + valid_for_ms;
+  manifest.size = digest->size;
+  manifest.sha256 = digest->sha256;
+  const std::string text = signing::SignedManifest(manifest, key);
+  manifest_path = file + signing::kManifestSuffix;
+  if (text.empty()) {
+    error = "cannot sign the manifest";
+    return false;
+  }
+  return WriteThroughTemp(manifest_path, text, manifest_path + ".new", error);
+}
+
 bool Publish(const PublishOptions& o, PublishResult& result, std::string& error) {
   Plan plan;
   if (!CheckFolders(o, error) || !ReadList(o, plan, error) || !FindBase(o, plan, error) ||
-      !ChoosePackage(o, plan, error))
+      !ChoosePackage(o, plan, error) || !CheckSignable(o, plan, error))
     return false;
 
   Staging staging(Join(o.www_root, ".kestra-release-" +
@@ -343,10 +457,26 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
   // Everything built: move it into place, the list line last.
   Placed placed;
   if (!PlaceTask(o, plan, Join(staging.path(), "task"), placed, error) ||
-      !PlacePackage(plan, Join(files, plan.package_name), placed, error) ||
-      !UpdateList(o, plan, staging.path(), error)) {
+      !PlacePackage(plan, Join(files, plan.package_name), placed, error)) {
     placed.Undo();
     return false;
+  }
+  // The manifest is made before the list changes; the list goes first, its
+  // manifest right after it.
+  const bool list_changes = EditList(o, plan);
+  const std::string list_text = list_changes ? plan.list.Text() : plan.list_text;
+  std::string manifest;
+  if (o.key && !BuildManifest(o, plan, list_text, manifest, error)) {
+    placed.Undo();
+    return false;
+  }
+  if (list_changes && !WriteThroughTemp(plan.list_file, list_text, Join(staging.path(), "list"), error)) {
+    placed.Undo();
+    return false;
+  }
+  if (o.key) {
+    result.manifest_path = plan.list_file + signing::kManifestSuffix;
+    if (!WriteThroughTemp(result.manifest_path, manifest, Join(staging.path(), "sig"), error)) return false;
   }
 
   result.package_path = plan.package_file;

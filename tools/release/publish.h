@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/signing/crypto.h"
 #include "updater/config/endpoints.h"
 
 namespace kestra::release {
@@ -18,6 +19,8 @@ inline constexpr const char* kDefaultListPath = config::endpoints::kPatchListPat
 inline constexpr std::uint32_t kDefaultBlockSize = 1u << 20;
 inline constexpr int kDefaultSharingMode = 1;
 inline constexpr int kDefaultCountdownSeconds = 120;
+// How long a signed list stays valid unless told otherwise: thirty days.
+inline constexpr std::int64_t kDefaultValidForMs = 30ll * 24 * 3600 * 1000;
 
 struct PublishOptions {
   std::string www_root;   // the folder nginx serves
@@ -34,6 +37,10 @@ struct PublishOptions {
   std::optional<int> sharing_mode;    // control line; defaults on a new list
   std::optional<int> countdown_seconds;
   std::string tool_dir;   // where kestra-pack and kestra-seed are
+  // Set: the list gets its signed manifest (list + ".sig"), valid from now
+  // for valid_for_ms.
+  std::optional<signing::PrivateKey> key;
+  std::int64_t valid_for_ms = kDefaultValidForMs;
 };
 
 struct PublishResult {
@@ -41,11 +48,18 @@ struct PublishResult {
   std::string package_url;
   std::string task_url;      // what the updater hands the downloader core
   std::string list_path;
+  std::string manifest_path;  // empty when nothing was signed
 };
 
 // False with a one-line reason; www_root is left as it was before the call
 // when anything fails.
 bool Publish(const PublishOptions& options, PublishResult& result, std::string& error);
+
+// Signs one file of the root on its own (a pack installer): its manifest
+// goes beside it (file + ".sig"), naming the file's server path, size and
+// SHA-256, valid from now for valid_for_ms. False with a reason.
+bool SignFile(const std::string& www_root, const std::string& relative, const signing::PrivateKey& key,
+              std::int64_t valid_for_ms, std::string& manifest_path, std::string& error);
 
 // Bad option values (not server state): a relative path that leaves its root,
 // an address that is no "http://HOST[:PORT]" base.

@@ -17,6 +17,8 @@ constexpr UpdateErrorRow kErrorTable[] = {
     {kErrorBackup, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
     {kErrorClientRunning, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
     {kErrorAddFile, "Vandor正在运行", "退出已运行的Vandor客户端后再尝试更新"},
+    {kErrorReleaseRefused, "更新服务器提供的列表未经官方签名", "稍后再试，或从官方网站下载完整客户端"},
+    {kErrorPackageRefused, "下载的更新文件未通过签名校验", "稍后再试，或从官方网站下载完整客户端"},
 };
 
 constexpr char kErrorFormat[] =

@@ -32,6 +32,8 @@ constexpr char kSuccess[] = "更新成功!";
 constexpr char kSuccessCaption[] = "恭喜";
 constexpr char kUrlError[] = "url错误";
 constexpr char kDiskFull[] = "硬盘空间不够，请清理硬盘。";
+constexpr char kPackageRefusedBefore[] = "更新包";
+constexpr char kPackageRefusedAfter[] = "与签名不符，已删除，更新未进行";
 constexpr char kGuardFailed[] = "无法备份更新将改动的文件，更新未进行。请先关闭正在运行的客户端，再重试。";
 
 // Retry/Cancel until step succeeds; on Cancel the numbered error 21 and the
@@ -64,6 +66,26 @@ void ShowSuccessAndStartClient(CkestraDlg& dialog, const InstallServices& servic
   dialog.MessageBox(kSuccess, kSuccessCaption, ui::Buttons::OK, ui::Icon::Info);
   dialog.Post(kMsgClose, 1, 0);
   services.start_client();
+}
+
+// With a signed list, every downloaded package against its manifest before
+// anything is installed; a package that differs is deleted.
+bool PackagesAreSigned(CkestraDlg& dialog, const SessionState& state, const InstallServices& services) {
+  if (state.release_manifest == nullptr) return true;
+  for (const PatchEntry& entry : state.patch_list) {
+    const std::string name = PackageFileName(entry.url);
+    const std::string file = services.context.download_directory + "/" + name;
+    const FileCheck check = name.empty() ? FileCheck::Unlisted
+                                         : CheckDownloadedFile(*state.release_manifest, entry.url, file);
+    if (check == FileCheck::Ok) continue;
+    if (!name.empty()) platform::fs::RemoveFile(file);
+    const std::string text = kPackageRefusedBefore + name + kPackageRefusedAfter;
+    LogError("%s (%d)", text.c_str(), static_cast<int>(check));
+    services.show_update_error(kErrorPackageRefused, text);
+    dialog.Post(kMsgClose, 0, 0);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,6 +196,7 @@ int SharingPick(int sharing_mode, std::size_t entries, unsigned random) {
 
 void InstallPackages(CkestraDlg& dialog, SessionState& state, const InstallServices& services) {
   const UpdateContext& context = services.context;
+  if (!PackagesAreSigned(dialog, state, services)) return;
 
   const int sub_version = services.read_sub_version();
   if (sub_version != 0 && sub_version != -1) {

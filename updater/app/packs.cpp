@@ -20,6 +20,8 @@ constexpr char kCheckingVersion[] = "正在检查当前版本号...";
 constexpr char kFetchingList[] = "正在获取更新列表...";
 constexpr char kListFailed[] = "获取更新列表失败，%s";
 constexpr char kDownloadFailed[] = "下载%s失败";
+constexpr char kInstallerRefusedBefore[] = "资料片安装程序";
+constexpr char kInstallerRefusedAfter[] = "与签名不符，已删除，更新未进行";
 
 std::string WithValue(const char* format, const std::string& value) {
   std::string text(format);
@@ -70,10 +72,12 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   PostText(dialog, 0, kFetchingList);
   PatchList list;
   std::string error;
+  ListTrust trust;
   if (!FetchPatchList(services, 1, kPackListConnectTimeoutS, kPackListDataTimeoutS, installed,
-                      list, error)) {
-    std::string text = WithValue(kListFailed, error);
-    services.show_update_error(kErrorNetwork, text);
+                      list, error, trust)) {
+    const bool refused = trust.refusal != TrustRefusal::None;
+    std::string text = refused ? TrustRefusalText(trust.refusal) : WithValue(kListFailed, error);
+    services.show_update_error(refused ? kErrorReleaseRefused : kErrorNetwork, text);
     LogError("%s", text.c_str());
     dialog.Post(kMsgClose, 0, 0);
     return;
@@ -88,6 +92,26 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   const std::string name = PackageFileName(pack.installer_url);
   state.pack_installer_path = name.empty() ? std::string() : context.download_directory + "/" + name;
   const std::string task = config::TaskUrlForPack(pack.installer_url);
+
+  // With a release key the installer comes with its own manifest, read
+  // before the download and checked against the file before it runs.
+  state.pack_manifest.reset();
+  if (services.release_key.present) {
+    ListFetchResult fetched = services.fetch_manifest(pack.installer_url + signing::kManifestSuffix,
+                                                      kPackListConnectTimeoutS, kPackListDataTimeoutS);
+    SignedListCheck check;
+    check.refusal = fetched.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
+    if (fetched.ok) check = CheckSignedManifest(services.release_key.keys, fetched.body, pack.installer_url,
+                                                services.now_ms(), 0);
+    if (check.manifest == nullptr) {
+      const std::string text = InstallerRefusalText(check.refusal);
+      services.show_update_error(kErrorReleaseRefused, text);
+      LogError("%s", text.c_str());
+      dialog.Post(kMsgClose, 0, 0);
+      return;
+    }
+    state.pack_manifest = std::move(check.manifest);
+  }
 
   state.expansion_result = false;
   const dlctl::DownloadOutcome outcome = services.download(dialog, task, context.download_directory);
@@ -119,6 +143,20 @@ void InstallPack(CkestraDlg& dialog, SessionState& state, const InstallServices&
   dialog.SetVisible(kIdCancel, false);
   dialog.set_cancel_allowed(false);
   dialog.set_installing(true);
+  if (state.pack_manifest != nullptr) {
+    const FileCheck check = state.pack_installer_path.empty()
+                                ? FileCheck::Unreadable
+                                : CheckSignedDocument(*state.pack_manifest, state.pack_installer_path);
+    if (check != FileCheck::Ok) {
+      if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
+      const std::string text =
+          kInstallerRefusedBefore + PackageFileName(state.pack_installer_path) + kInstallerRefusedAfter;
+      LogError("%s (%d)", text.c_str(), static_cast<int>(check));
+      services.show_update_error(kErrorPackageRefused, text);
+      dialog.Post(kMsgClose, 0, 0);
+      return;
+    }
+  }
   if (run_installer(state.pack_installer_path) == 0) {
     Complete(dialog, state, services);
     return;

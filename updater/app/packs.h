@@ -1,7 +1,10 @@
 // Expansion and resource packs: the worker of run modes 1 and 2 finds the
 // pack's installer in update.ini, reads the countdown from the patch list,
 // downloads the installer through the downloader core; on 2029 the dialog's
-// thread runs it and, when it ends with 0, completes like an update.
+// thread runs it and, when it ends with 0, completes like an update. With the
+// studio's key in the installation the installer's own manifest (address +
+// ".sig") is read before the download and checked against the file before
+// it runs.
 #pragma once
 
 #include <functional>

@@ -65,16 +65,33 @@ std::string CutToBuffer(std::string text, std::size_t buffer_size) {
   return platform::charset::CutGbk(std::move(text), buffer_size - 1);
 }
 
-ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s) {
+namespace {
+
+// Room for the status line and headers above a manifest's own bound.
+constexpr std::size_t kManifestHeaderRoom = 64u << 10;
+
+ListFetchResult FetchWithHttpClient(std::string_view url, int connect_s, int data_s, std::size_t max_bytes) {
   config::SplitUrlResult split = config::SplitUrl(url);
   NetModel::CommHttp http(split.host, split.port_text, NetModel::TimeValue{connect_s, 0},
                           NetModel::TimeValue{data_s, 0});
+  http.set_max_response_bytes(max_bytes);
   http.Request(NetModel::BuildGetRequest(split.host, split.path));
   ListFetchResult result;
   result.ok = http.ok();
   result.error = http.GetError();
+  result.too_large = result.error == NetModel::kResponseTooLargeText;
   if (result.ok) result.body = http.GetBody();
   return result;
+}
+
+}  // namespace
+
+ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s) {
+  return FetchWithHttpClient(url, connect_s, data_s, NetModel::kMaxResponseBytes);
+}
+
+ListFetchResult FetchManifestWithHttpClient(std::string_view url, int connect_s, int data_s) {
+  return FetchWithHttpClient(url, connect_s, data_s, signing::kMaxManifestBytes + kManifestHeaderRoom);
 }
 
 SessionServices DefaultSessionServices(const UpdateContext& context,
@@ -88,6 +105,7 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
     return config::ReadSetting(context.install_root, "", "Setting", key, default_value);
   };
   s.fetch_list = FetchListWithHttpClient;
+  s.fetch_manifest = FetchManifestWithHttpClient;
   s.download = [session](ui::Dialog& dialog, const std::string& task, const std::string& directory) {
     dlctl::DownloadOutcome outcome;
     dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome);
@@ -103,6 +121,12 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
   };
   s.default_task_base = config::endpoints::DefaultTaskBase();
   s.default_list_url = LoadText(kTextDefaultListUrl);
+  s.release_key = LoadReleaseKey(context.install_root);
+  s.now_ms = WallClockMs;
+  s.read_accepted_time = [root = context.install_root] { return ReadAcceptedTime(root); };
+  s.write_accepted_time = [root = context.install_root](std::int64_t published_ms) {
+    return WriteAcceptedTime(root, published_ms);
+  };
   return s;
 }
 
@@ -116,13 +140,40 @@ DownloadFailure DownloadFailureFor(const dlctl::DownloadOutcome& outcome, int ne
 }
 
 bool FetchPatchList(const SessionServices& services, int attempts, int connect_s, int data_s,
-                    std::uint32_t installed_version, PatchList& list, std::string& error) {
+                    std::uint32_t installed_version, PatchList& list, std::string& error,
+                    ListTrust& trust) {
+  const ReleaseKey& key = services.release_key;
+  if (key.present && key.keys.empty()) {
+    trust.refusal = TrustRefusal::KeyUnreadable;
+    return false;
+  }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string url = services.read_setting(ListUrlKey(attempt), services.default_list_url);
     ListFetchResult fetched = services.fetch_list(url, connect_s, data_s);
     if (!fetched.ok) {
       error = fetched.error;
       continue;
+    }
+    // With a key, a list counts only with its manifest; a refused one may
+    // come from a hostile mirror, so the next address is still tried.
+    std::shared_ptr<const signing::ReleaseManifest> manifest;
+    if (key.present) {
+      ListFetchResult signature = services.fetch_manifest(url + signing::kManifestSuffix, connect_s, data_s);
+      SignedListCheck check;
+      if (!signature.ok) {
+        check.refusal = signature.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
+      } else {
+        check = CheckSignedList(key.keys, signature.body, url, fetched.body, services.now_ms(),
+                                services.read_accepted_time());
+      }
+      if (check.refusal != TrustRefusal::None) {
+        trust.refusal = check.refusal;
+        LogError("更新列表 %s 被拒绝: %s", url.c_str(), TrustRefusalText(check.refusal).c_str());
+        continue;
+      }
+      manifest = std::move(check.manifest);
+      LogInfo("更新列表 %s 已通过签名校验 (发布时间 %lld)", url.c_str(),
+              static_cast<long long>(manifest->published_ms));
     }
     // A list too large to be a list, or naming an absurd number of patches,
     // counts as an address that did not answer properly.
@@ -131,11 +182,36 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
       error = PatchListStatusText(parsed.status);
       continue;
     }
+    // Every package the list selects must be one the manifest vouches for.
+    if (manifest != nullptr && FirstUnlisted(*manifest, parsed.selected) != nullptr) {
+      trust.refusal = TrustRefusal::PackageUnlisted;
+      continue;
+    }
     list = std::move(parsed);
+    trust.manifest = std::move(manifest);
+    trust.refusal = TrustRefusal::None;
     return true;
   }
   return false;
 }
+
+namespace {
+
+void ShowListFailure(ui::Dialog& dialog, const SessionServices& services, const std::string& error,
+                     TrustRefusal refusal) {
+  std::string text;
+  if (refusal != TrustRefusal::None) {
+    text = TrustRefusalText(refusal);
+    services.show_update_error(kErrorReleaseRefused, text);
+  } else {
+    text = Formatted(kListFailed, error, kListErrorBuffer);
+    services.show_update_error(kErrorNetwork, text);
+  }
+  LogError("%s", text.c_str());
+  dialog.Post(kMsgClose, 0, 0);
+}
+
+}  // namespace
 
 void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServices& services) {
   const UpdateContext& context = services.context;
@@ -160,12 +236,10 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
   PostText(dialog, 0, kFetchingList);
   PatchList list;
   std::string error;
+  ListTrust trust;
   if (!FetchPatchList(services, kListAttempts, kListConnectTimeoutS, kListDataTimeoutS, installed,
-                      list, error)) {
-    std::string text = Formatted(kListFailed, error, kListErrorBuffer);
-    services.show_update_error(kErrorNetwork, text);
-    LogError("%s", text.c_str());
-    dialog.Post(kMsgClose, 0, 0);
+                      list, error, trust)) {
+    ShowListFailure(dialog, services, error, trust.refusal);
     return;
   }
   state.sharing_mode = list.sharing_mode;
@@ -174,6 +248,16 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
   std::vector<PatchEntry> patches = list.selected;
   const int micro = context.micro_argument;
   if (micro != 0 && micro != -1) patches.push_back(MicroPatchFor(list, micro));
+  if (trust.manifest != nullptr) {
+    if (FirstUnlisted(*trust.manifest, patches) != nullptr) {
+      ShowListFailure(dialog, services, error, TrustRefusal::PackageUnlisted);
+      return;
+    }
+    // Accepted: no older list is taken from now on.
+    if (trust.manifest->published_ms > services.read_accepted_time() &&
+        !services.write_accepted_time(trust.manifest->published_ms))
+      LogError("无法记录更新列表的发布时间");
+  }
 
   if (patches.empty()) {
     if (micro == 0) {
@@ -191,6 +275,7 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     std::lock_guard lock(state.lock());
     state.remaining_downloads = static_cast<std::uint32_t>(patches.size());
     state.patch_list = patches;
+    state.release_manifest = trust.manifest;
     expected = state.remaining_downloads;
   }
 

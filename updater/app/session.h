@@ -6,11 +6,14 @@
 //      patch update, RunPackFlow (packs.h) for an expansion or resource pack.
 //   3. RunUpdateSession: waits until no program of the installation runs,
 //      works out the installed version, fetches the patch list (UpdateURL,
-//      then UpdateURL2..4), selects the newer patches (patch_list.h), adds the
+//      then UpdateURL2..4) and, when the installation has the studio's key,
+//      the list's signed manifest, which must vouch for the list
+//      (release_trust.h); selects the newer patches (patch_list.h), adds the
 //      micro patch the launcher asked for, and downloads the packages one
 //      after another with DownloadWithDownloader into the download directory.
 //   4. The download flow posts 2026 when the last package has arrived; the
-//      dialog's thread runs InstallPackages (install.h): undo an applied micro
+//      dialog's thread runs InstallPackages (install.h): with a signed list,
+//      check every package's size and SHA-256 first; undo an applied micro
 //      patch, apply the packages in order (each one guarded by copies of the
 //      files it touches, package_guard.h), bring res.ini / hdres/res.ini up,
 //      back up and apply the micro patch.
@@ -31,12 +34,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "updater/app/patch_list.h"
+#include "updater/app/release_trust.h"
 #include "updater/config/update_context.h"
 #include "updater/downloader_control/download_flow.h"
 
@@ -59,6 +64,11 @@ struct SessionState {
   std::string sharing_url;
   bool expansion_result = false;
   std::string pack_installer_path;
+  // The signed manifest of the list the packages came from; null when the
+  // installation has no release key.
+  std::shared_ptr<const signing::ReleaseManifest> release_manifest;
+  // The same for a pack installer: its own manifest.
+  std::shared_ptr<const signing::ReleaseManifest> pack_manifest;
 
  private:
   std::recursive_mutex lock_;
@@ -77,6 +87,7 @@ struct ListFetchResult {
   bool ok = false;
   std::string body;   // GBK, as served (gzip decoded)
   std::string error;  // the HTTP client's error text
+  bool too_large = false;
 };
 
 // Everything the session reaches outside itself; tests swap entries.
@@ -91,6 +102,8 @@ struct SessionServices {
   // [Setting] key of update.ini.
   std::function<std::string(std::string_view key, std::string_view default_value)> read_setting;
   std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_list;
+  // A signed manifest (list or installer address + ".sig").
+  std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_manifest;
   // DownloadWithDownloader: returns when the download ended in any way, with
   // how it ended.
   std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url,
@@ -105,6 +118,12 @@ struct SessionServices {
   std::function<void(const std::string& directory)> make_directory;
   std::string default_task_base;
   std::string default_list_url;  // text 108
+  // The studio's key from the install root (release_trust.h), the clock its
+  // expiry times are read against, and the newest publication time accepted.
+  ReleaseKey release_key;
+  std::function<std::int64_t()> now_ms;
+  std::function<std::int64_t()> read_accepted_time;
+  std::function<bool(std::int64_t published_ms)> write_accepted_time;
 };
 
 // The platform, the updater's HTTP client, the downloader core (downloads
@@ -115,6 +134,9 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
 // One fetch with the updater's HTTP client; the body bounded by the list's
 // size limit.
 ListFetchResult FetchListWithHttpClient(std::string_view url, int connect_s, int data_s);
+// The same for a signed manifest: the read stops as soon as the response is
+// larger than a manifest may be (too_large then set).
+ListFetchResult FetchManifestWithHttpClient(std::string_view url, int connect_s, int data_s);
 
 // "UpdateURL" for attempt 0, "UpdateURL2".."UpdateURL4" after it.
 std::string ListUrlKey(int attempt);
@@ -123,10 +145,20 @@ std::string ListUrlKey(int attempt);
 // without splitting a GBK character.
 std::string CutToBuffer(std::string text, std::size_t buffer_size);
 
-// The list from the first of the four addresses that answers; false (error
-// holds the last client error text) when none did.
+// What a list fetch ended with beyond the list itself.
+struct ListTrust {
+  // With a release key: the manifest the list was accepted with.
+  std::shared_ptr<const signing::ReleaseManifest> manifest;
+  // Why the last signed list was refused; None when none was.
+  TrustRefusal refusal = TrustRefusal::None;
+};
+
+// The list from the first of the four addresses that answers (and, with a
+// release key, whose list its manifest vouches for); false (error holds the
+// last client error text, trust.refusal the last refusal) when none did.
 bool FetchPatchList(const SessionServices& services, int attempts, int connect_s, int data_s,
-                    std::uint32_t installed_version, PatchList& list, std::string& error);
+                    std::uint32_t installed_version, PatchList& list, std::string& error,
+                    ListTrust& trust);
 
 // The numbered error message of a download that did not complete.
 struct DownloadFailure {

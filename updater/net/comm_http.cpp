@@ -122,7 +122,7 @@ void CommHttp::ReceiveResponse() {
     const std::int64_t n = socket_.Recv(buffer, sizeof buffer);
     if (n < 0) return FailWithSocketError();
     if (n == 0) return;  // the server closed: the normal end
-    if (static_cast<std::size_t>(n) > kMaxResponseBytes - response_.size())
+    if (static_cast<std::size_t>(n) > max_response_bytes_ - std::min(max_response_bytes_, response_.size()))
       return FailWith(kResponseTooLargeText);
     // Only the new bytes (and the three before them) can complete the head.
     const std::size_t searched = response_.size() < 3 ? 0 : response_.size() - 3;

@@ -73,6 +73,9 @@ class CommHttp : public SimpleHttp {
   std::string GetError() const { return error_; }
   // Everything received, as it arrived.
   const std::string& response_text() const { return response_; }
+  // A smaller bound than kMaxResponseBytes for a document known to be small:
+  // the read stops as soon as the response passes it.
+  void set_max_response_bytes(std::size_t bytes) { max_response_bytes_ = bytes; }
 
   void Connect() override;
   void SendRequest() override;
@@ -104,6 +107,7 @@ class CommHttp : public SimpleHttp {
   TimeValue data_timeout_;
   std::string request_;
   std::string response_;
+  std::size_t max_response_bytes_ = kMaxResponseBytes;
   platform::net::Socket socket_;
   std::string error_;
   std::string body_;

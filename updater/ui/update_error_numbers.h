@@ -17,5 +17,10 @@ inline constexpr int kErrorBackup = 21;
 inline constexpr int kErrorClientRunning = 22;
 // A file that a package adds could not be opened and the player gave up.
 inline constexpr int kErrorAddFile = 23;
+// The installation has a release key and the list was not signed with it
+// (missing, forged, for another list, expired, older than one accepted).
+inline constexpr int kErrorReleaseRefused = 31;
+// A downloaded package or installer is not the one the signed manifest names.
+inline constexpr int kErrorPackageRefused = 32;
 
 }  // namespace kestra

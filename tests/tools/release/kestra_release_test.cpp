@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "shared/signing/release_manifest.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/release/patch_list_document.h"
@@ -236,6 +237,13 @@ TEST_F(KestraReleaseTest, BadArgumentsExitTwoAndTouchNothing) {
       {"publish --www www --old nowhere --new t1.0.5 --version 1.0.5", "--old nowhere is not a directory"},
       {"publish --www nowhere --old t1.0.4 --new t1.0.5 --version 1.0.5", "--www nowhere is not a directory"},
       {"publish " + ok + " --version 1.0.5 --tracker 127.0.0.1", "is not IP:PORT"},
+      {"publish " + ok + " --version 1.0.5 --key missing.key", "--key: cannot read the key missing.key"},
+      {"publish " + ok + " --version 1.0.5 --key t1.0.4/vd.exe", "is no Ed25519 private key"},
+      {"publish " + ok + " --version 1.0.5 --valid-days 3", "--valid-days needs --key"},
+      {"publish " + ok + " --version 1.0.5 --valid-days 3651", "--valid-days needs days from 0 to 3650"},
+      {"keygen", "keygen needs --out NAME"},
+      {"keygen --out", "keygen needs --out NAME"},
+      {"keygen --name studio", "keygen needs --out NAME"},
   };
   const std::vector<std::string> before = Tree(dir_.path());
   for (const auto& c : cases) {
@@ -301,6 +309,115 @@ TEST_F(KestraReleaseTest, ABuilderThatFailsLeavesNothingBehind) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("kestra-pack: cannot read"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kestra-pack make failed"), std::string::npos) << r.err;
+  EXPECT_EQ(Tree(dir_ / "www"), before);
+}
+
+TEST_F(KestraReleaseTest, KeygenWritesAPairAndNeverOverwrites) {
+  namespace sfs = std::filesystem;
+  ToolRun r = Execute(dir_, "keygen --out studio");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string private_pem = dir_.Read("studio.key");
+  const std::string public_pem = dir_.Read("studio.pub");
+  std::optional<signing::PrivateKey> key = signing::PrivateKey::FromPem(private_pem);
+  std::optional<signing::PublicKey> pub = signing::PublicKey::FromPem(public_pem);
+  ASSERT_TRUE(key && pub);
+  EXPECT_EQ(key->Public().raw(), pub->raw());
+  EXPECT_NE(r.out.find(pub->Fingerprint()), std::string::npos) << r.out;
+  EXPECT_EQ(sfs::status(dir_ / "studio.key").permissions() & sfs::perms::all,
+            sfs::perms::owner_read | sfs::perms::owner_write);
+
+  // Either file already there: refused, nothing written or changed.
+  dir_.Write("half.pub", "someone's key");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> kept;
+    const char* absent;
+  } cases[] = {
+      {"studio", {{"studio.key", private_pem}, {"studio.pub", public_pem}}, nullptr},
+      {"half", {{"half.pub", "someone's key"}}, "half.key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = Execute(dir_, std::string("keygen --out ") + c.name);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+    for (const auto& [file, content] : c.kept) EXPECT_EQ(dir_.Read(file), content) << file;
+    if (c.absent != nullptr) {
+      EXPECT_FALSE(dir_.Exists(c.absent));
+    }
+  }
+}
+
+// What the manifest beside the list says, read as the updater fetches it.
+signing::ReleaseManifest ServedManifest(const std::string& list_url, const signing::PublicKey& key,
+                                        std::string& list_body) {
+  Fetched list = Fetch(list_url);
+  Fetched sig = Fetch(list_url + ".sig");
+  EXPECT_TRUE(list.ok && sig.ok) << list.error << sig.error;
+  list_body = list.body;
+  signing::ManifestRead read = signing::ReadManifest(sig.body);
+  EXPECT_TRUE(read.ok()) << signing::ManifestErrorText(read.error) << "\n" << sig.body;
+  EXPECT_TRUE(read.SignedBy(key));
+  return read.manifest;
+}
+
+TEST_F(KestraReleaseTest, SignedPublicationsNameEveryPackageAndTheList) {
+  test::NginxServer server(dir_ / "www");
+  const std::string base = server.Url("");
+  const std::string list_url = base + "/tqm/btpatch_list6.txt";
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  const signing::PublicKey key = *signing::PublicKey::FromPem(dir_.Read("studio.pub"));
+  constexpr std::int64_t kDay = 24ll * 3600 * 1000;
+
+  struct Step {
+    std::string args;
+    std::vector<std::string> files;  // what the manifest names afterwards
+    std::int64_t valid_ms;
+  };
+  const std::vector<Step> steps = {
+      {Publish("1.0.5", "t1.0.4", "t1.0.5", "--url " + base + " --key studio.key"), {"/tqm/patch1.0.5.tq"}, 30 * kDay},
+      {Publish("1.0.6", "t1.0.5", "t1.0.6", "--key studio.key --valid-days 2"),
+       {"/tqm/patch1.0.5.tq", "/tqm/patch1.0.6.tq"}, 2 * kDay},
+      {Publish("1.0.6", "t1.0.6", "t1.0.6m3", "--micro 3 --key studio.key --valid-days 0"),
+       {"/tqm/patch1.0.5.tq", "/tqm/patch1.0.6.tq", "/tqm/patch1.0.6.tq.3"}, 0},
+  };
+  std::int64_t last_published = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args);
+    ToolRun r = Execute(dir_, step.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("signed  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(key.Fingerprint()), std::string::npos) << r.out;
+    std::string list_body;
+    const signing::ReleaseManifest m = ServedManifest(list_url, key, list_body);
+    EXPECT_EQ(m.path, "/tqm/btpatch_list6.txt");
+    EXPECT_EQ(m.size, list_body.size());
+    EXPECT_EQ(m.sha256, signing::Sha256(list_body));
+    EXPECT_GE(m.published_ms, last_published);
+    EXPECT_EQ(m.expires_ms - m.published_ms, step.valid_ms);
+    last_published = m.published_ms;
+    std::vector<std::string> named;
+    for (const signing::ManifestFile& f : m.files) {
+      named.push_back(f.path);
+      Fetched package = Fetch(base + f.path);
+      ASSERT_TRUE(package.ok) << f.path;
+      EXPECT_EQ(f.size, package.body.size()) << f.path;
+      EXPECT_EQ(f.sha256, signing::Sha256(package.body)) << f.path;
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, step.files);
+  }
+}
+
+TEST_F(KestraReleaseTest, AListNamingAPackageElsewhereIsNotSigned) {
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  dir_.Write("www/tqm/btpatch_list6.txt",
+             "#bturl http://127.0.0.1:8\r\n##0 0 share\r\n1.0.4 http://127.0.0.1:7/tqm/patch1.0.4.tq\r\n");
+  const std::vector<std::string> before = Tree(dir_ / "www");
+  ToolRun r = Execute(dir_, Publish("1.0.5", "t1.0.4", "t1.0.5", "--key studio.key"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is not on this server"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot be signed"), std::string::npos) << r.err;
   EXPECT_EQ(Tree(dir_ / "www"), before);
 }
 

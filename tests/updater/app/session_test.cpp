@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "shared/signing/release_manifest.h"
 #include "tests/updater/app/dialog_harness.h"
 #include "updater/app/dialog.h"
 #include "updater/app/install.h"
 #include "updater/app/packs.h"
 #include "updater/config/settings.h"
 #include "updater/config/update_context.h"
+#include "updater/config/urls.h"
 
 namespace kestra::app {
 namespace {
@@ -58,6 +60,12 @@ struct World : std::enable_shared_from_this<World> {
   std::uint32_t version_after = V("1.0.6");
   unsigned random = 0;
   int installer_exit = 0;
+  // With keys: the installation's release keys, the manifests served at
+  // list address + ".sig", the clock and the accepted publication time.
+  std::vector<signing::PublicKey> keys;
+  std::map<std::string, std::string> manifests;
+  std::int64_t now_ms = 0;
+  std::int64_t accepted_ms = 0;
 
   // What happened.
   std::mutex mutex;
@@ -109,6 +117,21 @@ class SessionTest : public ::testing::Test {
       auto it = w.lists.find(std::string(url));
       if (it == w.lists.end()) return ListFetchResult{false, "", "refused"};
       return ListFetchResult{true, it->second, ""};
+    };
+    s.release_key.present = !w.keys.empty();
+    s.release_key.keys = w.keys;
+    s.fetch_manifest = [&w](std::string_view url, int, int) {
+      w.Note("manifest " + std::string(url));
+      auto it = w.manifests.find(std::string(url));
+      if (it == w.manifests.end()) return ListFetchResult{false, "", "404 Not Found"};
+      return ListFetchResult{true, it->second, ""};
+    };
+    s.now_ms = [&w] { return w.now_ms; };
+    s.read_accepted_time = [&w] { return w.accepted_ms; };
+    s.write_accepted_time = [&w](std::int64_t ms) {
+      w.Note("accepted " + std::to_string(ms));
+      w.accepted_ms = ms;
+      return true;
     };
     s.download = [&w, &state, run_mode = run_mode_](ui::Dialog& dialog, const std::string& task,
                                                     const std::string& dir) {
@@ -398,6 +421,62 @@ TEST_F(SessionTest, RefusedListsCountAsFailedAddresses) {
   Run(all_big);
   EXPECT_EQ(all_big.CallsStarting("error"),
             std::vector<std::string>{"error 11 获取更新列表失败，Patch list too large"});
+}
+
+// With a key, a list whose manifest fails is an address that did not
+// answer: the next one is tried, and the refusal is what the player reads
+// when none is left. The packages are checked against the accepted manifest.
+TEST_F(SessionTest, SignedListsFromSeveralAddresses) {
+  const signing::PrivateKey studio = *signing::PrivateKey::Generate();
+  const signing::PrivateKey stranger = *signing::PrivateKey::Generate();
+  constexpr std::int64_t kPublished = 1765612345678;
+  auto manifest_for = [&](const std::string& list_url, const signing::PrivateKey& key) {
+    signing::ReleaseManifest m;
+    m.path = config::SplitUrl(list_url).path;
+    m.published_ms = kPublished;
+    m.expires_ms = kPublished + 1000;
+    m.size = kThreePatches.size();
+    m.sha256 = signing::Sha256(kThreePatches);
+    for (const char* name : {"patch1.0.5.tq", "patch1.0.6.tq"})
+      m.files.push_back({std::string("/tqm/") + name, 4, signing::Sha256(std::string(name).substr(5, 4))});
+    return signing::SignedManifest(m, key);
+  };
+  const std::string hostile = "http://127.0.0.1:1/hostile/btpatch_list6.txt";
+  const std::string good = "http://127.0.0.1:1/good/btpatch_list6.txt";
+  struct Case {
+    const char* name;
+    bool good_signed_by_studio;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"second address genuine", true, {}},
+      {"none genuine", false, {"error 31 更新列表的签名无效，更新未进行"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the downloads leave: the bytes the manifest names.
+    install_.dir().Write("download/patch1.0.5.tq", "1.0.");
+    install_.dir().Write("download/patch1.0.6.tq", "1.0.");
+    World& w = NewWorld();
+    w.keys = {studio.Public()};
+    w.now_ms = kPublished + 10;
+    w.settings["UpdateURL"] = hostile;
+    w.settings["UpdateURL2"] = good;
+    w.lists[hostile] = kThreePatches;
+    w.lists[good] = kThreePatches;
+    w.manifests[hostile + ".sig"] = manifest_for(hostile, stranger);
+    w.manifests[good + ".sig"] = manifest_for(good, c.good_signed_by_studio ? studio : stranger);
+    Run(w);
+    EXPECT_EQ(w.CallsStarting("manifest"), (std::vector<std::string>{"manifest " + hostile + ".sig", "manifest " + good + ".sig"}));
+    EXPECT_EQ(w.CallsStarting("error"), c.errors);
+    if (c.errors.empty()) {
+      EXPECT_EQ(w.CallsStarting("accepted"), std::vector<std::string>{"accepted " + std::to_string(kPublished)});
+      EXPECT_EQ(w.CallsStarting("apply").size(), 2u);
+    } else {
+      EXPECT_TRUE(w.CallsStarting("download").empty());
+      EXPECT_TRUE(w.CallsStarting("accepted").empty());
+    }
+  }
 }
 
 TEST_F(SessionTest, NothingNewer) {

@@ -426,6 +426,32 @@ TEST(CommHttpBody, ResponseLargerThanTheBoundIsRefused) {
   EXPECT_EQ(g.body.size(), full.size() - 19);
 }
 
+// A caller's smaller bound: a byte over it is refused, exactly at it taken.
+TEST(CommHttpBody, ACallersSmallerBound) {
+  constexpr std::size_t kBound = 4096 + 100;
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{kBound, true}, Case{kBound + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    std::string response = "HTTP/1.1 200 OK\r\n\r\n";
+    response.resize(c.size, 'z');
+    // The larger answer is held open: only the bound can end the read.
+    ScriptServer server(c.ok ? Answer(response) : Script().ReadRequest().Send(response).Hold(10000));
+    CommHttp http("127.0.0.1", server.port_text(), kConnect, kData);
+    http.set_max_response_bytes(kBound);
+    http.Request(NetModel::BuildGetRequest("127.0.0.1", "/m.sig"));
+    EXPECT_EQ(http.ok(), c.ok) << http.GetError();
+    if (c.ok) {
+      EXPECT_EQ(http.GetBody().size(), c.size - 19);
+    } else {
+      EXPECT_EQ(http.GetError(), NetModel::kResponseTooLargeText);
+      EXPECT_LE(http.response_text().size(), kBound);
+    }
+  }
+}
+
 // Responses of any size and shape end in ok=false or a body, never a crash.
 TEST(CommHttpBody, ArbitraryResponsesNeverBreakTheClient) {
   std::mt19937 random(20261211);
