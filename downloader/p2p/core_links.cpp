@@ -110,6 +110,52 @@ class FileSystemStore : public IDownloadStore {
     return info != nullptr ? info->torrent_md5() : std::array<std::uint8_t, 16>{};
   }
 
+  std::vector<std::uint32_t> FileIds() override {
+    std::vector<std::uint32_t> ids;
+    for (File* f : fs_.files().Ordered()) ids.push_back(f->id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) override {
+    File* f = fs_.FindFile(file_id);
+    if (f == nullptr) return false;
+    auto lock = f->Lock();
+    blocks = f->block_count();
+    const std::uint32_t begin = f->allocator().begin();
+    peer_start = blocks == 0 ? 0 : (begin == 0 ? blocks - 1 : begin - 1);
+    return true;
+  }
+
+  bool FileComplete(std::uint32_t file_id) override {
+    File* f = fs_.FindFile(file_id);
+    if (f == nullptr) return false;
+    for (std::uint32_t i = 0; i < f->block_count(); ++i) {
+      const BlockState s = f->block(i)->state();
+      if (s != BlockState::kVerified && s != BlockState::kWritten) return false;
+    }
+    return true;
+  }
+
+  bool HaveBitmap(std::uint32_t file_id, std::vector<std::uint8_t>& out) override {
+    return fs_.HaveBitmap(file_id, out);
+  }
+
+  bool Read(std::uint32_t file_id, char* buffer, std::uint32_t length, std::uint32_t offset) override {
+    return fs_.Read(file_id, buffer, length, offset);
+  }
+
+  PeerWrite WriteFromPeer(std::uint32_t file_id, const char* data, std::uint32_t offset,
+                          std::uint32_t length) override {
+    File::WriteReport report;
+    if (!fs_.Write(file_id, data, offset, length, &report)) return PeerWrite::kUnknownFile;
+    return report.md5_failed_whole > 0 ? PeerWrite::kCorrupt : PeerWrite::kTaken;
+  }
+
+  void SetCompletionListener(std::function<void(std::uint32_t, std::uint32_t)> listener) override {
+    fs_.set_completion_listener(std::move(listener));
+  }
+
  private:
   FileSystem& fs_;
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "downloader/framework/interface.h"
 #include "downloader/net/basicnet.h"
@@ -29,6 +30,28 @@ class IDownloadStore : public IHttpBlockSource {
   // of the torrent document, which names the swarm.
   virtual double VerifiedFraction() { return IsComplete() ? 1.0 : 0.0; }
   virtual std::array<std::uint8_t, 16> TorrentDigest() { return {}; }
+
+  // --- what the peer links need ---
+  // The registered files' ids, ascending.
+  virtual std::vector<std::uint32_t> FileIds() = 0;
+  // Block count and the peer start block (the block before the HTTP begin
+  // block) of a file; false for an unknown file.
+  virtual bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) = 0;
+  virtual bool FileComplete(std::uint32_t file_id) = 0;
+  // Bit i (least significant first) set for every block i announced complete.
+  virtual bool HaveBitmap(std::uint32_t file_id, std::vector<std::uint8_t>& out) = 0;
+  // Bytes of Verified and Written blocks only.
+  virtual bool Read(std::uint32_t file_id, char* buffer, std::uint32_t length, std::uint32_t offset) = 0;
+  enum class PeerWrite {
+    kUnknownFile,
+    kTaken,
+    kCorrupt,  // the bytes completed a block that failed its MD5, and all came with this write
+  };
+  virtual PeerWrite WriteFromPeer(std::uint32_t file_id, const char* data, std::uint32_t offset,
+                                  std::uint32_t length) = 0;
+  // Called with (file id, block index) of every block that becomes
+  // available, from whichever thread completed it.
+  virtual void SetCompletionListener(std::function<void(std::uint32_t, std::uint32_t)> listener) = 0;
 };
 
 // The links to the other services that the P2P client and the statistics

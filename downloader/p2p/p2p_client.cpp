@@ -23,6 +23,7 @@ constexpr const char* kModule = P2PClient::kModule;
 
 P2PClient::~P2PClient() {
   if (http_) http_->Stop();
+  StopPeers();
   StopTracker();
 }
 
@@ -52,8 +53,12 @@ int P2PClient::Start() {
     return kPhaseFailed;
   }
   HttpDownloader::Hooks hooks;
-  // No peer has any block of ours yet: nothing to cancel.
-  hooks.cancel_peer_requests = [] { return std::size_t{0}; };
+  // An HTTP thread without work takes back the blocks the peers were asked for.
+  hooks.cancel_peer_requests = [this] {
+    if (links_.poller == nullptr) return std::size_t{0};
+    std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+    return users_ ? users_->CancelAllRequests() : std::size_t{0};
+  };
   hooks.speed_control = links_.http_speed_control;
   http_ = std::make_unique<HttpDownloader>(*links_.store, servers_, std::move(hooks));
   links_.store->SetPriorityListener([this](std::uint32_t level) {
@@ -73,10 +78,88 @@ int P2PClient::Start() {
     finish_handled_ = true;
   }
   ZLOG(log::kNotice, kModule, "本地 ip=%s", links_.local_address.c_str());
+  StartPeers();
   StartTracker();
   config_->SetState(kDownloading);
   ZLOG(log::kNotice, kModule, "开始下载所需文件");
   return kPhaseDone;
+}
+
+void P2PClient::StartPeers() {
+  if (links_.poller == nullptr || users_) return;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  own_tcp_ip_ = platform::net::ParseIpv4(links_.local_address).value_or(0);
+  Info("开启P2P下载");
+  ZLOG(log::kNotice, kModule, "开启P2P下载");
+  users_ = std::make_unique<UserManager>(*links_.poller, *links_.store, peer_host_);
+  users_->SetUploadSpeed(peer_host_.UploadLimit());
+  const std::int32_t limit = config_->Get(ConfigInt::kMaxDownloadConnNum);
+  users_->SetLinkAmountLimit(limit > 0 ? static_cast<std::uint32_t>(limit) : 0);
+  config_->set_tcp_listen_port(0);
+  const std::uint16_t port = users_->ListenPeer();
+  // The tracker announces this port in Login.
+  config_->set_tcp_listen_port(port);
+  links_.store->SetCompletionListener(users_->CompletionListener());
+}
+
+// Every link dropped, the listener closed; after the HTTP threads stopped.
+void P2PClient::StopPeers() {
+  if (!users_) return;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  ZLOG(log::kNotice, kModule, "停止P2P下载");
+  users_->Stop();
+  PublishPeerCounts();
+  users_.reset();
+}
+
+void P2PClient::PublishPeerCounts() {
+  if (!users_) return;
+  const PeerCounts c = users_->Counts();
+  connect_num_ = c.connections;
+  download_users_ = c.download_users;
+  upload_users_ = c.upload_users;
+  peer_bytes_ = users_->downloaded_bytes();
+  peer_upload_rate_ = users_->UploadRate();
+}
+
+void P2PClient::PeerTurn(bool still_downloading) {
+  if (!users_) return;
+  while (auto p = peer_inbox_.Take()) users_->AddPeerInfo(p->record, p->holepunch);
+  users_->SetDownloadingAllowed(links_.store->PendingWriteBytes() < kPendingWriteLimit);
+  users_->Tick(still_downloading);
+  PublishPeerCounts();
+}
+
+std::int32_t P2PClient::PeerHost::OwnUid() { return client_.tracker_ ? client_.tracker_->uid() : -1; }
+
+std::uint32_t P2PClient::PeerHost::OwnToken() { return client_.tracker_ ? client_.tracker_->token() : 0; }
+
+void P2PClient::PeerHost::RequestPeerInfo() {
+  if (client_.tracker_) client_.tracker_->RequestPeerInfo();
+}
+
+bool P2PClient::PeerHost::SendHolepunchRequest(const tracker_msg::PeerRecord& target) {
+  Tracker* t = client_.tracker_.get();
+  if (t == nullptr || !t->logged_in()) return false;
+  tracker_msg::HolepunchRequest m;
+  m.header = tracker_msg::MakeHeader(tracker_msg::kHolepunchRequest, NextSeq(), t->uid(), t->token());
+  m.target = target;
+  m.sender.uid = t->uid();
+  m.sender.udp_ip = client_.own_tcp_ip_;
+  m.sender.udp_port = t->udp_port();
+  m.sender.tcp_ip = client_.own_tcp_ip_;
+  m.sender.tcp_port = client_.users_ ? client_.users_->listen_port() : 0;
+  return t->SendToTracker(tracker_msg::EncodeHolepunchRequest(m), false);
+}
+
+std::uint32_t P2PClient::PeerHost::DownloadLimit() {
+  const std::int32_t v = client_.config_->Get(ConfigInt::kDownloadBandLimitSecond);
+  return v > 0 ? static_cast<std::uint32_t>(v) : BandwidthLimiter::kUnlimited;
+}
+
+std::uint32_t P2PClient::PeerHost::UploadLimit() {
+  const std::int32_t v = client_.config_->Get(ConfigInt::kUploadBandLimitSecond);
+  return v > 0 ? static_cast<std::uint32_t>(v) : BandwidthLimiter::kUnlimited;
 }
 
 void P2PClient::StartTracker() {
@@ -100,11 +183,7 @@ void P2PClient::StopTracker() {
   tracker_host_.reset();
 }
 
-std::int32_t P2PClient::PeerCount() {
-  if (links_.poller == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
-  return static_cast<std::int32_t>(peer_inbox_.size());
-}
+std::int32_t P2PClient::PeerCount() { return connect_num_; }
 
 void P2PClient::AddCdnServers() {
   std::vector<CdnEntry> list = config_->cdn_list();
@@ -130,6 +209,8 @@ int P2PClient::Run() {
     Info("P2PClient::OnDownloadFinish");
     http_running_ = false;
     http_->Stop();
+    // The links stay open and keep serving; nothing more is wanted.
+    if (users_) users_->ClearWanted();
   }
   CheckProgress();
   if (config_->TakeCdnListChanged()) {
@@ -139,8 +220,7 @@ int P2PClient::Run() {
   if (tracker_) {
     std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
     tracker_->Tick();
-    // Nobody to try: ask the tracker (at most once a second).
-    if (peer_inbox_.size() == 0) tracker_->RequestPeerInfo();
+    PeerTurn(!links_.store->IsComplete());
     if (tracker_->logged_in()) user_id_ = tracker_->uid();
   }
   return kPhaseNotYet;
@@ -161,6 +241,12 @@ int P2PClient::Stop() {
   ZLOG(log::kNotice, kModule, "停止HTTP下载");
   http_running_ = false;
   if (http_) http_->Stop();
+  if (links_.poller != nullptr) {
+    // Our connects still half open go first.
+    std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+    links_.poller->ResetConnecting(nullptr);
+  }
+  StopPeers();
   StopTracker();
   return kPhaseDone;
 }
@@ -172,6 +258,7 @@ int P2PClient::Release() {
     http_bytes_final_ = http_->HttpBytes();
   }
   servers_.Clear();
+  StopPeers();
   StopTracker();
   return kPhaseDone;
 }
@@ -183,11 +270,18 @@ std::uint64_t P2PClient::HttpDownloadBytes() {
 std::size_t P2PClient::ActiveHttpThreads() { return http_ ? http_->ActiveThreads() : 0; }
 
 void P2PClient::SetUploadBandLimit(std::uint32_t bytes_per_second) {
-  // Kept for the peer links; there are none yet.
   upload_limit_ = bytes_per_second;
+  if (links_.poller == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  if (users_) users_->SetUploadSpeed(bytes_per_second);
 }
 
-void P2PClient::SetMaxDownloadConnNum(std::int32_t count) { max_download_conn_ = count; }
+void P2PClient::SetMaxDownloadConnNum(std::int32_t count) {
+  max_download_conn_ = count;
+  if (links_.poller == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
+  if (users_) users_->SetLinkAmountLimit(count > 0 ? static_cast<std::uint32_t>(count) : 0);
+}
 
 void P2PClient::SetHttpDownloadThreadNum(std::int32_t count) {
   if (http_ && http_running_) http_->SetThreadCount(count);

@@ -18,6 +18,7 @@
 #include "downloader/p2p/tracker.h"
 #include "downloader/p2p/tracker_host.h"
 #include "downloader/p2p/progress_watch.h"
+#include "downloader/p2p/user_manager.h"
 #include "downloader/services/service_interfaces.h"
 
 namespace zelt {
@@ -40,7 +41,11 @@ class P2PClient : public IP2PClientService {
   std::int32_t UserId() override { return user_id_; }
   std::int32_t PeerCount() override;
   std::uint64_t HttpDownloadBytes() override;
-  std::uint64_t PeerDownloadBytes() override { return 0; }
+  std::uint64_t PeerDownloadBytes() override { return peer_bytes_; }
+  std::int32_t ConnectNum() override { return connect_num_; }
+  std::int32_t DownloadUserNum() override { return download_users_; }
+  std::int32_t UploadUserNum() override { return upload_users_; }
+  std::uint32_t PeerUploadRate() override { return peer_upload_rate_; }
   void SetUploadBandLimit(std::uint32_t bytes_per_second) override;
   void SetMaxDownloadConnNum(std::int32_t count) override;
   void SetHttpDownloadThreadNum(std::int32_t count) override;
@@ -54,6 +59,27 @@ class P2PClient : public IP2PClientService {
   void AddCdnServers();
   void StartTracker();
   void StopTracker();
+  void StartPeers();
+  void StopPeers();
+  // The tracker's peers go to the user manager; the counts for "stat" follow.
+  void PeerTurn(bool still_downloading);
+  void PublishPeerCounts();
+
+  // The user manager's view of the client: tracker login, configuration.
+  class PeerHost : public IUserManagerHost {
+   public:
+    explicit PeerHost(P2PClient& client) : client_(client) {}
+    std::int32_t OwnUid() override;
+    std::uint32_t OwnToken() override;
+    std::uint32_t NextSeq() override { return client_.message_seq_++; }
+    void RequestPeerInfo() override;
+    bool SendHolepunchRequest(const tracker_msg::PeerRecord& target) override;
+    std::uint32_t DownloadLimit() override;
+    std::uint32_t UploadLimit() override;
+
+   private:
+    P2PClient& client_;
+  };
   // No verified byte for the no-progress period: stop and say so.
   void CheckProgress();
 
@@ -75,6 +101,15 @@ class P2PClient : public IP2PClientService {
   ProgressWatch progress_{std::uint64_t{kNoProgressSeconds} * 1000};
   std::uint32_t upload_limit_ = 0;
   std::int32_t max_download_conn_ = 0;
+
+  // The peer links; made before the HTTP threads (their cancel hook reaches
+  // it) and destroyed after them.
+  PeerHost peer_host_{*this};
+  std::unique_ptr<UserManager> users_;
+  std::uint32_t own_tcp_ip_ = 0;
+  std::atomic<std::uint64_t> peer_bytes_{0};
+  std::atomic<std::int32_t> connect_num_{0}, download_users_{0}, upload_users_{0};
+  std::atomic<std::uint32_t> peer_upload_rate_{0};
 };
 
 }  // namespace zelt

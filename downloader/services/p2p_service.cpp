@@ -190,7 +190,6 @@ bool P2PService::HandleCommand(const std::string& line) {
 void P2PService::Stat() {
   Percentages p = ComputePercentages();
   IFileSystemService::ByteCounters c = file_system_->Counters();
-  std::int32_t peers = client_->PeerCount();
   InteractiveValue(proto::kKeyUserId, "%d", client_->UserId());
   InteractiveValue(proto::kKeyP2PState, "%d", config_->State());
   InteractiveValue(proto::kKeyPercentage, "%f", p.complete);
@@ -199,9 +198,9 @@ void P2PService::Stat() {
   InteractiveValue(proto::kKeyIncompleteByte, "%" PRIu64, c.total > c.complete ? c.total - c.complete : 0);
   InteractiveValue(proto::kKeyUploadBandWidth, "%f", static_cast<double>(stats_->UploadRate()));
   InteractiveValue(proto::kKeyDownloadBandWidth, "%f", static_cast<double>(stats_->DownloadRate()));
-  InteractiveValue(proto::kKeyUploadUserNum, "%d", peers);
-  InteractiveValue(proto::kKeyDownloadUserNum, "%d", peers);
-  InteractiveValue(proto::kKeyConnectNum, "%d", peers);
+  InteractiveValue(proto::kKeyUploadUserNum, "%d", client_->UploadUserNum());
+  InteractiveValue(proto::kKeyDownloadUserNum, "%d", client_->DownloadUserNum());
+  InteractiveValue(proto::kKeyConnectNum, "%d", client_->ConnectNum());
 }
 
 void P2PService::SetCommand(CommandWords& words) {
@@ -292,15 +291,15 @@ void P2PService::GetCommand(CommandWords& words) {
        [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyP2PState, "%d", self.config_->State()); }},
       {proto::kSelUploadUsers,
        [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyUploadUserNum, "%d", self.client_->PeerCount());
+         InteractiveValue(proto::kKeyUploadUserNum, "%d", self.client_->UploadUserNum());
        }},
       {proto::kSelDownloadUsers,
        [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyDownloadUserNum, "%d", self.client_->PeerCount());
+         InteractiveValue(proto::kKeyDownloadUserNum, "%d", self.client_->DownloadUserNum());
        }},
       {proto::kSelConnections,
        [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyConnectNum, "%d", self.client_->PeerCount());
+         InteractiveValue(proto::kKeyConnectNum, "%d", self.client_->ConnectNum());
        }},
       {proto::kSelUserId,
        [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyUserId, "%d", self.client_->UserId()); }},

@@ -64,6 +64,12 @@ class IP2PClientService : public DefaultService {
   virtual std::int32_t PeerCount() = 0;
   virtual std::uint64_t HttpDownloadBytes() = 0;
   virtual std::uint64_t PeerDownloadBytes() = 0;
+  // Peer links for "stat": every link, the users that sent us data, the
+  // users we served; and the bytes per second served to peers.
+  virtual std::int32_t ConnectNum() { return PeerCount(); }
+  virtual std::int32_t DownloadUserNum() { return 0; }
+  virtual std::int32_t UploadUserNum() { return 0; }
+  virtual std::uint32_t PeerUploadRate() { return 0; }
   // Applied at once.
   virtual void SetUploadBandLimit(std::uint32_t bytes_per_second) = 0;
   virtual void SetMaxDownloadConnNum(std::int32_t count) = 0;

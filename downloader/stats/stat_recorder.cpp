@@ -97,7 +97,7 @@ void StatRecorder::Measure(std::uint32_t elapsed_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     http_kbs_ = http_kbs;
     download_kbs_ = verified_kbs;
-    upload_kbs_ = 0;
+    upload_kbs_ = static_cast<float>(client_->PeerUploadRate() / 1024.0);
     history_.push_back(download_kbs_);
     while (history_.size() > kStatHistorySeconds) history_.pop_front();
   }

@@ -121,15 +121,16 @@ FileBlock* File::FindBlock(std::uint32_t offset) {
   return b;
 }
 
-void File::Write(const char* data, std::uint32_t offset, std::uint32_t length) {
-  if (length == 0 || size_ == 0 || offset >= size_) return;
+File::WriteReport File::Write(const char* data, std::uint32_t offset, std::uint32_t length) {
+  WriteReport report;
+  if (length == 0 || size_ == 0 || offset >= size_) return report;
   const std::uint32_t end = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{offset} + length - 1, size_ - 1));
   const std::uint32_t clipped = end - offset + 1;
   std::size_t first = FindIndex(offset);
   const std::size_t last = FindIndex(end);
   if (first >= blocks_.size()) first = 0;
-  if (last >= blocks_.size()) return;
+  if (last >= blocks_.size()) return report;
   for (std::size_t i = first; i <= last; ++i) {
     FileBlock& block = *blocks_[i];
     const FileBlock::Accepted a = block.BufferAndVerify(data, offset, clipped);
@@ -138,7 +139,12 @@ void File::Write(const char* data, std::uint32_t offset, std::uint32_t length) {
            block.length() == 0 ? block.start() : block.last(), offset, end, offset, end);
     }
     if (a.bytes != 0) owner_.AddVerified(a.bytes);
+    if (a.md5_failed) {
+      ++report.md5_failed;
+      if (a.md5_failed_whole) ++report.md5_failed_whole;
+    }
     if (a.verified) {
+      ++report.verified;
       owner_.AddMatched(block.length());
       owner_.AnnounceBlock(*this, block.index());
       auto lock = Lock();
@@ -158,6 +164,7 @@ void File::Write(const char* data, std::uint32_t offset, std::uint32_t length) {
     flushed_ = true;
     backend_->Flush();
   }
+  return report;
 }
 
 void File::OnWriteComplete(std::uint64_t block_index, int error) {

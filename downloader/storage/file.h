@@ -32,8 +32,16 @@ class File {
   bool Open(int fsys, WriteFileThread& thread);
   void Close();
 
+  // What a write did to the blocks it completed.
+  struct WriteReport {
+    std::uint32_t verified = 0;    // blocks completed and matching
+    std::uint32_t md5_failed = 0;  // blocks completed and not matching (back to Free)
+    // Failed blocks whose every byte came with this write: the writer's
+    // source alone sent them.
+    std::uint32_t md5_failed_whole = 0;
+  };
   // Data for [offset, offset + length); the part past the file's end is dropped.
-  void Write(const char* data, std::uint32_t offset, std::uint32_t length);
+  WriteReport Write(const char* data, std::uint32_t offset, std::uint32_t length);
   // Bytes of Verified and Written blocks only.
   bool Read(char* buffer, std::uint32_t length, std::uint32_t offset);
   // The back-end finished writing the block with the index (error 0: ok).

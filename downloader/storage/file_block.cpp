@@ -82,6 +82,7 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
     // and this call's own bytes are not added.
     result.bytes = -static_cast<std::int64_t>(length_ - before);
     result.md5_failed = true;
+    result.md5_failed_whole = before == length_;
     missing_.Clear();
     missing_.InsertRange(start_, last());
     buffer_.reset();

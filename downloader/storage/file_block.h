@@ -36,6 +36,7 @@ class FileBlock {
     std::int64_t bytes = 0;
     bool verified = false;      // this call completed and verified the block
     bool md5_failed = false;    // this call completed it and the MD5 differed
+    bool md5_failed_whole = false;  // ... and every byte of the block came with this call
     bool outside = false;       // the data did not touch the block
   };
   // Takes the part of [offset, offset + length) that falls into the block.

@@ -293,13 +293,15 @@ void FileSystem::VerifyAll(std::map<std::uint32_t, RangeSet>& completed) {
 // ---------------------------------------------------------------------------
 // Data
 
-bool FileSystem::Write(std::uint32_t file_id, const char* data, std::uint32_t offset, std::uint32_t length) {
+bool FileSystem::Write(std::uint32_t file_id, const char* data, std::uint32_t offset, std::uint32_t length,
+                       File::WriteReport* report) {
   File* f = files_.Find(file_id);
   if (f == nullptr) {
     ZLOG(log::kError, kModule, "FileSystem::Write File not found. FileID: %d", static_cast<int>(file_id));
     return false;
   }
-  f->Write(data, offset, length);
+  const File::WriteReport r = f->Write(data, offset, length);
+  if (report != nullptr) *report = r;
   return true;
 }
 

@@ -71,8 +71,10 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   void set_status_writer(StatusWriter writer);
 
   // --- data ---
-  // false only when the file id is unknown.
-  bool Write(std::uint32_t file_id, const char* data, std::uint32_t offset, std::uint32_t length);
+  // false only when the file id is unknown. report (optional) tells what
+  // the write did to the blocks it completed.
+  bool Write(std::uint32_t file_id, const char* data, std::uint32_t offset, std::uint32_t length,
+             File::WriteReport* report = nullptr);
   bool Read(std::uint32_t file_id, char* buffer, std::uint32_t length, std::uint32_t offset);
 
   bool IsComplete();

@@ -15,6 +15,7 @@
 #include "tests/support/test_data.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tracker_child.h"
 
 namespace kestra::e2e {
 namespace {
@@ -23,46 +24,8 @@ using namespace kestra::test;  // NOLINT: the shared fixtures of the core
 
 using test::TempDir;
 
-// kestra-tracker on a free loopback port; its lines go to a file.
-class TrackerChild {
- public:
-  TrackerChild() {
-    const std::string line = "exec '" + std::string(KESTRA_BIN_DIR) + "/kestra-tracker' --bind 127.0.0.1 --port 0 >'" +
-                             dir_ / "out" + "' 2>&1";
-    pid_ = platform::process::Start({"/bin/sh", "-c", line});
-    WaitUntil([&] {
-      std::smatch m;
-      const std::string out = Output();
-      static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
-      if (!std::regex_search(out, m, listening)) return false;
-      port_ = m[1].str();
-      return true;
-    }, 10000);
-  }
-  ~TrackerChild() {
-    if (pid_) {
-      platform::process::Kill(*pid_);
-      platform::process::Wait(*pid_, 5000);
-    }
-  }
-  std::string Output() const { return ReadFile(dir_ / "out"); }
-  const std::string& port() const { return port_; }
-  // The uid in the first line that matches the pattern (with one group for the uid).
-  std::optional<std::string> Find(const std::string& pattern) const {
-    std::smatch m;
-    const std::string out = Output();
-    if (!std::regex_search(out, m, std::regex(pattern))) return std::nullopt;
-    return m[1].str();
-  }
-
- private:
-  TempDir dir_;
-  std::optional<platform::process::Pid> pid_;
-  std::string port_;
-};
-
 TEST(CoreWithTracker, LogsInReportsAndLogsOut) {
-  TrackerChild tracker;
+  TrackerChild tracker(KESTRA_BIN_DIR);
   ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
   TempDir work, www;
   const TaskFiles task = MakeFiles({{"data/a.pak", 3 * 1024 * 1024 + 5}}, 11);

@@ -1,0 +1,745 @@
+#include "downloader/p2p/user_manager.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "downloader/framework/log.h"
+#include "downloader/p2p/tracker.h"
+#include "platform/invariant.h"
+
+namespace zelt {
+namespace {
+
+constexpr const char* kModule = "UserManager";
+namespace pm = peer_msg;
+namespace tm = tracker_msg;
+using basicnet::Address;
+
+std::uint32_t Distance(std::uint32_t peer_start, std::uint32_t index, std::uint32_t n) {
+  return (peer_start + n - index % n) % n;
+}
+
+std::uint32_t IndexAt(std::uint32_t peer_start, std::uint32_t distance, std::uint32_t n) {
+  return (peer_start + n - distance % n) % n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- link
+
+P2pLinkHandle::P2pLinkHandle(basicnet::NetPoller& poller, UserManager& owner, const tm::PeerRecord& r,
+                             bool hp)
+    : BasicTcpPacketHandle(poller), record(r), holepunch(hp), owner_(owner) {
+  SetQueueLimit(static_cast<std::uint32_t>(pm::kMaxPeerMessage));
+  SetTimeout(kPeerLinkTimeoutMs);
+}
+
+void P2pLinkHandle::OnPacket(std::string&& message) {
+  if (dropped) return;
+  owner_.OnMessage(*this, std::move(message));
+}
+
+void P2pLinkHandle::OnConnect(bool ok) {
+  if (dropped) return;
+  owner_.OnPeerConnectResult(*this, ok);
+}
+
+void P2pLinkHandle::OnSendResult(bool ok, std::uint32_t /*tag*/) {
+  if (ok || dropped) return;
+  ZLOG(log::kWarning, kModule, "UserManager::P2pLinkHandle::OnSendResult fail %s", Describe().c_str());
+  owner_.OnPeerDrop(*this);
+}
+
+void P2pLinkHandle::OnClose() {
+  if (dropped) return;
+  ZLOG(log::kInfo, kModule, "UserManager::P2pLinkHandle::OnClose %s", Describe().c_str());
+  owner_.OnPeerDrop(*this);
+}
+
+void P2pLinkHandle::OnError() {
+  if (dropped) return;
+  ZLOG(log::kWarning, kModule, "UserManager::P2pLinkHandle::OnError %s", Describe().c_str());
+  owner_.OnPeerDrop(*this);
+}
+
+Address P2pLinkHandle::PeerAddress() const {
+  if (remote().port != 0) return remote();
+  return Address{record.tcp_ip, record.tcp_port};
+}
+
+std::string P2pLinkHandle::Describe() const { return PeerAddress().ToString() + "(" + std::to_string(uid) + ")"; }
+
+void P2pListenHandle::OnAccept(platform::net::Socket socket, const basicnet::Address& peer) {
+  owner_.OnPeerAccept(std::move(socket), peer);
+}
+
+void P2pListenHandle::OnError() { ZLOG(log::kError, kModule, "UserManager::P2pListenHandle::OnError"); }
+
+// ---------------------------------------------------------------- manager
+
+UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random)
+    : poller_(poller), store_(store), host_(host), random_(std::move(random)) {
+  // The first clean-up comes one interval after the start, so that the
+  // first links get their chance.
+  next_clean_ = Now() + kCleanBadUserIntervalMs;
+  if (!random_) random_ = [] { return static_cast<std::uint32_t>(std::rand()); };
+}
+
+UserManager::~UserManager() { Stop(); }
+
+void UserManager::CheckInvariant() const {
+  bool any_connecting = false;
+  for (const auto& [uid, link] : users_) {
+    KESTRA_INVARIANT(link->uid == uid, "user under another uid");
+    KESTRA_INVARIANT(!link->dropped, "dropped link still a user");
+    if (link->state() == basicnet::kConnecting) any_connecting = true;
+  }
+  for (const auto& [key, link] : accepted_) {
+    KESTRA_INVARIANT(key == link.get() && link->uid == -1, "accepted link identified");
+  }
+  KESTRA_INVARIANT(!any_connecting || connecting_, "a connect in progress without the flag");
+}
+
+std::uint16_t UserManager::ListenPeer(std::uint32_t listen_ip) {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  if (listener_) return listen_port_;
+  listener_ = std::make_unique<P2pListenHandle>(poller_, *this);
+  listen_port_ = 0;
+  const std::uint32_t r1 = random_(), r2 = random_();
+  const std::uint16_t first = FirstPortCandidate(r1, r2);
+  std::uint16_t port = first;
+  for (int attempt = 0; attempt < kMaxPortAttempts; ++attempt) {
+    if (listener_->Listen(port, listen_ip)) {
+      ZLOG(log::kNotice, kModule, "UserManager::ListenPeer 监听p2p端口成功 port=%u", static_cast<unsigned>(port));
+      listen_port_ = port;
+      poller_.Register(listener_.get());
+      return port;
+    }
+    ZLOG(log::kWarning, kModule, "UserManager::ListenPeer 监听p2p端口失败 port=%u", static_cast<unsigned>(port));
+    port = NextPortCandidate(port);
+    if (port == first) break;
+  }
+  listener_.reset();
+  return 0;
+}
+
+void UserManager::Queue(std::deque<tm::PeerRecord>& queue, const tm::PeerRecord& r) {
+  while (queue.size() >= kMaxQueuedPeerRecords) queue.pop_front();
+  queue.push_back(r);
+}
+
+bool UserManager::AddPeerInfo(const tm::PeerRecord& r, bool holepunch) {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  if (!p2p_enabled_ || users_.count(r.uid) != 0) return false;
+  if (r.uid <= 0 || r.uid == host_.OwnUid()) return false;
+  if (!tm::IsConnectableAddress(r.tcp_ip, r.tcp_port) || IsRefused(Address{r.tcp_ip, r.tcp_port})) return false;
+  ZLOG(log::kInfo, kModule, "UserManager::AddPeerInfo uid=%d addr=%s holepunch=%d", r.uid,
+       Address{r.tcp_ip, r.tcp_port}.ToString().c_str(), holepunch ? 1 : 0);
+  Queue(holepunch ? holepunch_peers_ : new_peers_, r);
+  return true;
+}
+
+void UserManager::SetLinkAmountLimit(std::uint32_t n) {
+  ZLOG(log::kInfo, kModule, "UserManager::SetLinkAmountLimit n=%u", n);
+  link_limit_ = n;
+}
+
+void UserManager::SetDownloadSpeed(std::uint32_t bps) {
+  if (bps == download_limiter_.rate()) return;
+  ZLOG(log::kInfo, kModule, "UserManager::SetDownloadSpeed speed=%u", bps);
+  download_limiter_.SetRate(bps, Now());
+}
+
+void UserManager::SetUploadSpeed(std::uint32_t bps) {
+  if (bps == upload_limiter_.rate()) return;
+  ZLOG(log::kInfo, kModule, "UserManager::SetUploadSpeed speed=%u", bps);
+  upload_limiter_.SetRate(bps, Now());
+}
+
+std::uint32_t UserManager::DownloadRate() {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  return download_limiter_.MeasuredRate(Now());
+}
+
+std::uint32_t UserManager::UploadRate() {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  return upload_limiter_.MeasuredRate(Now());
+}
+
+PeerCounts UserManager::Counts() const {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  PeerCounts c;
+  c.connections = static_cast<std::int32_t>(LinkCount());
+  for (const auto& [uid, link] : users_) {
+    if (link->downloaded > 0) ++c.download_users;
+    if (link->uploaded > 0) ++c.upload_users;
+  }
+  return c;
+}
+
+tm::PacketHeader UserManager::Header(std::uint32_t type) {
+  return pm::Header(type, host_.NextSeq(), host_.OwnUid(), host_.OwnToken());
+}
+
+bool UserManager::Send(Link& link, const std::string& message) { return link.Send(message); }
+
+// ---------------------------------------------------------------- connecting
+
+void UserManager::ConnectPeerInfo(std::deque<tm::PeerRecord>& queue, bool holepunch) {
+  if (connecting_ || LinkCount() >= link_limit_ || queue.empty()) return;
+  const tm::PeerRecord r = queue.front();
+  queue.pop_front();
+  if (users_.count(r.uid) != 0) return;
+  const Address to{r.tcp_ip, r.tcp_port};
+  // Checked again here: the queues may hold a record from before a refusal.
+  if (!tm::IsConnectableAddress(r.tcp_ip, r.tcp_port) || IsRefused(to) || r.uid <= 0) return;
+  auto link = std::make_unique<Link>(poller_, *this, r, holepunch);
+  link->uid = r.uid;
+  link->outgoing = true;
+  link->last_active = Now();
+  link->AddReadLimiter(&download_limiter_);
+  link->AddWriteLimiter(&upload_limiter_);
+  if (!poller_.Register(link.get()) || !link->Connect(to)) return;  // destroyed here
+  ZLOG(log::kInfo, kModule, "UserManager::ConnectPeerInfo uid=%d addr=%s", r.uid, to.ToString().c_str());
+  users_[r.uid] = std::move(link);
+  connecting_ = true;
+}
+
+void UserManager::OnPeerConnectResult(Link& link, bool ok) {
+  KESTRA_INVARIANT_CHECK;
+  ZLOG(log::kInfo, kModule, "UserManager::OnPeerConnectResualt %s succeed=%d", link.Describe().c_str(), ok ? 1 : 0);
+  connecting_ = false;
+  if (ok) {
+    link.last_active = Now();
+    ZLOG(log::kInfo, kModule, "UserManager::OnPeerConnectResualt local=%s",
+         link.LocalPort() ? std::to_string(*link.LocalPort()).c_str() : "?");
+    if (!Send(link, pm::EncodeProtocalVersion(Header(pm::kProtocalVersion)))) {
+      Drop(link, "version not queued");
+      return;
+    }
+    ZLOG(log::kInfo, kModule, "UserManager::OnPeerConnectResualt 向%s发送版本信息 self_id=%d",
+         link.Describe().c_str(), host_.OwnUid());
+    return;
+  }
+  if (!link.holepunch) {
+    if (host_.SendHolepunchRequest(link.record)) {
+      ZLOG(log::kInfo, kModule, "UserManager::OnPeerConnectResualt send holepunch to %s", link.Describe().c_str());
+    }
+  }
+  OnPeerDrop(link);
+}
+
+void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer) {
+  KESTRA_INVARIANT_CHECK;
+  auto link = std::make_unique<Link>(poller_, *this, tm::PeerRecord{}, false);
+  if (!link->Attach(std::move(socket))) return;
+  if (IsRefused(peer)) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnPeerAccept %s refuse", peer.ToString().c_str());
+    return;  // closed with the link
+  }
+  if (LinkCount() >= link_limit_) {
+    for (auto& [uid, user] : users_) {
+      if (user->state() != basicnet::kConnecting) continue;
+      ZLOG(log::kInfo, kModule, "UserManager::OnPeerAccept clean connecting user %s", user->Describe().c_str());
+      connecting_ = false;
+      Drop(*user, "evicted");
+      break;
+    }
+  }
+  if (!p2p_enabled_ || LinkCount() >= link_limit_) {
+    ZLOG(log::kInfo, kModule, "UserManager::OnPeerAccept %s refuse", peer.ToString().c_str());
+    return;
+  }
+  link->last_active = Now();
+  link->AddReadLimiter(&download_limiter_);
+  link->AddWriteLimiter(&upload_limiter_);
+  if (!poller_.Register(link.get())) return;
+  ZLOG(log::kInfo, kModule, "UserManager::OnPeerAccept %s", peer.ToString().c_str());
+  Link* key = link.get();
+  accepted_[key] = std::move(link);
+}
+
+// ---------------------------------------------------------------- dropping
+
+void UserManager::ReleasePending(Link& link) {
+  if (!link.pending) return;
+  store_.FreeIfAllocated(*link.pending);
+  link.pending.reset();
+}
+
+void UserManager::Drop(Link& link, const char* why) {
+  ZLOG(log::kInfo, kModule, "UserManager::Drop %s %s", link.Describe().c_str(), why);
+  OnPeerDrop(link);
+}
+
+void UserManager::OnPeerDrop(Link& link) {
+  if (link.dropped) return;
+  ZLOG(log::kInfo, kModule, "UserManager::OnPeerDrop %s", link.Describe().c_str());
+  link.dropped = true;
+  if (link.record.uid > 0 && (link.downloaded > 0 || link.uploaded > 0) && !link.corrupt &&
+      !IsRefused(Address{link.record.tcp_ip, link.record.tcp_port})) {
+    Queue(proven_peers_, link.record);
+  }
+  const Address address = link.PeerAddress();
+  const bool was_connecting = link.state() == basicnet::kConnecting;
+  std::unique_ptr<Link> owned;
+  if (auto it = accepted_.find(&link); it != accepted_.end()) {
+    owned = std::move(it->second);
+    accepted_.erase(it);
+  } else if (auto u = users_.find(link.uid); u != users_.end() && u->second.get() == &link) {
+    owned = std::move(u->second);
+    users_.erase(u);
+  }
+  if (was_connecting) connecting_ = false;
+  ReleasePending(link);
+  link.wanted.clear();
+  link.Close();
+  poller_.Unregister(&link);
+  // Destroyed at the next tick: the poller or the link itself may still be
+  // inside one of its calls.
+  if (owned) graveyard_.push_back(std::move(owned));
+  // Connects of ours to that address that are still half open go too.
+  const std::vector<Address> only{address};
+  poller_.ResetConnecting(&only);
+}
+
+void UserManager::Bury() { graveyard_.clear(); }
+
+void UserManager::Stop() {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  std::vector<Link*> all;
+  for (auto& [uid, link] : users_) all.push_back(link.get());
+  for (auto& [key, link] : accepted_) all.push_back(link.get());
+  for (Link* l : all) OnPeerDrop(*l);
+  connecting_ = false;
+  if (listener_) {
+    poller_.Unregister(listener_.get());
+    listener_->Close();
+    listener_.reset();
+  }
+  Bury();
+}
+
+std::size_t UserManager::CancelAllRequests() {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  std::size_t n = 0;
+  for (auto& [uid, link] : users_) {
+    if (!link->pending) continue;
+    ReleasePending(*link);
+    ++n;
+  }
+  return n;
+}
+
+void UserManager::ClearWanted() {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  for (auto& [uid, link] : users_) link->wanted.clear();
+  for (auto& [key, link] : accepted_) link->wanted.clear();
+}
+
+// ---------------------------------------------------------------- tick
+
+void UserManager::Tick(bool still_downloading) {
+  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  KESTRA_INVARIANT_CHECK;
+  Bury();
+  still_downloading_ = still_downloading;
+  SetDownloadSpeed(host_.DownloadLimit());
+  SetUploadSpeed(host_.UploadLimit());
+  if (new_peers_.empty() && holepunch_peers_.empty() && proven_peers_.empty()) {
+    host_.RequestPeerInfo();
+  } else {
+    ConnectPeerInfo(holepunch_peers_, true);
+    ConnectPeerInfo(new_peers_, false);
+    ConnectPeerInfo(proven_peers_, false);
+  }
+  BroadcastCompletions();
+  CheckRequestTimeouts();
+  if (still_downloading) ScheduleRequests();
+  CleanBadUser();
+}
+
+void UserManager::CheckRequestTimeouts() {
+  const std::uint32_t now = Now();
+  std::vector<Link*> late;
+  for (auto& [uid, link] : users_) {
+    if (link->pending && now - link->request_tick > kPeerRequestTimeoutMs) late.push_back(link.get());
+  }
+  for (Link* l : late) Drop(*l, "request timed out");
+}
+
+void UserManager::CleanBadUser() {
+  if (LinkCount() < link_limit_ || LinkCount() == 0) return;
+  const std::uint32_t now = Now();
+  if (now < next_clean_) return;
+  next_clean_ = now > UINT32_MAX - kCleanBadUserIntervalMs ? UINT32_MAX : now + kCleanBadUserIntervalMs;
+  Link* oldest = nullptr;
+  auto consider = [&](Link* l) {
+    if (oldest == nullptr || l->last_active < oldest->last_active) oldest = l;
+  };
+  for (auto& [uid, link] : users_) consider(link.get());
+  for (auto& [key, link] : accepted_) consider(link.get());
+  if (oldest == nullptr) return;
+  ZLOG(log::kInfo, kModule, "UserManager::CleanBadUser %s", oldest->Describe().c_str());
+  OnPeerDrop(*oldest);
+}
+
+void UserManager::OnBlockComplete(std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(notices_->mutex);
+  if (notices_->list.size() < kMaxPendingNotices) notices_->list.emplace_back(file_id, index);
+}
+
+std::function<void(std::uint32_t, std::uint32_t)> UserManager::CompletionListener() {
+  return [box = notices_](std::uint32_t file_id, std::uint32_t index) {
+    std::lock_guard<std::mutex> lock(box->mutex);
+    if (box->list.size() < kMaxPendingNotices) box->list.emplace_back(file_id, index);
+  };
+}
+
+void UserManager::BroadcastCompletions() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> notices;
+  {
+    std::lock_guard<std::mutex> lock(notices_->mutex);
+    notices.swap(notices_->list);
+  }
+  for (const auto& [file_id, index] : notices) {
+    HttpBlockRef b;
+    auto shape = ShapeOf(file_id);
+    if (!shape || !store_.BlockAt(file_id, index, b)) continue;
+    const std::pair<std::uint32_t, std::uint32_t> key{file_id, Distance(shape->peer_start, index, shape->blocks)};
+    const std::string message =
+        pm::EncodeFileBlockComplete(Header(pm::kFileBlockComplete), {file_id, index, b.start, b.length});
+    std::vector<Link*> failed;
+    for (auto& [uid, link] : users_) {
+      if (link->state() != basicnet::kConnected || !link->identified) continue;
+      // A peer that has the block needs no notice; we no longer need it either.
+      if (link->wanted.erase(key) != 0) continue;
+      if (!Send(*link, message)) failed.push_back(link.get());
+    }
+    for (Link* l : failed) Drop(*l, "notice not queued");
+  }
+}
+
+// ---------------------------------------------------------------- requests
+
+std::optional<UserManager::Shape> UserManager::ShapeOf(std::uint32_t file_id) {
+  Shape s;
+  if (!store_.FileShape(file_id, s.blocks, s.peer_start) || s.blocks == 0) return std::nullopt;
+  return s;
+}
+
+bool UserManager::AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index) {
+  auto shape = ShapeOf(file_id);
+  if (!shape || index >= shape->blocks) return false;
+  if (store_.BlockDone(file_id, index)) return false;
+  return link.wanted.insert({file_id, Distance(shape->peer_start, index, shape->blocks)}).second;
+}
+
+void UserManager::ScheduleRequests() {
+  if (!still_downloading_) return;
+  std::vector<Link*> order;
+  for (auto& [uid, link] : users_) order.push_back(link.get());
+  for (Link* link : order) {
+    if (link->dropped || link->pending || link->wanted.empty() || link->state() != basicnet::kConnected) continue;
+    if (TryPriorityAlloc(*link)) continue;
+    if (downloading_allowed_) TryNormalAlloc(*link);
+  }
+}
+
+bool UserManager::TryPriorityAlloc(Link& link) {
+  for (const PrioritySegment& seg : store_.PrioritySegments()) {
+    auto shape = ShapeOf(seg.file_id);
+    if (!shape) continue;
+    ZLOG(log::kTrace, kModule, "UserManager::TryPriorityAlloc priority %s seg begin=%u length=%u",
+         link.Describe().c_str(), seg.start, seg.length);
+    std::uint32_t index = 0;
+    if (!store_.BlockIndexAt(seg.file_id, seg.start, index)) continue;
+    const std::uint64_t end = std::uint64_t{seg.start} + seg.length;
+    for (; index < shape->blocks; ++index) {
+      HttpBlockRef b;
+      if (!store_.BlockAt(seg.file_id, index, b) || b.start >= end) break;
+      if (link.wanted.count({seg.file_id, Distance(shape->peer_start, index, shape->blocks)}) == 0) continue;
+      if (store_.AllocBlock(seg.file_id, index, b)) {
+        Request(link, b);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool UserManager::TryNormalAlloc(Link& link) {
+  for (auto it = link.wanted.begin(); it != link.wanted.end();) {
+    const auto [file_id, distance] = *it;
+    auto shape = ShapeOf(file_id);
+    if (!shape) {
+      it = link.wanted.erase(it);
+      continue;
+    }
+    const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
+    if (store_.BlockDone(file_id, index)) {
+      it = link.wanted.erase(it);
+      continue;
+    }
+    HttpBlockRef b;
+    if (store_.AllocBlock(file_id, index, b)) {
+      Request(link, b);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+void UserManager::Request(Link& link, const HttpBlockRef& block) {
+  ReleasePending(link);
+  if (!Send(link, pm::EncodeReqFilePart(Header(pm::kReqFilePart),
+                                        {block.file_id, block.index, block.start, block.length}))) {
+    store_.FreeIfAllocated(block);
+    Drop(link, "request not queued");
+    return;
+  }
+  link.pending = block;
+  link.request_tick = Now();
+  ZLOG(log::kTrace, kModule, "UserManager::Request %s %u[%u]", link.Describe().c_str(), block.file_id, block.index);
+}
+
+// ---------------------------------------------------------------- messages
+
+void UserManager::OnMessage(Link& link, std::string&& message) {
+  KESTRA_INVARIANT_CHECK;
+  const pm::Decoded d = pm::Decode(message);
+  if (!d.ok()) {
+    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s (%s type=%u)", link.Describe().c_str(),
+         pm::ErrorText(d.error), pm::TypeOf(message));
+    ZLOG(log::kWarning, kModule, "UserManager::OnPeerMessage unlegal %s", link.Describe().c_str());
+    OnPeerDrop(link);
+    return;
+  }
+  if (!Dispatch(link, d.message)) {
+    if (link.dropped) return;
+    ZLOG(log::kWarning, kModule, "UserManager::OnPeerMessage unlegal %s", link.Describe().c_str());
+    OnPeerDrop(link);
+  }
+}
+
+bool UserManager::Dispatch(Link& link, const pm::Message& m) {
+  if (const auto* v = std::get_if<pm::ProtocalVersion>(&m)) return OnProtocalVersion(link, *v);
+  // Nothing but the handshake before the peer is known.
+  if (!link.identified) return false;
+  if (std::holds_alternative<pm::CancelRequest>(m)) {
+    ReleasePending(link);
+    return true;
+  }
+  if (const auto* r = std::get_if<pm::ReqFilePart>(&m)) return OnReqFilePart(link, *r);
+  if (const auto* a = std::get_if<pm::ReqFilePartAck>(&m)) return OnReqFilePartAck(link, *a);
+  if (const auto* s = std::get_if<pm::ReqFilePartSend>(&m)) return OnReqFilePartSend(link, *s);
+  if (const auto* q = std::get_if<pm::FileBitMapRequest>(&m)) return OnFileBitMapRequest(link, *q);
+  if (const auto* b = std::get_if<pm::FileBitMapReport>(&m)) return OnFileBitMapReport(link, *b);
+  if (const auto* c = std::get_if<pm::FileBlockComplete>(&m)) return OnFileBlockComplete(link, *c);
+  return false;
+}
+
+bool UserManager::OnProtocalVersion(Link& link, const pm::ProtocalVersion& m) {
+  ZLOG(log::kInfo, kModule, "UserManager::OnProtocalVersion %s version=%d", link.Describe().c_str(),
+       static_cast<int>(m.version));
+  if (m.version != pm::kProtocolVersion) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnProtocalVersion %s virsion err version=%d", link.Describe().c_str(),
+         static_cast<int>(m.version));
+    return false;
+  }
+  if (link.identified) return false;  // one handshake per link
+  if (auto it = accepted_.find(&link); it != accepted_.end()) {
+    const std::int32_t uid = m.header.uid;
+    if (uid <= 0 || uid == host_.OwnUid()) return false;
+    if (auto u = users_.find(uid); u != users_.end()) {
+      // Two peers that call each other at once: both keep the link the
+      // smaller uid started, so exactly one survives. Any other second
+      // link under a known uid is refused.
+      Link& ours = *u->second;
+      if (!ours.outgoing || ours.identified || host_.OwnUid() < uid) return false;
+      Drop(ours, "crossing connect");
+    }
+    std::unique_ptr<Link> owned = std::move(it->second);
+    accepted_.erase(it);
+    owned->uid = uid;
+    users_[uid] = std::move(owned);
+    ZLOG(log::kInfo, kModule, "UserManager::OnProtocalVersion new id %s", link.Describe().c_str());
+    if (!Send(link, pm::EncodeProtocalVersion(Header(pm::kProtocalVersion)))) return false;
+    ZLOG(log::kInfo, kModule, "UserManager::OnProtocalVersion 向%s发送版本信息 self_id=%d", link.Describe().c_str(),
+         host_.OwnUid());
+  }
+  link.identified = true;
+  link.last_active = Now();
+  if (!store_.IsComplete()) {
+    for (std::uint32_t id : store_.FileIds()) {
+      if (store_.FileComplete(id)) continue;
+      if (!Send(link, pm::EncodeFileBitMapRequest(Header(pm::kFileBitMapRequest), id))) return false;
+    }
+  }
+  return true;
+}
+
+bool UserManager::OnFileBitMapRequest(Link& link, const pm::FileBitMapRequest& m) {
+  std::vector<std::uint8_t> bitmap;
+  if (!store_.HaveBitmap(m.file_id, bitmap)) return false;
+  ZLOG(log::kTrace, kModule, "UserManager::OnFileBitMapRequest %s file_id=%u", link.Describe().c_str(), m.file_id);
+  if (bitmap.size() > pm::kMaxBitmapBytes) bitmap.resize(pm::kMaxBitmapBytes);
+  const std::string_view bytes(reinterpret_cast<const char*>(bitmap.data()), bitmap.size());
+  return Send(link, pm::EncodeFileBitMapReport(Header(pm::kFileBitMapReport), m.file_id, 0, bytes));
+}
+
+bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) {
+  ZLOG(log::kTrace, kModule, "UserManager::OnFileBitMapReport %s file_id=%u", link.Describe().c_str(), m.file_id);
+  auto shape = ShapeOf(m.file_id);
+  if (!shape) return false;
+  if (!still_downloading_) return true;
+  const std::uint64_t first_bit = std::uint64_t{m.first_byte} * 8;
+  for (std::size_t k = 0; k < m.bitmap.size(); ++k) {
+    const auto byte = static_cast<std::uint8_t>(m.bitmap[k]);
+    if (byte == 0) continue;
+    for (unsigned j = 0; j < 8; ++j) {
+      if ((byte & (1u << j)) == 0) continue;
+      const std::uint64_t i = first_bit + k * 8 + j;
+      if (i >= shape->blocks) break;
+      AddWanted(link, m.file_id, static_cast<std::uint32_t>(i));
+    }
+    if (first_bit + k * 8 >= shape->blocks) break;
+  }
+  ScheduleRequests();
+  return true;
+}
+
+bool UserManager::OnFileBlockComplete(Link& link, const pm::FileBlockComplete& m) {
+  auto shape = ShapeOf(m.block.file_id);
+  if (!shape || m.block.part_id >= shape->blocks) return false;
+  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, m.block.part_id);
+  ZLOG(log::kTrace, kModule, "UserManager::OnFileBlockComplete %s %u[%u] push_res=%d", link.Describe().c_str(),
+       m.block.file_id, m.block.part_id, pushed ? 1 : 0);
+  if (pushed) ScheduleRequests();
+  return true;
+}
+
+std::optional<HttpBlockRef> UserManager::CheckedBlock(const pm::BlockRef& r) {
+  HttpBlockRef b;
+  if (!store_.BlockAt(r.file_id, r.part_id, b)) return std::nullopt;
+  if (b.start != r.start || b.length != r.length) return std::nullopt;
+  return b;
+}
+
+bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
+  ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePart %s %u[%u]", link.Describe().c_str(), m.block.file_id,
+       m.block.part_id);
+  if (!ShapeOf(m.block.file_id)) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart file_id err");
+    return false;
+  }
+  auto block = CheckedBlock(m.block);
+  if (!block) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart block err start=%u length=%u", m.block.start,
+         m.block.length);
+    return false;
+  }
+  std::uint32_t reply = 0;
+  if (!store_.BlockDone(block->file_id, block->index)) {
+    reply = pm::kReplyFail;
+  } else if (block->length > pm::kMaxBlockBytes) {
+    reply = pm::kReplyBusy;
+  } else {
+    std::string data(block->length, '\0');
+    if (!store_.Read(block->file_id, data.data(), block->length, block->start) ||
+        !Send(link, pm::EncodeReqFilePartSend(Header(pm::kReqFilePartSend), m.block, data))) {
+      reply = pm::kReplyBusy;
+    }
+  }
+  if (reply != 0) {
+    ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePart refuse to %s %u[%u] reply=%d", link.Describe().c_str(),
+         m.block.file_id, m.block.part_id, static_cast<int>(reply));
+    return Send(link, pm::EncodeReqFilePartAck(Header(pm::kReqFilePartAck), reply, m.block));
+  }
+  link.uploaded += block->length;
+  uploaded_ += block->length;
+  link.last_active = Now();
+  ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePart upload to %s %u[%u]", link.Describe().c_str(),
+       m.block.file_id, m.block.part_id);
+  return true;
+}
+
+bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
+  ReleasePending(link);
+  switch (m.code) {
+    case pm::kReplyFail: {
+      ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck REPLY_CODE_FAIL %s %u[%u]", link.Describe().c_str(),
+           m.block.file_id, m.block.part_id);
+      if (auto shape = ShapeOf(m.block.file_id); shape && m.block.part_id < shape->blocks) {
+        link.wanted.erase({m.block.file_id, Distance(shape->peer_start, m.block.part_id, shape->blocks)});
+      }
+      break;
+    }
+    case pm::kReplyBusy:
+      ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck REPLY_CODE_BUSY %s %u[%u]", link.Describe().c_str(),
+           m.block.file_id, m.block.part_id);
+      break;
+    default:
+      ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck %s code=%d", link.Describe().c_str(),
+           static_cast<int>(m.code));
+      break;
+  }
+  OnPeerDrop(link);
+  return true;
+}
+
+bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
+  ReleasePending(link);
+  ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend %s %u[%u]", link.Describe().c_str(), m.block.file_id,
+       m.block.part_id);
+  if (!ShapeOf(m.block.file_id)) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart file_id err");
+    return false;
+  }
+  auto block = CheckedBlock(m.block);
+  if (!block) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart block err start=%u length=%u", m.block.start,
+         m.block.length);
+    return false;
+  }
+  if (store_.BlockDone(block->file_id, block->index)) {
+    ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend 已经完成 %s %u[%u]", link.Describe().c_str(),
+         block->file_id, block->index);
+    link.last_active = Now();
+    ScheduleRequests();
+    return true;
+  }
+  const IDownloadStore::PeerWrite w = store_.WriteFromPeer(block->file_id, m.data.data(), block->start, block->length);
+  if (w == IDownloadStore::PeerWrite::kUnknownFile) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePartSend FileSystem busy, write failed");
+    OnPeerDrop(link);
+    ScheduleRequests();
+    return true;
+  }
+  if (w == IDownloadStore::PeerWrite::kCorrupt) {
+    const Address a = link.PeerAddress();
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePartSend md5 err from %s %u[%u]: address refused",
+         link.Describe().c_str(), block->file_id, block->index);
+    link.corrupt = true;
+    if (refused_.size() < kMaxRefusedAddresses) refused_.insert({a.ip, a.port});
+    if (link.outgoing && refused_.size() < kMaxRefusedAddresses) {
+      refused_.insert({link.record.tcp_ip, link.record.tcp_port});
+    }
+    OnPeerDrop(link);
+    ScheduleRequests();
+    return true;
+  }
+  const std::uint32_t t = Now() - link.request_tick;
+  link.request_tick = Now();
+  link.downloaded += block->length;
+  downloaded_ += block->length;
+  link.last_active = Now();
+  ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend download from %s %u[%u] start=%u len=%u t=%ums",
+       link.Describe().c_str(), block->file_id, block->index, block->start, block->length, t);
+  BroadcastCompletions();
+  ScheduleRequests();
+  return true;
+}
+
+}  // namespace zelt

@@ -1,0 +1,255 @@
+// The user manager: the peer half of the P2P client. It listens for peers,
+// connects to the peers the tracker names (one attempt at a time, under a
+// link limit), performs the version handshake, learns which blocks each peer
+// has, asks every link for one block at a time, serves the blocks peers ask
+// for, broadcasts the blocks that complete here and drops links that
+// misbehave or idle at the limit.
+//
+// A block comes whole from one peer, so a block that fails its MD5 names its
+// sender exactly: that link is dropped, its record is never tried again, and
+// its address (IP and port) is refused both ways for the rest of the run.
+// The accepting side only knows the uid a peer claims, so refusal goes by
+// address, never by uid.
+//
+// Everything runs under the poller's lock: the poller's turn and its
+// callbacks, the tick, and other threads' calls (CancelAllRequests), which
+// take the lock themselves. The completion listener may be called from any
+// thread without that lock: it only queues the notice, and the tick sends it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "downloader/net/basicnet.h"
+#include "downloader/net/bandwidth_limiter.h"
+#include "downloader/p2p/download_store.h"
+#include "downloader/p2p/peer_messages.h"
+#include "downloader/p2p/tracker_messages.h"
+
+namespace zelt {
+
+inline constexpr std::uint32_t kPeerLinkTimeoutMs = 3000;
+inline constexpr std::uint32_t kCleanBadUserIntervalMs = 10000;
+inline constexpr std::uint32_t kDefaultLinkLimit = 50;
+inline constexpr std::uint32_t kStartPeerRate = 5242880;
+// A request that gets no answer for this long ends its link, so that a peer
+// that stalls cannot hold a block (the blocks go back to Free).
+inline constexpr std::uint32_t kPeerRequestTimeoutMs = 30000;
+// Each of the three peer queues; the oldest record goes first when full.
+inline constexpr std::size_t kMaxQueuedPeerRecords = 256;
+// Addresses refused for the rest of the run (one per corrupt block at most).
+inline constexpr std::size_t kMaxRefusedAddresses = 4096;
+// Completion notices waiting for the tick (a notice per block at most once).
+inline constexpr std::size_t kMaxPendingNotices = 1 << 20;
+
+// What the user manager needs of the rest of the P2P client.
+class IUserManagerHost {
+ public:
+  virtual ~IUserManagerHost() = default;
+  // Our current tracker login: the header of every peer message carries them.
+  virtual std::int32_t OwnUid() = 0;
+  virtual std::uint32_t OwnToken() = 0;
+  // The message counter shared with the tracker messages.
+  virtual std::uint32_t NextSeq() = 0;
+  // Ask the tracker for peers (it keeps its own pace).
+  virtual void RequestPeerInfo() = 0;
+  // Ask the tracker to make the peer connect to us; false when it cannot be sent.
+  virtual bool SendHolepunchRequest(const tracker_msg::PeerRecord& target) = 0;
+  // Configured rates (bytes per second) and whether downloading from peers
+  // is allowed this turn (the write queue is not over its limit).
+  virtual std::uint32_t DownloadLimit() = 0;
+  virtual std::uint32_t UploadLimit() = 0;
+};
+
+class UserManager;
+
+class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
+ public:
+  P2pLinkHandle(basicnet::NetPoller& poller, UserManager& owner, const tracker_msg::PeerRecord& record,
+                bool holepunch);
+
+  void OnPacket(std::string&& message) override;
+  void OnConnect(bool ok) override;
+  void OnSendResult(bool ok, std::uint32_t tag) override;
+  void OnClose() override;
+  void OnError() override;
+
+  // "ip:port(uid)" for the log.
+  std::string Describe() const;
+  // The peer's address: the socket's remote, or else the record's TCP address.
+  basicnet::Address PeerAddress() const;
+
+  std::int32_t uid = -1;
+  tracker_msg::PeerRecord record;
+  bool holepunch = false;
+  bool outgoing = false;
+  bool identified = false;  // the peer's version arrived
+  bool dropped = false;
+  bool corrupt = false;     // sent a block that failed its MD5
+  std::optional<HttpBlockRef> pending;
+  std::uint32_t request_tick = 0;
+  // (file id, distance from the file's peer start block), one per block the
+  // peer has and we still need.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+  std::uint64_t downloaded = 0;
+  std::uint64_t uploaded = 0;
+  std::uint32_t last_active = 0;
+
+ private:
+  UserManager& owner_;
+};
+
+class P2pListenHandle : public basicnet::BasicTcpHandle {
+ public:
+  P2pListenHandle(basicnet::NetPoller& poller, UserManager& owner) : BasicTcpHandle(poller), owner_(owner) {}
+  void OnAccept(platform::net::Socket socket, const basicnet::Address& peer) override;
+  void OnError() override;
+
+ private:
+  UserManager& owner_;
+};
+
+// Counts for "stat".
+struct PeerCounts {
+  std::int32_t connections = 0;    // users and accepted links
+  std::int32_t download_users = 0;  // users that sent us data
+  std::int32_t upload_users = 0;    // users we sent data to
+};
+
+class UserManager {
+ public:
+  using Random = std::function<std::uint32_t()>;
+  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random = {});
+  ~UserManager();
+  UserManager(const UserManager&) = delete;
+  UserManager& operator=(const UserManager&) = delete;
+
+  // Binds the listening port (the tracker's port search); 0 when none could
+  // be bound. listen_ip: the address to listen on (all by default).
+  std::uint16_t ListenPeer(std::uint32_t listen_ip = platform::net::kAnyIpv4);
+  std::uint16_t listen_port() const { return listen_port_; }
+
+  bool AddPeerInfo(const tracker_msg::PeerRecord& record, bool holepunch);
+  void SetLinkAmountLimit(std::uint32_t n);
+  void SetDownloadSpeed(std::uint32_t bytes_per_second);
+  void SetUploadSpeed(std::uint32_t bytes_per_second);
+  void SetP2pEnabled(bool on) { p2p_enabled_ = on; }
+  void SetDownloadingAllowed(bool on) { downloading_allowed_ = on; }
+
+  // Every pending block still Allocated goes back to Free; the peers are not
+  // told. Takes the poller's lock (HTTP threads call it). Returns how many.
+  std::size_t CancelAllRequests();
+  // The periodic step of the driver thread.
+  void Tick(bool still_downloading);
+  // The download finished: nothing more is wanted from anyone.
+  void ClearWanted();
+  // Drops every link and closes the listener.
+  void Stop();
+
+  // A block completed (any thread).
+  void OnBlockComplete(std::uint32_t file_id, std::uint32_t index);
+  // For the file system: queues the notice; safe to call after the user
+  // manager is gone (the queue is shared).
+  std::function<void(std::uint32_t, std::uint32_t)> CompletionListener();
+
+  std::uint64_t downloaded_bytes() const { return downloaded_; }
+  std::uint64_t uploaded_bytes() const { return uploaded_; }
+  PeerCounts Counts() const;
+  std::uint32_t DownloadRate();  // bytes per second over the last window
+  std::uint32_t UploadRate();
+  bool IsRefused(const basicnet::Address& a) const { return refused_.count({a.ip, a.port}) != 0; }
+  std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
+  std::size_t user_count() const { return users_.size(); }
+  std::size_t accepted_count() const { return accepted_.size(); }
+  bool connecting() const { return connecting_; }
+  std::uint32_t link_limit() const { return link_limit_; }
+
+  // --- from the handles ---
+  void OnPeerConnectResult(P2pLinkHandle& link, bool ok);
+  void OnPeerAccept(platform::net::Socket socket, const basicnet::Address& peer);
+  void OnMessage(P2pLinkHandle& link, std::string&& message);
+  void OnPeerDrop(P2pLinkHandle& link);
+
+  // Users are under their uid, accepted links unidentified, the connecting
+  // flag matches a connecting user, and each link has at most one request.
+  void CheckInvariant() const;
+
+ private:
+  using Link = P2pLinkHandle;
+  bool Dispatch(Link& link, const peer_msg::Message& m);
+  bool OnProtocalVersion(Link& link, const peer_msg::ProtocalVersion& m);
+  bool OnFileBitMapRequest(Link& link, const peer_msg::FileBitMapRequest& m);
+  bool OnFileBitMapReport(Link& link, const peer_msg::FileBitMapReport& m);
+  bool OnFileBlockComplete(Link& link, const peer_msg::FileBlockComplete& m);
+  bool OnReqFilePart(Link& link, const peer_msg::ReqFilePart& m);
+  bool OnReqFilePartAck(Link& link, const peer_msg::ReqFilePartAck& m);
+  bool OnReqFilePartSend(Link& link, const peer_msg::ReqFilePartSend& m);
+
+  void ConnectPeerInfo(std::deque<tracker_msg::PeerRecord>& queue, bool holepunch);
+  void ScheduleRequests();
+  bool TryPriorityAlloc(Link& link);
+  bool TryNormalAlloc(Link& link);
+  void Request(Link& link, const HttpBlockRef& block);
+  void ReleasePending(Link& link);
+  void CleanBadUser();
+  void CheckRequestTimeouts();
+  void BroadcastCompletions();
+  void Drop(Link& link, const char* why);
+  void Bury();
+  // The file's shape; false for an unknown file.
+  struct Shape {
+    std::uint32_t blocks = 0;
+    std::uint32_t peer_start = 0;
+  };
+  std::optional<Shape> ShapeOf(std::uint32_t file_id);
+  // The block the message names, checked against the file's block list.
+  std::optional<HttpBlockRef> CheckedBlock(const peer_msg::BlockRef& b);
+  bool AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index);
+  bool Send(Link& link, const std::string& message);
+  tracker_msg::PacketHeader Header(std::uint32_t type);
+  std::size_t LinkCount() const { return users_.size() + accepted_.size(); }
+  void Queue(std::deque<tracker_msg::PeerRecord>& queue, const tracker_msg::PeerRecord& r);
+  std::uint32_t Now() const { return poller_.Now(); }
+
+  basicnet::NetPoller& poller_;
+  IDownloadStore& store_;
+  IUserManagerHost& host_;
+  Random random_;
+
+  std::map<std::int32_t, std::unique_ptr<Link>> users_;
+  std::map<Link*, std::unique_ptr<Link>> accepted_;
+  std::vector<std::unique_ptr<Link>> graveyard_;  // dropped, destroyed outside the poller's turn
+  std::deque<tracker_msg::PeerRecord> new_peers_, holepunch_peers_, proven_peers_;
+  std::set<std::pair<std::uint32_t, std::uint16_t>> refused_;
+
+  std::uint32_t link_limit_ = kDefaultLinkLimit;
+  bool connecting_ = false;
+  bool p2p_enabled_ = true;
+  bool downloading_allowed_ = true;
+  bool still_downloading_ = true;
+  BandwidthLimiter download_limiter_{kStartPeerRate};
+  BandwidthLimiter upload_limiter_{kStartPeerRate};
+  std::uint64_t downloaded_ = 0;
+  std::uint64_t uploaded_ = 0;
+  std::uint32_t next_clean_ = 0;
+
+  std::unique_ptr<P2pListenHandle> listener_;
+  std::uint16_t listen_port_ = 0;
+
+  struct Notices {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
+  };
+  std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
+};
+
+}  // namespace zelt

@@ -1,0 +1,618 @@
+// The user manager against scripted peers: real TCP sockets on 127.0.0.1
+// driven by the test with the peer messages, a real file system in a
+// temporary directory, the poller turning on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "downloader/net/frame_codec.h"
+#include "downloader/p2p/download_store.h"
+#include "downloader/p2p/peer_messages.h"
+#include "downloader/p2p/user_manager.h"
+#include "downloader/storage/file_system.h"
+#include "platform/net.h"
+#include "tests/downloader/storage/storage_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+
+namespace zelt {
+namespace {
+
+namespace pm = peer_msg;
+namespace tm = tracker_msg;
+namespace pn = platform::net;
+using kestra::test::WaitUntil;
+
+constexpr std::int32_t kOwnUid = 100;
+// File 1: two blocks of 1100000 bytes and a short one; two such blocks never
+// fit a link's queue together. File 2: four small blocks.
+constexpr std::uint32_t kBigBlock = 1100000;
+constexpr std::uint32_t kSmallBlock = 4096;
+
+class TestHost : public IUserManagerHost {
+ public:
+  std::int32_t OwnUid() override { return kOwnUid; }
+  std::uint32_t OwnToken() override { return 77; }
+  std::uint32_t NextSeq() override { return seq++; }
+  void RequestPeerInfo() override { ++peer_requests; }
+  bool SendHolepunchRequest(const tm::PeerRecord& target) override {
+    holepunches.push_back(target);
+    return true;
+  }
+  std::uint32_t DownloadLimit() override { return BandwidthLimiter::kUnlimited; }
+  std::uint32_t UploadLimit() override { return BandwidthLimiter::kUnlimited; }
+
+  std::uint32_t seq = 0;
+  int peer_requests = 0;
+  std::vector<tm::PeerRecord> holepunches;
+};
+
+// One side of the test: a file system holding all of file 1 and block 0 of
+// file 2, the user manager over it listening on loopback, and the turn.
+class Side {
+ public:
+  Side() {
+    fs_.Configure(dir_.path() + "/", 1);
+    big_ = kestra::test::Content(2 * kBigBlock + 5000, 3);
+    small_ = kestra::test::Content(4 * kSmallBlock, 4);
+    EXPECT_TRUE(fs_.AddMultipleFiles(
+        {test::MakeEntry(1, "big.bin", big_, kBigBlock), test::MakeEntry(2, "small.bin", small_, kSmallBlock)}));
+    fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
+    fs_.Write(2, small_.data(), 0, kSmallBlock);
+    store_ = MakeFileSystemStore(fs_);
+    users_ = std::make_unique<UserManager>(poller_, *store_, host_, [] { return 7u; });
+    store_->SetCompletionListener(users_->CompletionListener());
+    port_ = users_->ListenPeer(pn::kLoopbackIpv4);
+    EXPECT_NE(port_, 0);
+    turn_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+          poller_.Poll();
+          users_->Tick(!store_->IsComplete());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~Side() {
+    stop_ = true;
+    turn_.join();
+    users_.reset();
+    fs_.DrainWrites();
+  }
+
+  // Runs f under the poller's lock.
+  template <typename F>
+  auto Locked(F f) {
+    std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+    return f(*users_, host_);
+  }
+  BlockState State(std::uint32_t file, std::uint32_t index) { return fs_.FindFile(file)->block(index)->state(); }
+  std::string Slice(std::uint32_t file, std::uint32_t index) {
+    const std::string& all = file == 1 ? big_ : small_;
+    const std::uint32_t size = file == 1 ? kBigBlock : kSmallBlock;
+    return all.substr(std::size_t{index} * size, size);
+  }
+  pm::BlockRef Ref(std::uint32_t file, std::uint32_t index) {
+    const std::string s = Slice(file, index);
+    const std::uint32_t size = file == 1 ? kBigBlock : kSmallBlock;
+    return {file, index, index * size, static_cast<std::uint32_t>(s.size())};
+  }
+  FileSystem& fs() { return fs_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  kestra::test::TempDir dir_;
+  FileSystem fs_;
+  std::string big_, small_;
+  std::unique_ptr<IDownloadStore> store_;
+  basicnet::NetPoller poller_;
+  TestHost host_;
+  std::unique_ptr<UserManager> users_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread turn_;
+};
+
+// A peer played by the test over a blocking socket.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(pn::Socket socket) : socket_(std::move(socket)) {}
+  static ScriptedPeer To(std::uint16_t port) { return ScriptedPeer(pn::ConnectTcp({pn::kLoopbackIpv4, port}, 3000)); }
+
+  bool connected() const { return socket_.IsOpen(); }
+  bool Send(const std::string& message) { return pn::SendAll(socket_, EncodeFrame(message), 3000); }
+  bool SendRaw(const std::string& bytes) { return pn::SendAll(socket_, bytes, 3000); }
+  pm::PacketHeader Head(std::uint32_t type) const { return pm::Header(type, 1, uid_, 5); }
+  void set_uid(std::int32_t uid) { uid_ = uid; }
+  std::optional<pn::Address> LocalAddress() const { return socket_.LocalAddress(); }
+
+  // The next message, or nothing when the link closed or the time ran out
+  // (closed() tells which).
+  std::optional<std::string> Next(int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got_.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed_) return std::nullopt;
+      char buffer[65536];
+      const std::int64_t n = pn::RecvWithin(socket_, buffer, sizeof buffer, static_cast<int>(left.count()));
+      if (n == 0 || (n < 0 && pn::LastError() != pn::kWSAETIMEDOUT)) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      if (n < 0) return std::nullopt;
+      if (!decoder_.Feed(buffer, static_cast<std::size_t>(n), [&](std::string&& m) { got_.push_back(std::move(m)); })) {
+        ADD_FAILURE() << "bad frame from the user manager";
+        return std::nullopt;
+      }
+    }
+    std::string m = std::move(got_.front());
+    got_.pop_front();
+    return m;
+  }
+  // The next message of the type, skipping others.
+  template <typename T>
+  std::optional<T> Expect(std::uint32_t type, int timeout_ms = 5000) {
+    while (auto m = Next(timeout_ms)) {
+      if (pm::TypeOf(*m) != type) continue;
+      keep_.push_back(std::move(*m));
+      const pm::Decoded d = pm::Decode(keep_.back());
+      if (!d.ok()) {
+        ADD_FAILURE() << "undecodable message from the user manager: " << pm::ErrorText(d.error);
+        return std::nullopt;
+      }
+      return std::get<T>(d.message);
+    }
+    return std::nullopt;
+  }
+  // True once the user manager closed the link.
+  bool WaitClosed(int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) Next(100);
+    return closed_;
+  }
+  // The handshake as an accepted peer: our version, theirs back.
+  bool Handshake() {
+    if (!Send(pm::EncodeProtocalVersion(Head(pm::kProtocalVersion)))) return false;
+    auto v = Expect<pm::ProtocalVersion>(pm::kProtocalVersion);
+    return v && v->version == 2 && v->header.uid == kOwnUid;
+  }
+
+ private:
+  pn::Socket socket_;
+  FrameDecoder decoder_{static_cast<std::uint32_t>(pm::kMaxPeerMessage)};
+  std::deque<std::string> got_;
+  std::deque<std::string> keep_;  // the views of returned messages point here
+  std::int32_t uid_ = 5;
+  bool closed_ = false;
+};
+
+// What a peer sends right after connecting, and whether the link survives.
+struct OpeningCase {
+  const char* name;
+  std::vector<std::string> messages;
+  bool kept;
+};
+
+std::string WithUid(std::string m, std::uint32_t uid) {
+  for (int k = 0; k < 4; ++k) m[8 + k] = static_cast<char>((uid >> (8 * k)) & 0xFF);
+  return m;
+}
+
+TEST(UserManagerPeers, OpeningMessagesKeepOrEndTheLink) {
+  const auto head = [](std::uint32_t type) { return pm::Header(type, 1, 5, 5); };
+  const std::string version = pm::EncodeProtocalVersion(head(pm::kProtocalVersion));
+  std::string bad_bitmap = pm::EncodeFileBitMapReport(head(pm::kFileBitMapReport), 2, 0, std::string(1, '\x0E'));
+  bad_bitmap[28] = 2;  // n says two bytes, one follows
+  const std::vector<OpeningCase> cases = {
+      {"version 2", {version}, true},
+      {"version 3", {pm::EncodeProtocalVersion(head(pm::kProtocalVersion), 3)}, false},
+      {"negative uid", {WithUid(version, 0xFFFFFFFEu)}, false},
+      {"uid of our own", {WithUid(version, kOwnUid)}, false},
+      {"request before the version", {pm::EncodeFileBitMapRequest(head(pm::kFileBitMapRequest), 1)}, false},
+      {"unknown type", {version, WithUid(std::string(20, '\0'), 5)}, false},
+      {"second version", {version, version}, false},
+      {"bitmap n not its length", {version, bad_bitmap}, false},
+      {"bitmap of an unknown file",
+       {version, pm::EncodeFileBitMapReport(head(pm::kFileBitMapReport), 9, 0, "\x01")}, false},
+      {"good bitmap", {version, pm::EncodeFileBitMapReport(head(pm::kFileBitMapReport), 2, 0, "\x00")}, true},
+      {"request of an unknown file", {version, pm::EncodeReqFilePart(head(pm::kReqFilePart), {9, 0, 0, 10})}, false},
+      {"request with a wrong start", {version, pm::EncodeReqFilePart(head(pm::kReqFilePart), {2, 1, 1, kSmallBlock})},
+       false},
+      {"request past the last block",
+       {version, pm::EncodeReqFilePart(head(pm::kReqFilePart), {2, 4, 4 * kSmallBlock, kSmallBlock})}, false},
+      {"send longer than its block",
+       {version, pm::EncodeReqFilePartSend(head(pm::kReqFilePartSend), {2, 1, kSmallBlock, 0},
+                                           std::string(kSmallBlock + 1, 'x'))},
+       false},
+      {"completion of a block past the end",
+       {version, pm::EncodeFileBlockComplete(head(pm::kFileBlockComplete), {2, 9, 0, 1})}, false},
+      {"cancel without a request", {version, pm::EncodeCancelRequest(head(pm::kCancelRequest))}, true},
+  };
+  Side side;
+  std::uint32_t uid = 10;
+  for (const OpeningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case under a uid of its own: the link of the case before may
+    // still be going away.
+    ++uid;
+    ScriptedPeer peer = ScriptedPeer::To(side.port());
+    ASSERT_TRUE(peer.connected());
+    for (const std::string& m : c.messages) ASSERT_TRUE(peer.Send(m.size() >= 20 && m[8] == 5 ? WithUid(m, uid) : m));
+    if (c.kept) {
+      // Still answered: the bitmap of file 2 comes back.
+      ASSERT_TRUE(peer.Send(WithUid(pm::EncodeFileBitMapRequest(head(pm::kFileBitMapRequest), 2), uid)));
+      auto report = peer.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport);
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->bitmap, std::string(1, '\x01'));
+    } else {
+      EXPECT_TRUE(peer.WaitClosed());
+    }
+  }
+  // Nothing of a link stays behind once its socket is gone.
+  EXPECT_TRUE(WaitUntil([&] {
+    return side.Locked([](UserManager& u, TestHost&) { return u.user_count() + u.accepted_count(); }) == 0;
+  }));
+}
+
+TEST(UserManagerPeers, HandshakeAsksForTheBitmapsOfIncompleteFilesOnly) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  auto ask = peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->file_id, 2u);  // file 1 is complete
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+}
+
+TEST(UserManagerPeers, SecondLinkWithTheSameUidIsDropped) {
+  Side side;
+  ScriptedPeer first = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(first.Handshake());
+  ScriptedPeer second = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(second.Send(pm::EncodeProtocalVersion(second.Head(pm::kProtocalVersion))));
+  EXPECT_TRUE(second.WaitClosed());
+  // The first is untouched.
+  ASSERT_TRUE(first.Send(pm::EncodeFileBitMapRequest(first.Head(pm::kFileBitMapRequest), 1)));
+  EXPECT_TRUE(first.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
+}
+
+TEST(UserManagerPeers, ServesBlocksAndAnswersBusyAndFail) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  // Two big requests in one write: the first block fills the queue, the
+  // second is answered BUSY, and BUSY ends nothing on the serving side.
+  ASSERT_TRUE(peer.SendRaw(EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 0))) +
+                           EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 1)))));
+  auto block = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->block, side.Ref(1, 0));
+  EXPECT_TRUE(block->data == side.Slice(1, 0));
+  auto busy = peer.Expect<pm::ReqFilePartAck>(pm::kReqFilePartAck);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->code, pm::kReplyBusy);
+  EXPECT_EQ(busy->block, side.Ref(1, 1));
+
+  // A block we do not have: FAIL.
+  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(2, 3))));
+  auto fail = peer.Expect<pm::ReqFilePartAck>(pm::kReqFilePartAck);
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->code, pm::kReplyFail);
+  // The short last block of file 1 is served whole.
+  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 2))));
+  auto last = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->data == side.Slice(1, 2));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.uploaded_bytes(); }), kBigBlock + 5000u);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.Counts().upload_users; }), 1);
+}
+
+// The scripted peer has blocks 1..3 of file 2 and answers the manager's requests.
+struct Offer {
+  ScriptedPeer& peer;
+  Side& side;
+  // The next request of the manager.
+  std::optional<pm::BlockRef> NextRequest() {
+    auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+    if (!r) return std::nullopt;
+    return r->block;
+  }
+  bool Answer(const pm::BlockRef& b, std::string data) {
+    return peer.Send(pm::EncodeReqFilePartSend(peer.Head(pm::kReqFilePartSend), b, data));
+  }
+};
+
+TEST(UserManagerPeers, FetchesOfferedBlocksOneAtATimeAndAnnouncesThem) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x0E")));
+  Offer offer{peer, side};
+  // Requests walk back from the block before the HTTP begin block (3, 2, 1).
+  for (std::uint32_t expected : {3u, 2u, 1u}) {
+    auto r = offer.NextRequest();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, side.Ref(2, expected));
+    // One request at a time: nothing more until this one is answered.
+    EXPECT_FALSE(peer.Next(200));
+    EXPECT_EQ(side.State(2, expected), BlockState::kAllocated);
+    ASSERT_TRUE(offer.Answer(*r, side.Slice(2, expected)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 3u * kSmallBlock);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.Counts().download_users; }), 1);
+}
+
+TEST(UserManagerPeers, BlockCompletedElsewhereIsIgnoredAndTheLinkKept) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->part_id, 3u);
+  // Another source completes the block first.
+  side.fs().Write(2, side.Slice(2, 3).data(), r->start, r->length);
+  ASSERT_NE(side.State(2, 3), BlockState::kFree);
+  ASSERT_NE(side.State(2, 3), BlockState::kAllocated);
+  // Even wrong bytes for a complete block are not looked at.
+  ASSERT_TRUE(offer.Answer(*r, std::string(r->length, 'z')));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapRequest(peer.Head(pm::kFileBitMapRequest), 2)));
+  auto report = peer.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->bitmap, std::string(1, '\x09'));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 0u);
+  const auto seen = peer.LocalAddress();
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(*seen); }));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+}
+
+TEST(UserManagerPeers, CorruptBlockFromAnAcceptedPeerDropsItAndRefusesItsAddress) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  const auto seen = peer.LocalAddress();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x0E")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  std::string bad = side.Slice(2, r->part_id);
+  bad[100] = static_cast<char>(bad[100] ^ 1);
+  ASSERT_TRUE(offer.Answer(*r, bad));
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_EQ(side.State(2, r->part_id), BlockState::kFree);
+  EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(*seen); }));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 0u);
+}
+
+// A listening scripted peer the manager connects to.
+class ListeningPeer {
+ public:
+  ListeningPeer() : listener_(pn::ListenTcp({pn::kLoopbackIpv4, 0})) {}
+  std::uint16_t port() const { return listener_.LocalAddress()->port; }
+  tm::PeerRecord Record(std::int32_t uid) const {
+    return {uid, pn::kLoopbackIpv4, port(), pn::kLoopbackIpv4, port()};
+  }
+  std::optional<ScriptedPeer> Accept(int timeout_ms = 5000) {
+    pn::Socket s = pn::AcceptWithin(listener_, timeout_ms);
+    if (!s.IsOpen()) return std::nullopt;
+    return ScriptedPeer(std::move(s));
+  }
+
+ private:
+  pn::Socket listener_;
+};
+
+TEST(UserManagerPeers, CorruptBlockFromAPeerWeCalledRefusesItsAddressBothWays) {
+  Side side;
+  ListeningPeer far;
+  const tm::PeerRecord record = far.Record(42);
+  ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, false); }));
+  auto peer = far.Accept();
+  ASSERT_TRUE(peer);
+  peer->set_uid(42);
+  auto v = peer->Expect<pm::ProtocalVersion>(pm::kProtocalVersion);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(peer->Send(pm::EncodeProtocalVersion(peer->Head(pm::kProtocalVersion))));
+  ASSERT_TRUE(peer->Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer->Send(pm::EncodeFileBitMapReport(peer->Head(pm::kFileBitMapReport), 2, 0, "\x02")));
+  Offer offer{*peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(offer.Answer(*r, std::string(r->length, 'q')));
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_EQ(side.State(2, 1), BlockState::kFree);
+  // Refused: the record is not queued again, not as proven, not when the
+  // tracker names it again, and nothing connects to it.
+  EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) {
+    return u.IsRefused({record.tcp_ip, record.tcp_port});
+  }));
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, false); }));
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, true); }));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.queued_records(); }), 0u);
+  EXPECT_FALSE(far.Accept(500));
+}
+
+TEST(UserManagerPeers, FailedConnectAsksTheTrackerForAHolePunchUnlessItWasOne) {
+  struct Case {
+    const char* name;
+    bool holepunch;
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"named by the tracker", false, 1}, Case{"asked to punch", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Side side;
+    // A port where nothing listens: the connect is refused at once.
+    std::uint16_t dead = 0;
+    {
+      ListeningPeer gone;
+      dead = gone.port();
+    }
+    const tm::PeerRecord record{43, pn::kLoopbackIpv4, dead, pn::kLoopbackIpv4, dead};
+    ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, c.holepunch); }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return side.Locked([](UserManager& u, TestHost&) { return u.queued_records() == 0 && u.user_count() == 0 &&
+                                                                !u.connecting(); });
+    }));
+    const std::vector<tm::PeerRecord> asked =
+        side.Locked([](UserManager&, TestHost& h) { return h.holepunches; });
+    ASSERT_EQ(asked.size(), c.requests);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], record);
+    }
+    // Never transferred anything: not queued again as a proven peer.
+    EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.queued_records(); }), 0u);
+  }
+}
+
+TEST(UserManagerPeers, UnconnectableRecordsAreNeverQueued) {
+  struct Case {
+    const char* name;
+    std::uint32_t ip;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"any address", 0, 4000},           {"broadcast", 0xFFFFFFFFu, 4000},
+                        {"multicast", 0xE0000001u, 4000},   {"multicast top", 0xEFFFFFFFu, 4000},
+                        {"port 0", pn::kLoopbackIpv4, 0}};
+  Side side;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) {
+      return u.AddPeerInfo({50, c.ip, c.port, c.ip, c.port}, false);
+    }));
+  }
+  // Nor are our own uid and uids below 1.
+  for (std::int32_t uid : {kOwnUid, 0, -3}) {
+    EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) {
+      return u.AddPeerInfo({uid, pn::kLoopbackIpv4, 4000, pn::kLoopbackIpv4, 4000}, false);
+    })) << uid;
+  }
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.queued_records(); }), 0u);
+}
+
+TEST(UserManagerPeers, AtTheLimitAnIncomingLinkEvictsAConnectingOneElseIsRefused) {
+  Side side;
+  side.Locked([](UserManager& u, TestHost&) {
+    u.SetLinkAmountLimit(1);
+    return 0;
+  });
+  // A listener whose queue is full: our connect to it stays half open.
+  pn::Socket full = pn::ListenTcp({pn::kLoopbackIpv4, 0}, 0);
+  const std::uint16_t full_port = full.LocalAddress()->port;
+  std::vector<pn::Socket> fillers;
+  for (int i = 0; i < 3; ++i) fillers.push_back(pn::ConnectTcp({pn::kLoopbackIpv4, full_port}, 300));
+  ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) {
+    return u.AddPeerInfo({44, pn::kLoopbackIpv4, full_port, pn::kLoopbackIpv4, full_port}, false);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return side.Locked([](UserManager& u, TestHost&) { return u.connecting(); }); }, 2000));
+
+  ScriptedPeer incoming = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(incoming.Handshake());
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+  EXPECT_FALSE(side.Locked([](UserManager& u, TestHost&) { return u.connecting(); }));
+
+  // Nobody connecting now: the next one is refused, the first stays.
+  ScriptedPeer refused = ScriptedPeer::To(side.port());
+  EXPECT_TRUE(refused.WaitClosed());
+  ASSERT_TRUE(incoming.Send(pm::EncodeFileBitMapRequest(incoming.Head(pm::kFileBitMapRequest), 1)));
+  EXPECT_TRUE(incoming.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
+}
+
+TEST(UserManagerPeers, CancelReleasesThePendingBlockAndLateDataIsStillTaken) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  // Under the lock, before the next turn asks again.
+  const auto [cancelled, state, again] = side.Locked([&](UserManager& u, TestHost&) {
+    const std::size_t n = u.CancelAllRequests();
+    return std::make_tuple(n, side.State(2, 3), u.CancelAllRequests());
+  });
+  EXPECT_EQ(cancelled, 1u);
+  EXPECT_EQ(state, BlockState::kFree);
+  EXPECT_EQ(again, 0u);
+  ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
+  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kFree; }));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
+}
+
+TEST(UserManagerPeers, BlocksCompletedHereAreAnnouncedToPeersThatLackThem) {
+  Side side;
+  ScriptedPeer lacks = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(lacks.Handshake());
+  ScriptedPeer has(ScriptedPeer::To(side.port()));
+  has.set_uid(6);
+  ASSERT_TRUE(has.Handshake());
+  ASSERT_TRUE(has.Send(pm::EncodeFileBitMapReport(has.Head(pm::kFileBitMapReport), 2, 0, "\x04")));
+  ASSERT_TRUE(has.Expect<pm::ReqFilePart>(pm::kReqFilePart));
+  // Block 2 of file 2 completes from another source.
+  side.fs().Write(2, side.Slice(2, 2).data(), 2 * kSmallBlock, kSmallBlock);
+  auto notice = lacks.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->block, side.Ref(2, 2));
+  // The peer that has it is not told.
+  EXPECT_FALSE(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, 300));
+}
+
+}  // namespace
+}  // namespace zelt
+
+namespace zelt {
+namespace {
+
+// Both sides connect to each other at once: each keeps the link that the
+// smaller uid started, so exactly one link remains.
+TEST(UserManagerPeers, CrossingConnectsKeepTheLinkOfTheSmallerUid) {
+  struct Case {
+    const char* name;
+    std::int32_t far_uid;
+    bool incoming_kept;  // else our own outgoing link stays
+  };
+  for (const Case& c : {Case{"far side smaller", 42, true}, Case{"we are smaller", 420, false}}) {
+    SCOPED_TRACE(c.name);
+    Side side;
+    ListeningPeer far;
+    ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(far.Record(c.far_uid), false); }));
+    auto ours = far.Accept();
+    ASSERT_TRUE(ours);
+    ours->set_uid(c.far_uid);
+    ASSERT_TRUE(ours->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
+    // Before answering our version, the far side's own call arrives.
+    ScriptedPeer theirs = ScriptedPeer::To(side.port());
+    theirs.set_uid(c.far_uid);
+    ASSERT_TRUE(theirs.Send(pm::EncodeProtocalVersion(theirs.Head(pm::kProtocalVersion))));
+    ScriptedPeer& kept = c.incoming_kept ? theirs : *ours;
+    ScriptedPeer& gone = c.incoming_kept ? *ours : theirs;
+    EXPECT_TRUE(gone.WaitClosed());
+    if (!c.incoming_kept) {
+      ASSERT_TRUE(ours->Send(pm::EncodeProtocalVersion(ours->Head(pm::kProtocalVersion))));
+    }
+    ASSERT_TRUE(kept.Send(pm::EncodeFileBitMapRequest(kept.Head(pm::kFileBitMapRequest), 1)));
+    EXPECT_TRUE(kept.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
+    EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count() + u.accepted_count(); }), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zelt

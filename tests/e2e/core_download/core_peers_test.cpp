@@ -1,0 +1,99 @@
+// Two real downloader cores and kestra-tracker on loopback: a seeder that
+// holds the task's files and a leecher whose CDN does not answer. The
+// leecher gets every block from the seeder over a peer link, MD5-checked,
+// and says so in "cp2pdbs" and "stat".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shared/protocol/protocol.h"
+#include "tests/support/logged_nginx.h"
+#include "tests/support/real_core.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tracker_child.h"
+
+namespace kestra::e2e {
+namespace {
+
+using namespace kestra::test;  // NOLINT: the shared fixtures of the core
+
+// Nothing listens on port 1 of loopback: every CDN request is refused.
+constexpr char kDeadCdn[] = "http://127.0.0.1:1/task";
+
+std::vector<std::string> PeerArgs(const TempDir& work, const std::string& http_url) {
+  return {"-Dir", work / "dl", "-HttpUrl", http_url, "-Torrent", "task.torrent", "-DownloadLimit", "1000000",
+          "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"};
+}
+
+void PlaceFiles(const TaskFiles& task, const TempDir& work) {
+  for (const auto& [name, content] : task.files) {
+    const std::filesystem::path path = std::filesystem::path(work / "dl") / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+}
+
+// The value of KEY after asking the core with the command.
+std::string Ask(Core& core, const std::string& command, const std::string& key) {
+  const std::size_t mark = core.lines().size();
+  core.Send(command);
+  if (!core.WaitLine(key + "=", mark, 30000)) return {};
+  return core.Last(key).value_or("");
+}
+
+TEST(CorePeers, LeecherWithoutCdnCompletesFromTheSeeder) {
+  TrackerChild tracker(KESTRA_BIN_DIR);
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  TempDir seed_work, leech_work, www;
+  const TaskFiles task = MakeFiles({{"data/a.pak", 3 * 1024 * 1024 + 5}, {"data/b.pak", 700 * 1024 + 3},
+                                    {"readme.txt", 1200}},
+                                   21);
+  LoggedNginx server(www.path());
+  std::string why;
+  ASSERT_TRUE(PublishTask(task, www.path(), 262144, {std::string(kDeadCdn) + "<1>"}, why, {tracker.Address()}))
+      << why;
+  PlaceFiles(task, seed_work);
+
+  Core seeder(seed_work.path());
+  ASSERT_TRUE(seeder.Start(PeerArgs(seed_work, server.Url("/task"))));
+  ASSERT_TRUE(seeder.WaitState(protocol::kDownloadCompleted));
+  Core leecher(leech_work.path());
+  ASSERT_TRUE(leecher.Start(PeerArgs(leech_work, server.Url("/task"))));
+  ASSERT_TRUE(leecher.WaitState(protocol::kDownloadCompleted)) << tracker.Output();
+
+  // Every byte came over the peer link; none from a CDN.
+  EXPECT_EQ(Ask(leecher, "get cp2pdbs", "CurrentP2pDownloadBytes"), std::to_string(task.Total()));
+  EXPECT_EQ(server.BytesUnder("/task/data/"), 0u);
+  const std::string seeder_uid = Ask(seeder, "get uid", "UserId");
+  EXPECT_GT(std::atoi(seeder_uid.c_str()), 0);
+  // The link stays open after completion: both sides count it.
+  Ask(leecher, "stat", "ConnectNum");
+  EXPECT_EQ(leecher.Last("ConnectNum"), "1");
+  EXPECT_EQ(leecher.Last("DownloadUserNum"), "1");
+  EXPECT_EQ(leecher.Last("UploadUserNum"), "0");
+  Ask(seeder, "stat", "ConnectNum");
+  EXPECT_EQ(seeder.Last("ConnectNum"), "1");
+  EXPECT_EQ(seeder.Last("UploadUserNum"), "1");
+  EXPECT_EQ(seeder.Last("DownloadUserNum"), "0");
+  EXPECT_EQ(Ask(seeder, "get cp2pdbs", "CurrentP2pDownloadBytes"), "0");
+
+  leecher.Send("quit");
+  EXPECT_EQ(leecher.Wait(60000), std::optional<int>(0));
+  seeder.Send("quit");
+  EXPECT_EQ(seeder.Wait(60000), std::optional<int>(0));
+  for (const auto& [name, content] : task.files) {
+    EXPECT_TRUE(ReadFile(leech_work / ("dl/" + name)) == content) << name << " differs";
+  }
+  // The leecher announced the port it listens on, and the seeder's log
+  // shows the blocks it served.
+  const std::string seeder_log = ReadFile(seed_work / "p2p.log");
+  EXPECT_NE(seeder_log.find("UserManager::ListenPeer"), std::string::npos);
+  EXPECT_NE(seeder_log.find("UserManager::OnPeerAccept"), std::string::npos) << seeder_log.substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace kestra::e2e

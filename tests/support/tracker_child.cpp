@@ -1,0 +1,46 @@
+#include "tests/support/tracker_child.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/wait_until.h"
+
+namespace kestra::test {
+
+TrackerChild::TrackerChild(const std::string& bin_dir, const std::string& extra_args) {
+  const std::string line = "exec '" + bin_dir + "/kestra-tracker' --bind 127.0.0.1 --port 0 " + extra_args + " >'" +
+                           dir_ / "out" + "' 2>&1";
+  pid_ = platform::process::Start({"/bin/sh", "-c", line});
+  WaitUntil([&] {
+    std::smatch m;
+    const std::string out = Output();
+    static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+    if (!std::regex_search(out, m, listening)) return false;
+    port_ = m[1].str();
+    return true;
+  }, 10000);
+}
+
+TrackerChild::~TrackerChild() {
+  if (pid_) {
+    platform::process::Kill(*pid_);
+    platform::process::Wait(*pid_, 5000);
+  }
+}
+
+std::string TrackerChild::Output() const {
+  std::ifstream in(dir_ / "out", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::string> TrackerChild::Find(const std::string& pattern) const {
+  std::smatch m;
+  const std::string out = Output();
+  if (!std::regex_search(out, m, std::regex(pattern))) return std::nullopt;
+  return m[1].str();
+}
+
+}  // namespace kestra::test
