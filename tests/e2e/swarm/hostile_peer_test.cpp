@@ -30,7 +30,9 @@ using test::TempDir;
 
 constexpr int kSwarmWaitMs = 120000;
 constexpr int kAnswerMs = 10000;
-constexpr std::uint32_t kBlock = 256 * 1024;
+// Small blocks: the leecher's HTTP threads hold runs of up to ten blocks
+// each, and the scripted peers must still be asked for some.
+constexpr std::uint32_t kBlock = 64 * 1024;
 constexpr std::size_t kFileBytes = 8 * 1024 * 1024 + 5;
 constexpr std::uint32_t kBlocks = (kFileBytes + kBlock - 1) / kBlock;
 // How long the flood lasts, and how much the leecher's resident memory may
@@ -65,8 +67,12 @@ class HostileSwarm : public ::testing::Test {
     task_ = std::make_unique<SwarmTask>(std::vector<std::pair<std::string, std::size_t>>{{"data/a.pak", kFileBytes}},
                                         51, kBlock, "64k", tracker_.Address());
     ASSERT_TRUE(task_->ok()) << task_->why();
+  }
+
+  // Starts the leecher (extra arguments appended) and learns its peer port.
+  void StartLeecher(const std::vector<std::string>& extra = {}) {
     leecher_ = std::make_unique<Core>(leecher_work_.path());
-    ASSERT_TRUE(leecher_->Start(CoreArgs(leecher_dir(), task_->Url())));
+    ASSERT_TRUE(leecher_->Start(CoreArgs(leecher_dir(), task_->Url(), extra)));
     ASSERT_TRUE(leecher_->WaitState(protocol::kDownloading, kSwarmWaitMs));
     const auto port = ListenPort(*leecher_);
     ASSERT_TRUE(port.has_value()) << "the leecher does not listen for peers";
@@ -123,9 +129,12 @@ class HostileSwarm : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-// Claims every block, then answers no request: the block it was asked for
-// must go back to the others, and the leecher still finishes.
+// Claims every block, then answers no request. The leecher has no CDN, so
+// the block the staller holds can only come from the seeder once the
+// staller's link is given up: the leecher drops the staller, the block goes
+// back to Free, and the leecher finishes.
 TEST_F(HostileSwarm, PeerThatStallsAfterTheHandshake) {
+  ASSERT_NO_FATAL_FAILURE(StartLeecher({"-HttpThread", "0"}));
   ScriptedPeer staller(kStallUid);
   const auto file_id = JoinClaimingEverything(staller);
   ASSERT_TRUE(file_id.has_value());
@@ -135,27 +144,32 @@ TEST_F(HostileSwarm, PeerThatStallsAfterTheHandshake) {
   ASSERT_TRUE(d.ok());
   const std::uint32_t held = std::get<pm::ReqFilePart>(d.message).block.part_id;
 
-  // The staller keeps its connection open and silent until the end.
-  SeederFinishesTheJob();
-  EXPECT_TRUE(task_->Differences(leecher_dir()).empty()) << "block " << held << " held by the staller";
-  LeecherServes(*file_id, held);
+  // The staller stays connected and silent.
+  ASSERT_NO_FATAL_FAILURE(SeederFinishesTheJob());
+  // It was cut off: its connection ends without another request.
+  EXPECT_FALSE(staller.ReceiveType(pm::kReqFilePart, kAnswerMs).has_value());
+  EXPECT_TRUE(staller.closed()) << "the staller still holds a link";
+  ASSERT_NO_FATAL_FAILURE(LeecherServes(*file_id, held));
 }
 
-// Two peers pour bitmaps, block-complete notices and requests into the
-// leecher for a few seconds, one reading the answers and one never reading;
-// whoever is dropped comes back. The leecher's memory stays bounded, it
+// Two peers pour messages into the leecher for a few seconds: one sends
+// bitmaps and block-complete notices and reads what comes back, the other
+// adds block requests and never reads the blocks it asked for. Whoever is
+// dropped comes back. The leecher's memory stays bounded, it
 // finishes, and it still serves a well-behaved peer afterwards.
 TEST_F(HostileSwarm, PeerThatFloodsBitmapsAndRequests) {
+  ASSERT_NO_FATAL_FAILURE(StartLeecher());
   struct Flooder {
     std::unique_ptr<ScriptedPeer> peer;
-    bool reads;
+    bool reads;     // drains the leecher's answers
+    bool requests;  // asks for blocks besides the bitmaps and notices
     int joins = 0;
     bool gone = false;  // could not join again
     std::uint64_t sent = 0;
   };
   std::vector<Flooder> flooders;
-  flooders.push_back({std::make_unique<ScriptedPeer>(kFloodUid), true});
-  flooders.push_back({std::make_unique<ScriptedPeer>(kFloodUid + 1), false});
+  flooders.push_back({std::make_unique<ScriptedPeer>(kFloodUid), true, false});
+  flooders.push_back({std::make_unique<ScriptedPeer>(kFloodUid + 1), false, true});
   std::optional<std::uint32_t> file_id;
   for (Flooder& f : flooders) {
     file_id = JoinClaimingEverything(*f.peer);
@@ -183,11 +197,11 @@ TEST_F(HostileSwarm, PeerThatFloodsBitmapsAndRequests) {
         continue;
       }
       for (int i = 0; i < 64 && p.queued() < (1u << 20); ++i, part = (part + 1) % kBlocks) {
-        const std::string messages[] = {
+        std::vector<std::string> messages = {
             pm::EncodeFileBitMapReport(p.Header(pm::kFileBitMapReport), *file_id, 0, bitmap),
-            pm::EncodeReqFilePart(p.Header(pm::kReqFilePart), Block(*file_id, part)),
             pm::EncodeFileBlockComplete(p.Header(pm::kFileBlockComplete), Block(*file_id, part)),
         };
+        if (f.requests) messages.push_back(pm::EncodeReqFilePart(p.Header(pm::kReqFilePart), Block(*file_id, part)));
         for (const std::string& m : messages) {
           p.Send(m);
           f.sent += m.size();
@@ -203,11 +217,12 @@ TEST_F(HostileSwarm, PeerThatFloodsBitmapsAndRequests) {
   EXPECT_LT(highest - *baseline, kFloodGrowthKb)
       << "resident memory grew from " << *baseline << " KiB to " << highest << " KiB";
   for (const Flooder& f : flooders)
-    std::cout << "flooder (reads=" << f.reads << "): " << f.sent << " bytes queued, joined " << f.joins
-              << " times\n";
+    std::cout << "flooder (reads=" << f.reads << " requests=" << f.requests << "): " << f.sent
+              << " bytes queued, joined " << f.joins << " times\n";
+  std::cout << "leecher resident memory: " << *baseline << " KiB before, at most " << highest << " KiB\n";
 
-  SeederFinishesTheJob();
-  LeecherServes(*file_id, kBlocks - 1);
+  ASSERT_NO_FATAL_FAILURE(SeederFinishesTheJob());
+  ASSERT_NO_FATAL_FAILURE(LeecherServes(*file_id, kBlocks - 1));
 }
 
 // Answers requests with bytes that fail the block's MD5: its link is
@@ -215,6 +230,7 @@ TEST_F(HostileSwarm, PeerThatFloodsBitmapsAndRequests) {
 // whatever uid it claims, another address is still welcome, and the blocks
 // come from elsewhere.
 TEST_F(HostileSwarm, PeerThatSendsCorruptBlocks) {
+  ASSERT_NO_FATAL_FAILURE(StartLeecher());
   ScriptedPeer liar(kCorruptUid);
   const auto file_id = JoinClaimingEverything(liar);
   ASSERT_TRUE(file_id.has_value());
@@ -257,7 +273,7 @@ TEST_F(HostileSwarm, PeerThatSendsCorruptBlocks) {
     }
   }
 
-  SeederFinishesTheJob();
+  ASSERT_NO_FATAL_FAILURE(SeederFinishesTheJob());
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ using test::TempDir;
 
 // A bound for a swarm on a loaded machine, not a measure.
 constexpr int kSwarmWaitMs = 120000;
-constexpr std::uint32_t kBlock = 256 * 1024;
+// Small blocks: each HTTP thread holds a run of up to ten blocks for as long
+// as the slow CDN takes to send them, and the task must leave peers most of
+// the blocks.
+constexpr std::uint32_t kBlock = 64 * 1024;
 
 // One core and the folder it downloads into.
 struct Member {
