@@ -246,7 +246,10 @@ def main():
     finally:
         if tracker:
             tracker.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("KEEP"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 main()

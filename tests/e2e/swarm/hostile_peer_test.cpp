@@ -39,7 +39,13 @@ constexpr std::uint32_t kBlocks = (kFileBytes + kBlock - 1) / kBlock;
 // grow meanwhile: one link's queue is bounded by a few MiB; a core that
 // queued an answer per request would grow by a block per request.
 constexpr std::uint32_t kFloodMs = 4000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build keeps freed memory in quarantine (256 MiB by default)
+// and shadows what is used: still far below a block queued per request.
+constexpr std::uint64_t kFloodGrowthKb = (64 + 384) * 1024;
+#else
 constexpr std::uint64_t kFloodGrowthKb = 64 * 1024;
+#endif
 
 // Uids far from the ones kestra-tracker gives (1, 2, ...).
 constexpr std::int32_t kStallUid = 900001;
