@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 65536) return 0;
   pn::Socket s = pn::ConnectTcp({pn::kLoopbackIpv4, world->port()}, 1000);
   Require(s.IsOpen());
+  // An earlier input may have sent a corrupt block from this very address.
+  const auto local = s.LocalAddress();
+  if (local && world->Refused(*local)) return 0;
   Require(world->TurnsUntilLinks(1));
   pn::SendAll(s, kestra::fuzz::AsText(data, size), 1000);
   for (int i = 0; i < 20; ++i) {

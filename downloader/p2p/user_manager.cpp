@@ -77,11 +77,12 @@ void P2pListenHandle::OnError() { ZLOG(log::kError, kModule, "UserManager::P2pLi
 
 // ---------------------------------------------------------------- manager
 
-UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random)
-    : poller_(poller), store_(store), host_(host), random_(std::move(random)) {
+UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random,
+                         UserManagerTiming timing)
+    : poller_(poller), store_(store), host_(host), random_(std::move(random)), timing_(timing) {
   // The first clean-up comes one interval after the start, so that the
   // first links get their chance.
-  next_clean_ = Now() + kCleanBadUserIntervalMs;
+  next_clean_ = Now() + timing_.clean_interval_ms;
   if (!random_) random_ = [] { return static_cast<std::uint32_t>(std::rand()); };
 }
 
@@ -363,7 +364,7 @@ void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (link->pending && now - link->request_tick > kPeerRequestTimeoutMs) late.push_back(link.get());
+    if (link->answer_due && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
   }
   for (Link* l : late) Drop(*l, "request timed out");
 }
@@ -372,7 +373,7 @@ void UserManager::CleanBadUser() {
   if (LinkCount() < link_limit_ || LinkCount() == 0) return;
   const std::uint32_t now = Now();
   if (now < next_clean_) return;
-  next_clean_ = now > UINT32_MAX - kCleanBadUserIntervalMs ? UINT32_MAX : now + kCleanBadUserIntervalMs;
+  next_clean_ = now > UINT32_MAX - timing_.clean_interval_ms ? UINT32_MAX : now + timing_.clean_interval_ms;
   Link* oldest = nullptr;
   auto consider = [&](Link* l) {
     if (oldest == nullptr || l->last_active < oldest->last_active) oldest = l;
@@ -428,11 +429,10 @@ std::optional<UserManager::Shape> UserManager::ShapeOf(std::uint32_t file_id) {
   return s;
 }
 
-bool UserManager::AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index) {
-  auto shape = ShapeOf(file_id);
-  if (!shape || index >= shape->blocks) return false;
+bool UserManager::AddWanted(Link& link, std::uint32_t file_id, const Shape& shape, std::uint32_t index) {
+  if (index >= shape.blocks) return false;
   if (store_.BlockDone(file_id, index)) return false;
-  return link.wanted.insert({file_id, Distance(shape->peer_start, index, shape->blocks)}).second;
+  return link.wanted.insert({file_id, Distance(shape.peer_start, index, shape.blocks)}).second;
 }
 
 void UserManager::ScheduleRequests() {
@@ -440,7 +440,10 @@ void UserManager::ScheduleRequests() {
   std::vector<Link*> order;
   for (auto& [uid, link] : users_) order.push_back(link.get());
   for (Link* link : order) {
-    if (link->dropped || link->pending || link->wanted.empty() || link->state() != basicnet::kConnected) continue;
+    if (link->dropped || link->pending || link->answer_due || link->wanted.empty() ||
+        link->state() != basicnet::kConnected) {
+      continue;
+    }
     if (TryPriorityAlloc(*link)) continue;
     if (downloading_allowed_) TryNormalAlloc(*link);
   }
@@ -500,6 +503,7 @@ void UserManager::Request(Link& link, const HttpBlockRef& block) {
     return;
   }
   link.pending = block;
+  link.answer_due = true;
   link.request_tick = Now();
   ZLOG(log::kTrace, kModule, "UserManager::Request %s %u[%u]", link.Describe().c_str(), block.file_id, block.index);
 }
@@ -529,6 +533,7 @@ bool UserManager::Dispatch(Link& link, const pm::Message& m) {
   if (!link.identified) return false;
   if (std::holds_alternative<pm::CancelRequest>(m)) {
     ReleasePending(link);
+    link.answer_due = false;
     return true;
   }
   if (const auto* r = std::get_if<pm::ReqFilePart>(&m)) return OnReqFilePart(link, *r);
@@ -602,7 +607,7 @@ bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) 
       if ((byte & (1u << j)) == 0) continue;
       const std::uint64_t i = first_bit + k * 8 + j;
       if (i >= shape->blocks) break;
-      AddWanted(link, m.file_id, static_cast<std::uint32_t>(i));
+      AddWanted(link, m.file_id, *shape, static_cast<std::uint32_t>(i));
     }
     if (first_bit + k * 8 >= shape->blocks) break;
   }
@@ -613,7 +618,7 @@ bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) 
 bool UserManager::OnFileBlockComplete(Link& link, const pm::FileBlockComplete& m) {
   auto shape = ShapeOf(m.block.file_id);
   if (!shape || m.block.part_id >= shape->blocks) return false;
-  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, m.block.part_id);
+  const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, *shape, m.block.part_id);
   ZLOG(log::kTrace, kModule, "UserManager::OnFileBlockComplete %s %u[%u] push_res=%d", link.Describe().c_str(),
        m.block.file_id, m.block.part_id, pushed ? 1 : 0);
   if (pushed) ScheduleRequests();
@@ -643,7 +648,9 @@ bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
   std::uint32_t reply = 0;
   if (!store_.BlockDone(block->file_id, block->index)) {
     reply = pm::kReplyFail;
-  } else if (block->length > pm::kMaxBlockBytes) {
+  } else if (block->length > pm::kMaxBlockBytes ||
+             link.queued_bytes() + pm::kReqFilePartSendHead + block->length >= link.queue_limit()) {
+    // No room in the link's queue: answered without reading the block.
     reply = pm::kReplyBusy;
   } else {
     std::string data(block->length, '\0');
@@ -667,6 +674,7 @@ bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
 
 bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
   ReleasePending(link);
+  link.answer_due = false;
   switch (m.code) {
     case pm::kReplyFail: {
       ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck REPLY_CODE_FAIL %s %u[%u]", link.Describe().c_str(),
@@ -691,6 +699,7 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
 
 bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   ReleasePending(link);
+  link.answer_due = false;
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend %s %u[%u]", link.Describe().c_str(), m.block.file_id,
        m.block.part_id);
   if (!ShapeOf(m.block.file_id)) {

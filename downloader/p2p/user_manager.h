@@ -96,6 +96,10 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   bool dropped = false;
   bool corrupt = false;     // sent a block that failed its MD5
   std::optional<HttpBlockRef> pending;
+  // A request was sent and its answer (the block or a reply code) has not
+  // come yet. Stays set when the pending block is cancelled, so that the
+  // peer is never asked for a second block while it still serves the first.
+  bool answer_due = false;
   std::uint32_t request_tick = 0;
   // (file id, distance from the file's peer start block), one per block the
   // peer has and we still need.
@@ -125,10 +129,17 @@ struct PeerCounts {
   std::int32_t upload_users = 0;    // users we sent data to
 };
 
+// The user manager's periods (tests shorten them).
+struct UserManagerTiming {
+  std::uint32_t clean_interval_ms = kCleanBadUserIntervalMs;
+  std::uint32_t request_timeout_ms = kPeerRequestTimeoutMs;
+};
+
 class UserManager {
  public:
   using Random = std::function<std::uint32_t()>;
-  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random = {});
+  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random = {},
+              UserManagerTiming timing = {});
   ~UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;
@@ -213,7 +224,7 @@ class UserManager {
   std::optional<Shape> ShapeOf(std::uint32_t file_id);
   // The block the message names, checked against the file's block list.
   std::optional<HttpBlockRef> CheckedBlock(const peer_msg::BlockRef& b);
-  bool AddWanted(Link& link, std::uint32_t file_id, std::uint32_t index);
+  bool AddWanted(Link& link, std::uint32_t file_id, const Shape& shape, std::uint32_t index);
   bool Send(Link& link, const std::string& message);
   tracker_msg::PacketHeader Header(std::uint32_t type);
   std::size_t LinkCount() const { return users_.size() + accepted_.size(); }
@@ -224,6 +235,7 @@ class UserManager {
   IDownloadStore& store_;
   IUserManagerHost& host_;
   Random random_;
+  UserManagerTiming timing_;
 
   std::map<std::int32_t, std::unique_ptr<Link>> users_;
   std::map<Link*, std::unique_ptr<Link>> accepted_;

@@ -69,6 +69,10 @@ class PeerLinkWorld : public IUserManagerHost {
     }
     return false;
   }
+  bool Refused(const platform::net::Address& a) {
+    std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+    return users_->IsRefused(a);
+  }
   bool QueuesBounded() {
     std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
     return users_->queued_records() <= 3 * kMaxQueuedPeerRecords;

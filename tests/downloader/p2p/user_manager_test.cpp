@@ -59,7 +59,7 @@ class TestHost : public IUserManagerHost {
 // file 2, the user manager over it listening on loopback, and the turn.
 class Side {
  public:
-  Side() {
+  explicit Side(UserManagerTiming timing = {}) {
     fs_.Configure(dir_.path() + "/", 1);
     big_ = kestra::test::Content(2 * kBigBlock + 5000, 3);
     small_ = kestra::test::Content(4 * kSmallBlock, 4);
@@ -68,7 +68,7 @@ class Side {
     fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
     fs_.Write(2, small_.data(), 0, kSmallBlock);
     store_ = MakeFileSystemStore(fs_);
-    users_ = std::make_unique<UserManager>(poller_, *store_, host_, [] { return 7u; });
+    users_ = std::make_unique<UserManager>(poller_, *store_, host_, [] { return 7u; }, timing);
     store_->SetCompletionListener(users_->CompletionListener());
     port_ = users_->ListenPeer(pn::kLoopbackIpv4);
     EXPECT_NE(port_, 0);
@@ -552,6 +552,8 @@ TEST(UserManagerPeers, CancelReleasesThePendingBlockAndLateDataIsStillTaken) {
   EXPECT_EQ(cancelled, 1u);
   EXPECT_EQ(state, BlockState::kFree);
   EXPECT_EQ(again, 0u);
+  // The peer still serves the first request: it is not asked for another.
+  EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 300));
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
   EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kFree; }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
@@ -611,6 +613,79 @@ TEST(UserManagerPeers, CrossingConnectsKeepTheLinkOfTheSmallerUid) {
     ASSERT_TRUE(kept.Send(pm::EncodeFileBitMapRequest(kept.Head(pm::kFileBitMapRequest), 1)));
     EXPECT_TRUE(kept.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
     EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count() + u.accepted_count(); }), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zelt
+
+namespace zelt {
+namespace {
+
+constexpr UserManagerTiming kQuick{300, 300};
+
+TEST(UserManagerPeers, AtTheLimitTheIdlestLinkIsCleanedEachInterval) {
+  Side side(kQuick);
+  side.Locked([](UserManager& u, TestHost&) {
+    u.SetLinkAmountLimit(2);
+    return 0;
+  });
+  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(idle.Handshake());
+  ScriptedPeer busy = ScriptedPeer::To(side.port());
+  busy.set_uid(6);
+  ASSERT_TRUE(busy.Handshake());
+  // The busy one is served a block: its last activity is newer.
+  ASSERT_TRUE(busy.Send(pm::EncodeReqFilePart(busy.Head(pm::kReqFilePart), side.Ref(2, 0))));
+  ASSERT_TRUE(busy.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend));
+  EXPECT_TRUE(idle.WaitClosed(3000));
+  // Below the limit nobody else is cleaned.
+  EXPECT_FALSE(busy.WaitClosed(1000));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+}
+
+TEST(UserManagerPeers, UnansweredRequestEndsTheLinkAndFreesItsBlock) {
+  Side side(kQuick);
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  EXPECT_TRUE(peer.WaitClosed(3000));
+  EXPECT_EQ(side.State(2, 3), BlockState::kFree);
+}
+
+TEST(UserManagerPeers, DroppedPeerIsTriedAgainOnlyWhenItTransferredData) {
+  struct Case {
+    const char* name;
+    bool transfers;
+  };
+  for (const Case& c : {Case{"sent a block", true}, Case{"sent nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    Side side;
+    ListeningPeer far;
+    ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(far.Record(42), false); }));
+    {
+      auto peer = far.Accept();
+      ASSERT_TRUE(peer);
+      peer->set_uid(42);
+      ASSERT_TRUE(peer->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
+      ASSERT_TRUE(peer->Send(pm::EncodeProtocalVersion(peer->Head(pm::kProtocalVersion))));
+      ASSERT_TRUE(peer->Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+      if (c.transfers) {
+        ASSERT_TRUE(peer->Send(pm::EncodeFileBitMapReport(peer->Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+        auto r = peer->Expect<pm::ReqFilePart>(pm::kReqFilePart);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(peer->Send(pm::EncodeReqFilePartSend(peer->Head(pm::kReqFilePartSend), r->block,
+                                                         side.Slice(2, 3))));
+        ASSERT_TRUE(WaitUntil([&] {
+          return side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }) == kSmallBlock;
+        }));
+      }
+    }  // the far side hangs up
+    EXPECT_EQ(far.Accept(c.transfers ? 5000 : 700).has_value(), c.transfers);
   }
 }
 

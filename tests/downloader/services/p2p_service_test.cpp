@@ -140,6 +140,8 @@ TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
   fs_->files = {"Vandor\\data\\a.pak", "b.pak"};
   client_->user_id = 77;
   client_->peers = 3;
+  client_->upload_users = 1;
+  client_->download_users = 2;
   client_->http_bytes = 4000;
   client_->peer_bytes = 600;
   stats_->upload_rate = 1.5f;
@@ -159,8 +161,8 @@ TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
                                  Reply(proto::kKeyIncompleteByte, "750"),
                                  Reply(proto::kKeyUploadBandWidth, "1.500000"),
                                  Reply(proto::kKeyDownloadBandWidth, "12.250000"),
-                                 Reply(proto::kKeyUploadUserNum, "3"),
-                                 Reply(proto::kKeyDownloadUserNum, "3"),
+                                 Reply(proto::kKeyUploadUserNum, "1"),
+                                 Reply(proto::kKeyDownloadUserNum, "2"),
                                  Reply(proto::kKeyConnectNum, "3"),
                              }));
   struct Case {
@@ -180,8 +182,8 @@ TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
       {Words(proto::kCmdGet, proto::kSelTotalBytes), {Reply(proto::kKeyTotalByte, "1000")}},
       {Words(proto::kCmdGet, proto::kSelIncompleteBytes), {Reply(proto::kKeyIncompleteByte, "750")}},
       {Words(proto::kCmdGet, proto::kSelState), {Reply(proto::kKeyP2PState, "14")}},
-      {Words(proto::kCmdGet, proto::kSelUploadUsers), {Reply(proto::kKeyUploadUserNum, "3")}},
-      {Words(proto::kCmdGet, proto::kSelDownloadUsers), {Reply(proto::kKeyDownloadUserNum, "3")}},
+      {Words(proto::kCmdGet, proto::kSelUploadUsers), {Reply(proto::kKeyUploadUserNum, "1")}},
+      {Words(proto::kCmdGet, proto::kSelDownloadUsers), {Reply(proto::kKeyDownloadUserNum, "2")}},
       {Words(proto::kCmdGet, proto::kSelConnections), {Reply(proto::kKeyConnectNum, "3")}},
       {Words(proto::kCmdGet, proto::kSelUserId), {Reply(proto::kKeyUserId, "77")}},
       {Words(proto::kCmdGet, proto::kSelOutputLevel), {Reply(proto::kKeyP2PLogLevel, "0")}},

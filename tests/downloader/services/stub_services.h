@@ -64,13 +64,16 @@ class StubP2PClient : public StubService<IP2PClientService> {
  public:
   std::int32_t UserId() override { return user_id; }
   std::int32_t PeerCount() override { return peers; }
+  std::int32_t ConnectNum() override { return peers; }
+  std::int32_t UploadUserNum() override { return upload_users; }
+  std::int32_t DownloadUserNum() override { return download_users; }
   std::uint64_t HttpDownloadBytes() override { return http_bytes; }
   std::uint64_t PeerDownloadBytes() override { return peer_bytes; }
   void SetUploadBandLimit(std::uint32_t bytes) override { upload_limit = bytes; }
   void SetMaxDownloadConnNum(std::int32_t count) override { max_download = count; }
   void SetHttpDownloadThreadNum(std::int32_t count) override { http_threads = count; }
 
-  std::atomic<std::int32_t> user_id{0}, peers{0};
+  std::atomic<std::int32_t> user_id{0}, peers{0}, upload_users{0}, download_users{0};
   std::atomic<std::uint64_t> http_bytes{0}, peer_bytes{0};
   std::atomic<std::uint32_t> upload_limit{0};
   std::atomic<std::int32_t> max_download{-1}, http_threads{-1};

@@ -160,3 +160,53 @@ TEST(FileSystemCountersTest, ReceivedBytesFollowTheBlocks) {
 
 }  // namespace
 }  // namespace zelt
+
+namespace zelt {
+namespace {
+
+// A write's report names a failed block as the writer's alone only when
+// every byte of it came with that write: a source that completes a block
+// another source started is not blamed for it.
+TEST(FileSystemWriteReportTest, FailedBlockIsTheWritersOnlyWhenItSentEveryByte) {
+  struct Write {
+    std::uint32_t offset, length;
+    bool corrupt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> earlier;  // by another source
+    Write last;
+    File::WriteReport want;
+  };
+  const Case cases[] = {
+      {"whole block corrupt", {}, {16, 16, true}, {0, 1, 1}},
+      {"whole block good", {}, {16, 16, false}, {1, 0, 0}},
+      {"started elsewhere, corrupt rest", {{16, 8, false}}, {24, 8, true}, {0, 1, 0}},
+      {"corrupt start elsewhere, good rest", {{16, 8, true}}, {24, 8, false}, {0, 1, 0}},
+      {"corrupt start elsewhere, whole block again", {{16, 8, true}}, {16, 16, false}, {1, 0, 0}},
+      {"two blocks, the second corrupt", {}, {0, 32, true}, {1, 1, 1}},
+  };
+  const std::string content = test::Content(64, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestra::test::TempDir dir;
+    FileSystem fs;
+    fs.Configure(dir.path() + "/", 0);
+    ASSERT_TRUE(fs.AddMultipleFiles({test::MakeEntry(5, "c.bin", content, 16)}));
+    auto bytes = [&](const Write& w) {
+      std::string d = content.substr(w.offset, w.length);
+      if (w.corrupt) d[d.size() - 1] ^= 0x01;
+      return d;
+    };
+    for (const Write& w : c.earlier) ASSERT_TRUE(fs.Write(5, bytes(w).data(), w.offset, w.length));
+    File::WriteReport got;
+    ASSERT_TRUE(fs.Write(5, bytes(c.last).data(), c.last.offset, c.last.length, &got));
+    EXPECT_EQ(got.verified, c.want.verified);
+    EXPECT_EQ(got.md5_failed, c.want.md5_failed);
+    EXPECT_EQ(got.md5_failed_whole, c.want.md5_failed_whole);
+    fs.DrainWrites();
+  }
+}
+
+}  // namespace
+}  // namespace zelt

@@ -45,54 +45,76 @@ std::string Ask(Core& core, const std::string& command, const std::string& key) 
   return core.Last(key).value_or("");
 }
 
-TEST(CorePeers, LeecherWithoutCdnCompletesFromTheSeeder) {
-  TrackerChild tracker(KESTRA_BIN_DIR);
-  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
-  TempDir seed_work, leech_work, www;
-  const TaskFiles task = MakeFiles({{"data/a.pak", 3 * 1024 * 1024 + 5}, {"data/b.pak", 700 * 1024 + 3},
-                                    {"readme.txt", 1200}},
-                                   21);
-  LoggedNginx server(www.path());
-  std::string why;
-  ASSERT_TRUE(PublishTask(task, www.path(), 262144, {std::string(kDeadCdn) + "<1>"}, why, {tracker.Address()}))
-      << why;
-  PlaceFiles(task, seed_work);
+// How the leecher's CDN behaves.
+struct CdnCase {
+  const char* name;
+  bool dead;           // refuses every request: every byte must come from the seeder
+  const char* limit;   // nginx rate limit of a working CDN
+};
 
-  Core seeder(seed_work.path());
-  ASSERT_TRUE(seeder.Start(PeerArgs(seed_work, server.Url("/task"))));
-  ASSERT_TRUE(seeder.WaitState(protocol::kDownloadCompleted));
-  Core leecher(leech_work.path());
-  ASSERT_TRUE(leecher.Start(PeerArgs(leech_work, server.Url("/task"))));
-  ASSERT_TRUE(leecher.WaitState(protocol::kDownloadCompleted)) << tracker.Output();
+TEST(CorePeers, LeecherCompletesFromTheSeederBesideItsCdn) {
+  const CdnCase cases[] = {{"no working CDN", true, ""}, {"slow CDN", false, "limit_rate 300k;"}};
+  for (const CdnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerChild tracker(KESTRA_BIN_DIR);
+    ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+    TempDir seed_work, leech_work, www;
+    // Large enough that the HTTP threads' runs (ten blocks each) leave
+    // blocks for the peer link.
+    const TaskFiles task = MakeFiles({{"data/a.pak", 12 * 1024 * 1024 + 5}, {"data/b.pak", 700 * 1024 + 3},
+                                      {"readme.txt", 1200}},
+                                     21);
+    LoggedNginx server(www.path(), c.limit);
+    std::string why;
+    const std::string cdn = c.dead ? std::string(kDeadCdn) : server.Url("/task");
+    ASSERT_TRUE(PublishTask(task, www.path(), 262144, {cdn + "<1>"}, why, {tracker.Address()})) << why;
+    PlaceFiles(task, seed_work);
 
-  // Every byte came over the peer link; none from a CDN.
-  EXPECT_EQ(Ask(leecher, "get cp2pdbs", "CurrentP2pDownloadBytes"), std::to_string(task.Total()));
-  EXPECT_EQ(server.BytesUnder("/task/data/"), 0u);
-  const std::string seeder_uid = Ask(seeder, "get uid", "UserId");
-  EXPECT_GT(std::atoi(seeder_uid.c_str()), 0);
-  // The link stays open after completion: both sides count it.
-  Ask(leecher, "stat", "ConnectNum");
-  EXPECT_EQ(leecher.Last("ConnectNum"), "1");
-  EXPECT_EQ(leecher.Last("DownloadUserNum"), "1");
-  EXPECT_EQ(leecher.Last("UploadUserNum"), "0");
-  Ask(seeder, "stat", "ConnectNum");
-  EXPECT_EQ(seeder.Last("ConnectNum"), "1");
-  EXPECT_EQ(seeder.Last("UploadUserNum"), "1");
-  EXPECT_EQ(seeder.Last("DownloadUserNum"), "0");
-  EXPECT_EQ(Ask(seeder, "get cp2pdbs", "CurrentP2pDownloadBytes"), "0");
+    Core seeder(seed_work.path());
+    ASSERT_TRUE(seeder.Start(PeerArgs(seed_work, server.Url("/task"))));
+    ASSERT_TRUE(seeder.WaitState(protocol::kDownloadCompleted));
+    Core leecher(leech_work.path());
+    ASSERT_TRUE(leecher.Start(PeerArgs(leech_work, server.Url("/task"))));
+    ASSERT_TRUE(leecher.WaitState(protocol::kDownloadCompleted)) << tracker.Output();
 
-  leecher.Send("quit");
-  EXPECT_EQ(leecher.Wait(60000), std::optional<int>(0));
-  seeder.Send("quit");
-  EXPECT_EQ(seeder.Wait(60000), std::optional<int>(0));
-  for (const auto& [name, content] : task.files) {
-    EXPECT_TRUE(ReadFile(leech_work / ("dl/" + name)) == content) << name << " differs";
+    const std::uint64_t from_peers =
+        std::strtoull(Ask(leecher, "get cp2pdbs", "CurrentP2pDownloadBytes").c_str(), nullptr, 10);
+    const std::uint64_t from_cdn = server.BytesUnder("/task/data/") + server.BytesUnder("/task/readme.txt");
+    if (c.dead) {
+      // Every byte came over the peer link; none from a CDN.
+      EXPECT_EQ(from_peers, task.Total());
+      EXPECT_EQ(from_cdn, 0u);
+    } else {
+      EXPECT_GT(from_peers, 0u);
+      EXPECT_GE(from_peers + from_cdn, task.Total());
+    }
+    const std::string seeder_uid = Ask(seeder, "get uid", "UserId");
+    EXPECT_GT(std::atoi(seeder_uid.c_str()), 0);
+    // The link stays open after completion: both sides count it.
+    Ask(leecher, "stat", "ConnectNum");
+    EXPECT_EQ(leecher.Last("ConnectNum"), "1");
+    EXPECT_EQ(leecher.Last("DownloadUserNum"), "1");
+    EXPECT_EQ(leecher.Last("UploadUserNum"), "0");
+    Ask(seeder, "stat", "ConnectNum");
+    EXPECT_EQ(seeder.Last("ConnectNum"), "1");
+    EXPECT_EQ(seeder.Last("UploadUserNum"), "1");
+    EXPECT_EQ(seeder.Last("DownloadUserNum"), "0");
+    EXPECT_EQ(Ask(seeder, "get cp2pdbs", "CurrentP2pDownloadBytes"), "0");
+
+    leecher.Send("quit");
+    EXPECT_EQ(leecher.Wait(60000), std::optional<int>(0));
+    seeder.Send("quit");
+    EXPECT_EQ(seeder.Wait(60000), std::optional<int>(0));
+    for (const auto& [name, content] : task.files) {
+      EXPECT_TRUE(ReadFile(leech_work / ("dl/" + name)) == content) << name << " differs";
+    }
+    // Both logs tell of the listening port and the link.
+    const std::string seeder_log = ReadFile(seed_work / "p2p.log");
+    EXPECT_NE(seeder_log.find("UserManager::ListenPeer 监听p2p端口成功 port="), std::string::npos);
+    EXPECT_NE(seeder_log.find("UserManager::OnPeerAccept"), std::string::npos);
+    const std::string leecher_log = ReadFile(leech_work / "p2p.log");
+    EXPECT_NE(leecher_log.find("UserManager::ConnectPeerInfo uid=" + seeder_uid), std::string::npos);
   }
-  // The leecher announced the port it listens on, and the seeder's log
-  // shows the blocks it served.
-  const std::string seeder_log = ReadFile(seed_work / "p2p.log");
-  EXPECT_NE(seeder_log.find("UserManager::ListenPeer"), std::string::npos);
-  EXPECT_NE(seeder_log.find("UserManager::OnPeerAccept"), std::string::npos) << seeder_log.substr(0, 4000);
 }
 
 }  // namespace
