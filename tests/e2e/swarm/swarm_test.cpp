@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tests/e2e/swarm/swarm_support.h"
 #include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +26,7 @@ constexpr int kSwarmWaitMs = 120000;
 // as the slow CDN takes to send them, and the task must leave peers most of
 // the blocks.
 constexpr std::uint32_t kBlock = 64 * 1024;
+constexpr std::uint32_t kNginxLogSettleMs = 2000;
 
 // One core and the folder it downloads into.
 struct Member {
@@ -70,8 +72,6 @@ TEST(Swarm, FourLeechersGetMostBytesFromPeers) {
     EXPECT_GT(*from_peers, 0u) << "leecher " << i;
     received += task.files().Total();
   }
-  // Every leecher received the whole task; the CDN sent less than all of it.
-  EXPECT_LT(task.CdnBytes(), received);
   EXPECT_EQ(tracker.Output().find(" dropped"), std::string::npos) << Tail(tracker.Output());
   for (auto& m : leechers) {
     m->core->Send("quit");
@@ -79,6 +79,11 @@ TEST(Swarm, FourLeechersGetMostBytesFromPeers) {
   }
   seeder.core->Send("quit");
   EXPECT_EQ(seeder.core->Wait(60000), std::optional<int>(0));
+  // Every leecher received the whole task; the CDN sent less than all of it.
+  // nginx logs a request cut off by a client when its rate limit's timer
+  // next fires, within a second here: the count waits for that.
+  platform::clock::SleepMs(kNginxLogSettleMs);
+  EXPECT_LT(task.CdnBytes(), received);
 }
 
 // A leecher killed outright while it downloads from the CDN and a peer is
