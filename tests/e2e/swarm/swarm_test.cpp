@@ -101,10 +101,12 @@ TEST(Swarm, LeecherKilledMidDownloadFinishesAfterRestart) {
   Member victim, other;
   ASSERT_TRUE(victim.core->Start(CoreArgs(victim.dir(), task.Url())));
   ASSERT_TRUE(other.core->Start(CoreArgs(other.dir(), task.Url())));
+  // Killed once it has a quarter of the task, some of it from its peer.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         const auto left = AskNumber(*victim.core, "icb", "IncompleteByte");
-        return left && *left <= total * 3 / 4;
+        const auto from_peer = AskNumber(*victim.core, "cp2pdbs", "CurrentP2pDownloadBytes");
+        return left && *left <= total * 3 / 4 && from_peer && *from_peer > 0;
       },
       kSwarmWaitMs, 200));
   const auto left_at_kill = AskNumber(*victim.core, "icb", "IncompleteByte");
