@@ -12,6 +12,8 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ std::string MissingPrerequisite() {
 class NatLab {
  public:
   NatLab() {
+    RemoveLeftovers();
     const std::string id = std::to_string(platform::process::CurrentPid());
     in_ = "kestra-nat-" + id + "-in";
     router_ = "kestra-nat-" + id + "-rt";
@@ -117,13 +120,7 @@ class NatLab {
   }
 
   ~NatLab() {
-    for (const std::string* ns : {&in_, &pub_, &router_}) {
-      // Whatever the test started inside ends with its namespace.
-      const test::ProgramRun pids = RunProgram({"ip", "netns", "pids", *ns}, "", kCommandWaitMs);
-      std::istringstream in(pids.output);
-      for (std::string pid; in >> pid;) RunProgram({"kill", "-KILL", pid}, "", kCommandWaitMs);
-      RunProgram({"ip", "netns", "del", *ns}, "", kCommandWaitMs);
-    }
+    for (const std::string* ns : {&in_, &pub_, &router_}) Remove(*ns);
   }
 
   const std::string& why() const { return why_; }
@@ -136,6 +133,26 @@ class NatLab {
   }
 
  private:
+  // A namespace and whatever the test started inside it.
+  static void Remove(const std::string& ns) {
+    const test::ProgramRun pids = RunProgram({"ip", "netns", "pids", ns}, "", kCommandWaitMs);
+    std::istringstream in(pids.output);
+    for (std::string pid; in >> pid;) RunProgram({"kill", "-KILL", pid}, "", kCommandWaitMs);
+    RunProgram({"ip", "netns", "del", ns}, "", kCommandWaitMs);
+  }
+  // Namespaces of this test left by a run that was killed before it could
+  // remove them (its process is gone).
+  static void RemoveLeftovers() {
+    const test::ProgramRun list = RunProgram({"ip", "netns", "list"}, "", kCommandWaitMs);
+    static const std::regex ours("^kestra-nat-([0-9]+)-(in|rt|pub)\\b");
+    std::istringstream in(list.output);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, ours)) continue;
+      if (platform::process::IsAlive(std::stoi(m[1].str()))) continue;
+      Remove("kestra-nat-" + m[1].str() + "-" + m[2].str());
+    }
+  }
   static std::vector<std::string> Exec(const std::string& ns, std::vector<std::string> argv) {
     std::vector<std::string> out = Prefix(ns);
     out.insert(out.end(), argv.begin(), argv.end());
