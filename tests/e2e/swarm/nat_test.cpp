@@ -52,7 +52,9 @@ bool Succeeds(const std::vector<std::string>& argv) {
 // Why the test cannot run here, or empty.
 std::string MissingPrerequisite() {
   const test::ProgramRun id = RunProgram({"id", "-u"}, "", kCommandWaitMs);
-  if (id.output != "0\n") return "needs root to make network namespaces (id -u says " + id.output + ")";
+  std::string uid = id.output;
+  while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) uid.pop_back();
+  if (uid != "0") return "needs root to make network namespaces (id -u says " + uid + ")";
   if (!Succeeds({"ip", "netns", "list"})) return "needs `ip netns` (Debian package iproute2)";
   if (!Succeeds({"nft", "--version"})) return "needs nft (Debian package nftables)";
   return {};
