@@ -64,8 +64,8 @@ std::string FullBitmap() {
   return bits;
 }
 
-// One leecher with the slow CDN only (peers join as the test says), the
-// tracker and the task.
+// The tracker and a one-file task behind the slow CDN; each test starts the
+// leecher as it needs it, then its scripted peers, then an honest seeder.
 class HostileSwarm : public ::testing::Test {
  protected:
   void SetUp() override {
