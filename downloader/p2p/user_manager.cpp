@@ -439,14 +439,16 @@ void UserManager::ScheduleRequests() {
   if (!still_downloading_) return;
   std::vector<Link*> order;
   for (auto& [uid, link] : users_) order.push_back(link.get());
-  for (Link* link : order) {
-    if (link->dropped || link->pending || link->answer_due || link->wanted.empty() ||
-        link->state() != basicnet::kConnected) {
-      continue;
-    }
-    if (TryPriorityAlloc(*link)) continue;
-    if (downloading_allowed_) TryNormalAlloc(*link);
+  for (Link* link : order) ScheduleRequest(*link);
+}
+
+void UserManager::ScheduleRequest(Link& link) {
+  if (!still_downloading_ || link.dropped || link.pending || link.answer_due || link.wanted.empty() ||
+      link.state() != basicnet::kConnected || !link.identified) {
+    return;
   }
+  if (TryPriorityAlloc(link)) return;
+  if (downloading_allowed_) TryNormalAlloc(link);
 }
 
 bool UserManager::TryPriorityAlloc(Link& link) {
@@ -514,8 +516,9 @@ void UserManager::OnMessage(Link& link, std::string&& message) {
   KESTRA_INVARIANT_CHECK;
   const pm::Decoded d = pm::Decode(message);
   if (!d.ok()) {
-    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s (%s type=%u)", link.Describe().c_str(),
-         pm::ErrorText(d.error), pm::TypeOf(message));
+    ZLOG(log::kWarning, kModule, "UserManager::TcpIOHandler msg format err %s", link.Describe().c_str());
+    ZLOG(log::kInfo, kModule, "UserManager::TcpIOHandler %s type=%u size=%zu", pm::ErrorText(d.error),
+         pm::TypeOf(message), message.size());
     ZLOG(log::kWarning, kModule, "UserManager::OnPeerMessage unlegal %s", link.Describe().c_str());
     OnPeerDrop(link);
     return;
@@ -611,7 +614,7 @@ bool UserManager::OnFileBitMapReport(Link& link, const pm::FileBitMapReport& m) 
     }
     if (first_bit + k * 8 >= shape->blocks) break;
   }
-  ScheduleRequests();
+  ScheduleRequest(link);
   return true;
 }
 
@@ -621,7 +624,7 @@ bool UserManager::OnFileBlockComplete(Link& link, const pm::FileBlockComplete& m
   const bool pushed = still_downloading_ && AddWanted(link, m.block.file_id, *shape, m.block.part_id);
   ZLOG(log::kTrace, kModule, "UserManager::OnFileBlockComplete %s %u[%u] push_res=%d", link.Describe().c_str(),
        m.block.file_id, m.block.part_id, pushed ? 1 : 0);
-  if (pushed) ScheduleRequests();
+  if (pushed) ScheduleRequest(link);
   return true;
 }
 

@@ -207,6 +207,8 @@ class UserManager {
 
   void ConnectPeerInfo(std::deque<tracker_msg::PeerRecord>& queue, bool holepunch);
   void ScheduleRequests();
+  // The priority attempt, then the normal one, for one idle link.
+  void ScheduleRequest(Link& link);
   bool TryPriorityAlloc(Link& link);
   bool TryNormalAlloc(Link& link);
   void Request(Link& link, const HttpBlockRef& block);

@@ -37,6 +37,25 @@ void PlaceFiles(const TaskFiles& task, const TempDir& work) {
   }
 }
 
+// The port of the core's peer listener, from its log ("" when none).
+std::string ListenPort(const std::string& log) {
+  const std::string mark = "UserManager::ListenPeer 监听p2p端口成功 port=";
+  const std::size_t at = log.find(mark);
+  if (at == std::string::npos) return {};
+  std::size_t end = at + mark.size();
+  while (end < log.size() && log[end] >= '0' && log[end] <= '9') ++end;
+  return log.substr(at + mark.size(), end - at - mark.size());
+}
+
+// The text occurs with no digit right after it (a port or uid is whole).
+bool HasWhole(const std::string& log, const std::string& text) {
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const std::size_t end = at + text.size();
+    if (end == log.size() || log[end] < '0' || log[end] > '9') return true;
+  }
+  return false;
+}
+
 // The value of KEY after asking the core with the command.
 std::string Ask(Core& core, const std::string& command, const std::string& key) {
   const std::size_t mark = core.lines().size();
@@ -101,6 +120,7 @@ TEST(CorePeers, LeecherCompletesFromTheSeederBesideItsCdn) {
     EXPECT_EQ(seeder.Last("DownloadUserNum"), "0");
     EXPECT_EQ(Ask(seeder, "get cp2pdbs", "CurrentP2pDownloadBytes"), "0");
 
+    const std::string leecher_uid = Ask(leecher, "get uid", "UserId");
     leecher.Send("quit");
     EXPECT_EQ(leecher.Wait(60000), std::optional<int>(0));
     seeder.Send("quit");
@@ -108,12 +128,19 @@ TEST(CorePeers, LeecherCompletesFromTheSeederBesideItsCdn) {
     for (const auto& [name, content] : task.files) {
       EXPECT_TRUE(ReadFile(leech_work / ("dl/" + name)) == content) << name << " differs";
     }
-    // Both logs tell of the listening port and the link.
+    // The link was made to the port the other side bound and announced in
+    // its Login (either side may have called the other).
     const std::string seeder_log = ReadFile(seed_work / "p2p.log");
-    EXPECT_NE(seeder_log.find("UserManager::ListenPeer 监听p2p端口成功 port="), std::string::npos);
-    EXPECT_NE(seeder_log.find("UserManager::OnPeerAccept"), std::string::npos);
     const std::string leecher_log = ReadFile(leech_work / "p2p.log");
-    EXPECT_NE(leecher_log.find("UserManager::ConnectPeerInfo uid=" + seeder_uid), std::string::npos);
+    const std::string seeder_port = ListenPort(seeder_log);
+    const std::string leecher_port = ListenPort(leecher_log);
+    ASSERT_FALSE(seeder_port.empty());
+    ASSERT_FALSE(leecher_port.empty());
+    const bool leecher_called =
+        HasWhole(leecher_log, "UserManager::ConnectPeerInfo uid=" + seeder_uid + " addr=127.0.0.1:" + seeder_port);
+    const bool seeder_called =
+        HasWhole(seeder_log, "UserManager::ConnectPeerInfo uid=" + leecher_uid + " addr=127.0.0.1:" + leecher_port);
+    EXPECT_TRUE(leecher_called || seeder_called);
   }
 }
 
