@@ -1,9 +1,6 @@
 // kestra-release: publishes one version into an update server's root.
 //
-//   kestra-release publish --www ROOT --old OLDTREE --new NEWTREE --version X.Y.Z
-//                          [--micro N] [--list PATH] [--url http://HOST:PORT]
-//                          [--block-size BYTES] [--tracker IP:PORT]...
-//                          [--sharing 0|1|2] [--countdown SECONDS]
+// Its commands and options are documented once, in kUsage below.
 //
 // Exit 0 when published, 1 when the server's state or a builder refused it,
 // 2 for bad arguments.
@@ -16,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "shared/cli/command_line.h"
 #include "tools/release/patch_list_document.h"
 #include "tools/release/publish.h"
 
@@ -25,21 +23,22 @@ constexpr const char* kUsage =
     "usage: kestra-release publish --www ROOT --old OLDTREE --new NEWTREE --version X.Y.Z\n"
     "                              [--micro N] [--list PATH] [--url http://HOST:PORT]\n"
     "                              [--block-size BYTES] [--tracker IP:PORT]...\n"
-    "                              [--sharing 0|1|2] [--countdown SECONDS]\n"
+    "                              [--sharing 0|1|2] [--countdown SECONDS] [--quiet]\n"
+    "       kestra-release --help | --version\n"
     "  --list     the patch list inside ROOT (default tqm/btpatch_list6.txt)\n"
     "  --url      where ROOT is served; needed when the list has no #bturl yet\n"
     "  --micro    builds micro patch N of the list's last version (no list line)\n"
-    "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n";
+    "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n"
+    "  --quiet    no progress lines of the builders (drawn only on a terminal anyway)\n";
+
+constexpr kestra::cli::Program kProgram{"kestra-release", kUsage};
 
 constexpr long kMaxBlockSize = 64l << 20;
 // The updater cuts a longer countdown to this; refusing it here keeps the
 // list saying what players will see.
 constexpr long kMaxCountdown = 600;
 
-int Bad(const std::string& why) {
-  std::fprintf(stderr, "kestra-release: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int Bad(const std::string& why) { return kestra::cli::BadArgument(kProgram, why); }
 
 bool Number(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -58,6 +57,7 @@ std::string DirectoryOfProgram() {
 
 int main(int argc, char** argv) {
   using namespace kestra::release;
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
   if (argc < 2 || std::string_view(argv[1]) != "publish")
     return Bad(argc < 2 ? "no command" : std::string("unknown command ") + argv[1]);
 
@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
   PublishOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) return Bad(arg.starts_with("--") ? arg + " needs a value" : "stray " + arg);
     if (arg == "--tracker") {
       options.trackers.push_back(argv[++i]);

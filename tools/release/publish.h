@@ -34,6 +34,7 @@ struct PublishOptions {
   std::optional<int> sharing_mode;    // control line; defaults on a new list
   std::optional<int> countdown_seconds;
   std::string tool_dir;   // where kestra-pack and kestra-seed are
+  bool quiet = false;     // the builders draw no progress line
 };
 
 struct PublishResult {

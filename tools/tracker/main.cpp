@@ -1,10 +1,9 @@
 // kestra-tracker: the reference UDP tracker for tests, demos and small
 // deployments.
 //
-//   kestra-tracker --bind IP --port P [--idle-seconds N]
-//
-// Port 0 takes any free port. The first line printed is "listening on
-// IP:PORT"; then one line per datagram received.
+// Its options are documented once, in kUsage below. Port 0 takes any free
+// port. The first line printed is "listening on IP:PORT"; then one line per
+// datagram received.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
+#include "shared/cli/command_line.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -24,9 +24,12 @@ namespace pn = platform::net;
 
 constexpr const char* kUsage =
     "usage: kestra-tracker --bind IP --port P [--idle-seconds N]\n"
+    "       kestra-tracker --help | --version\n"
     "  --bind IP          dotted IPv4 address to listen on\n"
     "  --port P           UDP port, 0 for any free port\n"
     "  --idle-seconds N   forget members silent for longer (1-86400, default 60)\n";
+
+constexpr kestra::cli::Program kProgram{"kestra-tracker", kUsage};
 
 struct Options {
   std::uint32_t ip = 0;
@@ -34,13 +37,19 @@ struct Options {
   std::uint32_t idle_seconds = 60;
 };
 
-std::optional<Options> Parse(int argc, char** argv) {
+// nullopt with why set to the one line that names the bad argument.
+std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   Options o;
   bool have_bind = false, have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
+    why = "bad argument " + std::string(key);
+    if (i + 1 >= argc) {
+      why = std::string(key) + " needs a value";
+      return std::nullopt;
+    }
     const std::string_view value = argv[++i];
+    why = "bad value " + std::string(value) + " of " + std::string(key);
     if (key == "--bind" && !have_bind) {
       auto ip = pn::IsDottedIpv4(value) ? pn::ParseIpv4(value) : std::nullopt;
       if (!ip) return std::nullopt;
@@ -65,9 +74,11 @@ std::optional<Options> Parse(int argc, char** argv) {
       if (n < 1 || n > 86400) return std::nullopt;
       o.idle_seconds = n;
     } else {
+      why = "unknown or repeated option " + std::string(key);
       return std::nullopt;
     }
   }
+  why = have_bind ? "--port P is required" : "--bind IP is required";
   if (!have_bind || !have_port) return std::nullopt;
   return o;
 }
@@ -81,11 +92,10 @@ std::uint64_t NowMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = Parse(argc, argv);
-  if (!options) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
+  std::string why;
+  auto options = Parse(argc, argv, why);
+  if (!options) return kestra::cli::BadArgument(kProgram, why);
   pn::Socket socket;
   if (!socket.OpenUdp() || !socket.SetNonBlocking(true) || !socket.Bind(pn::Address{options->ip, options->port})) {
     std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options->ip, 0}.IpText().c_str(),
