@@ -18,8 +18,8 @@ constexpr const char* kUsage =
     "usage: kestra-downloader -Name value ...\n"
     "       kestra-downloader --help | --version\n"
     "The updater starts the core for each download; the parameters it passes\n"
-    "include -Dir DIR, -Torrent URL, -InteractivePort PORT, -LocalIp IP,\n"
-    "-HttpThread N, -UploadLimit KB, -DownloadLimit KB and -LogLevel N.\n";
+    "include -Dir DIR, -Torrent TORRENT, -InteractivePort PORT, -LocalIp IP,\n"
+    "-HttpThread N, -UploadLimit BYTES/S, -DownloadLimit BYTES/S and -LogLevel N.\n";
 constexpr kestra::cli::Program kProgram{"kestra-downloader", kUsage};
 }  // namespace
 
