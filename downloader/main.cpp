@@ -4,15 +4,29 @@
 
 #include "downloader/app/core_app.h"
 #include "platform/memory_reuse.h"
+#include "shared/cli/command_line.h"
 
 namespace {
 // Block buffers (one seed part each) are allocated and freed at the download
 // rate; keeping them on the heap spares a page fault per page per block.
 constexpr std::size_t kLargestReusedBlock = 32u << 20;
 constexpr std::size_t kKeptFreeBytes = 256u << 20;
+
+// The updater starts the core with "-Name value" pairs; only a lone --help or
+// --version is answered here, so that no parameter list ever changes meaning.
+constexpr const char* kUsage =
+    "usage: kestra-downloader -Name value ...\n"
+    "       kestra-downloader --help | --version\n"
+    "The updater starts the core for each download; the parameters it passes\n"
+    "include -Dir DIR, -Torrent TORRENT, -InteractivePort PORT, -LocalIp IP,\n"
+    "-HttpThread N, -UploadLimit BYTES/S, -DownloadLimit BYTES/S and -LogLevel N.\n";
+constexpr kestra::cli::Program kProgram{"kestra-downloader", kUsage};
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
+  }
   platform::memory::KeepFreedBlocks(kLargestReusedBlock, kKeptFreeBytes);
   std::vector<std::string> args(argv, argv + argc);
   return zelt::RunDownloaderCore(args);

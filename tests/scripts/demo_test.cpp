@@ -69,6 +69,10 @@ TEST(Demo, UpdatesTheSampleInstallationThenFindsNothingNewer) {
   EXPECT_EQ(Count(first, U(u8"开始下载 patch")), 2u) << first;
   EXPECT_NE(dir.Read("inst/update.ini").find("Version=1.0.6\r\n"), std::string::npos);
   EXPECT_NE(dir.Read("inst/vd-started.log").find("vd.exe started"), std::string::npos);
+  // The installation's cancel button picture loads: the button shows it, not
+  // the label it gets without one.
+  EXPECT_TRUE(dir.Exists("inst/btn.bmp"));
+  EXPECT_EQ(first.find("\"control\":1008,\"text\""), std::string::npos) << first;
   EXPECT_NE(dir.Read("first.jsonl.out").find("tree is in the installation as it should be"),
             std::string::npos);
   // The seeding player and the CDN at its patch-day pace: most of each

@@ -22,4 +22,14 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& working_directory,
                       int timeout_ms = kProgramWaitMs);
 
+// The same with standard output and error kept apart, for the tests of what
+// goes where (usage on --help to standard output, errors to standard error).
+struct SplitRun {
+  bool started = false;
+  std::optional<int> exit_code;
+  std::string out;
+  std::string err;
+};
+SplitRun RunProgramSplit(const std::vector<std::string>& argv, int timeout_ms = kProgramWaitMs);
+
 }  // namespace kestra::test

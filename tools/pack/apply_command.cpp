@@ -12,6 +12,21 @@
 
 namespace kestra::pack {
 
+namespace {
+
+class ToolPatchUi : public patch::PlainPatchUi {
+ public:
+  explicit ToolPatchUi(const ApplyOptions& options) : options_(options) {}
+  void ShowPackageRead(std::uint64_t read, std::uint64_t size) override {
+    if (options_.progress) options_.progress(read, size);
+  }
+
+ private:
+  const ApplyOptions& options_;
+};
+
+}  // namespace
+
 bool RunApply(const ApplyOptions& options) {
   UpdateContext& context = MutableContext();
   context.install_root = options.root + "/";
@@ -36,7 +51,7 @@ bool RunApply(const ApplyOptions& options) {
       slash == std::string::npos ? options.package : options.package.substr(slash + 1);
   context.download_directory = directory;
 
-  patch::PlainPatchUi ui;
+  ToolPatchUi ui(options);
   const bool ok = patch::ApplyPackage(file_name, options.version, directory,
                                       context.install_root, ui);
   log::CloseAll();

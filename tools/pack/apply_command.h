@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kestra::pack {
@@ -14,6 +15,8 @@ struct ApplyOptions {
   int micro_argument = -1;
   long flags_override = -1;  // -1: probe the resource sets like start-up
   std::string log_dir;       // empty: the installation (its "Log" folder)
+  // Bytes of the package file read so far and its size; may be empty.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 bool RunApply(const ApplyOptions& options);

@@ -1,10 +1,6 @@
 // kestra-pack: the release engineers' tool for patch packages.
 //
-//   kestra-pack make --old DIR --new DIR --version X.Y.Z [--micro N]
-//                    [--magic DU1T|ZB1T] [--move-list FILE] [-o FILE]
-//   kestra-pack list --version X.Y.Z FILE
-//   kestra-pack apply --root DIR [--micro N] [--flags N] [--log-dir DIR]
-//                     --version X.Y.Z FILE
+// Its commands and options are documented once, in kUsage below.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +9,8 @@
 #include <vector>
 
 #include "platform/charset.h"
+#include "shared/cli/command_line.h"
+#include "shared/cli/progress_line.h"
 #include "tools/pack/apply_command.h"
 #include "tools/pack/package_builder.h"
 #include "updater/config/settings.h"
@@ -24,24 +22,47 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  kestra-pack make --old DIR --new DIR --version X.Y.Z [--micro N]\n"
-    "                   [--magic DU1T|ZB1T] [--move-list FILE] [-o FILE]\n"
+    "                   [--magic DU1T|ZB1T] [--move-list FILE] [-o FILE] [--quiet]\n"
     "  kestra-pack list --version X.Y.Z FILE\n"
     "  kestra-pack apply --root DIR [--micro N] [--flags N] [--log-dir DIR]\n"
-    "                    --version X.Y.Z FILE\n";
+    "                    --version X.Y.Z [--quiet] FILE\n"
+    "  kestra-pack --help | --version\n"
+    "options:\n"
+    "  --old DIR        installation before the package (make)\n"
+    "  --new DIR        installation after it (make)\n"
+    "  --version X.Y.Z  the version the package brings (after a command)\n"
+    "  --micro N        micro patch N of that version\n"
+    "  --magic M        package header, DU1T (default) or ZB1T\n"
+    "  --move-list FILE moves to record in the package\n"
+    "  -o FILE          where make writes (default: the package's own name)\n"
+    "  --root DIR       the installation apply changes\n"
+    "  --flags N        resource sets present (default: probed like the updater)\n"
+    "  --log-dir DIR    where apply writes its log (default: the installation)\n"
+    "  --quiet          no progress line (it is drawn only on a terminal anyway)\n";
+
+constexpr kestra::cli::Program kProgram{"kestra-pack", kUsage};
+
+int Bad(const std::string& why) { return kestra::cli::BadArgument(kProgram, why); }
 
 struct Arguments {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  bool quiet = false;
 };
 
-bool Parse(int argc, char** argv, const std::vector<std::string_view>& known, Arguments& out) {
+bool Parse(int argc, char** argv, const std::vector<std::string_view>& known, Arguments& out,
+           bool takes_quiet = false) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (takes_quiet && arg == "--quiet") {
+      out.quiet = true;
+      continue;
+    }
     bool matched = false;
     for (std::string_view name : known) {
       if (arg != name) continue;
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "kestra-pack: %s needs a value\n", argv[i]);
+        Bad(std::string(arg) + " needs a value");
         return false;
       }
       out.options[std::string(name)] = argv[++i];
@@ -50,7 +71,7 @@ bool Parse(int argc, char** argv, const std::vector<std::string_view>& known, Ar
     }
     if (matched) continue;
     if (arg.starts_with("-")) {
-      std::fprintf(stderr, "kestra-pack: unknown option %s\n", argv[i]);
+      Bad("unknown option " + std::string(arg));
       return false;
     }
     out.positional.emplace_back(arg);
@@ -67,12 +88,12 @@ bool ParseInt(const std::string& text, long& value) {
 bool VersionOption(const Arguments& args, std::uint32_t& version) {
   const auto found = args.options.find("--version");
   if (found == args.options.end()) {
-    std::fputs("kestra-pack: --version X.Y.Z is required\n", stderr);
+    Bad("--version X.Y.Z is required");
     return false;
   }
   version = kestra::config::ParseVersion(found->second);
   if (version == 0) {
-    std::fprintf(stderr, "kestra-pack: bad version %s\n", found->second.c_str());
+    Bad("bad version " + found->second);
     return false;
   }
   return true;
@@ -82,7 +103,7 @@ bool IntOption(const Arguments& args, const char* name, long& value) {
   const auto found = args.options.find(name);
   if (found == args.options.end()) return true;
   if (!ParseInt(found->second, value)) {
-    std::fprintf(stderr, "kestra-pack: %s needs a number\n", name);
+    Bad(std::string(name) + " needs a number");
     return false;
   }
   return true;
@@ -91,16 +112,14 @@ bool IntOption(const Arguments& args, const char* name, long& value) {
 int Make(int argc, char** argv) {
   Arguments args;
   if (!Parse(argc, argv, {"--old", "--new", "--version", "--micro", "--magic", "--move-list", "-o"},
-             args))
+             args, true))
     return 2;
   kestra::pack::BuildOptions options;
   long micro = 0;
   if (!VersionOption(args, options.version) || !IntOption(args, "--micro", micro)) return 2;
-  if (args.options.count("--old") == 0 || args.options.count("--new") == 0 ||
-      !args.positional.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (args.options.count("--old") == 0) return Bad("--old DIR is required");
+  if (args.options.count("--new") == 0) return Bad("--new DIR is required");
+  if (!args.positional.empty()) return Bad("stray argument " + args.positional[0]);
   options.old_dir = args.options["--old"];
   options.new_dir = args.options["--new"];
   options.micro = static_cast<int>(micro);
@@ -108,9 +127,16 @@ int Make(int argc, char** argv) {
   if (args.options.count("--move-list") != 0) options.move_list_file = args.options["--move-list"];
   if (args.options.count("-o") != 0) options.output = args.options["-o"];
 
+  kestra::cli::ProgressLine progress("make", stderr, args.quiet);
+  options.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+    progress.SetTotal(total);
+    progress.Set(done);
+  };
   kestra::pack::BuildReport report;
   std::string error;
-  if (!kestra::pack::BuildPackage(options, report, error)) {
+  const bool built = kestra::pack::BuildPackage(options, report, error);
+  progress.Finish();
+  if (!built) {
     std::fprintf(stderr, "kestra-pack: %s\n", error.c_str());
     return 1;
   }
@@ -129,10 +155,7 @@ int List(int argc, char** argv) {
   if (!Parse(argc, argv, {"--version"}, args)) return 2;
   std::uint32_t version = 0;
   if (!VersionOption(args, version)) return 2;
-  if (args.positional.size() != 1) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (args.positional.size() != 1) return Bad("list takes one FILE");
   const std::string& path = args.positional[0];
   kestra::patch::BzUpdateHelper reader;
   if (!reader.Open(version, BaseName(path), path)) {
@@ -165,7 +188,7 @@ int List(int argc, char** argv) {
 
 int Apply(int argc, char** argv) {
   Arguments args;
-  if (!Parse(argc, argv, {"--root", "--micro", "--version", "--flags", "--log-dir"}, args))
+  if (!Parse(argc, argv, {"--root", "--micro", "--version", "--flags", "--log-dir"}, args, true))
     return 2;
   kestra::pack::ApplyOptions options;
   long micro = -1;
@@ -173,29 +196,31 @@ int Apply(int argc, char** argv) {
   if (!VersionOption(args, options.version) || !IntOption(args, "--micro", micro) ||
       !IntOption(args, "--flags", flags))
     return 2;
-  if (args.options.count("--root") == 0 || args.positional.size() != 1) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (args.options.count("--root") == 0) return Bad("--root DIR is required");
+  if (args.positional.size() != 1) return Bad("apply takes one FILE");
   options.root = args.options["--root"];
   options.micro_argument = static_cast<int>(micro);
   options.flags_override = flags;
   options.log_dir = args.options.count("--log-dir") ? args.options["--log-dir"] : std::string();
   options.package = args.positional[0];
-  return kestra::pack::RunApply(options) ? 0 : 1;
+  kestra::cli::ProgressLine progress("apply", stderr, args.quiet);
+  options.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+    progress.SetTotal(total);
+    progress.Set(done);
+  };
+  const bool applied = kestra::pack::RunApply(options);
+  progress.Finish();
+  return applied ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
+  if (argc < 2) return Bad("no command");
   const std::string_view command = argv[1];
   if (command == "make") return Make(argc, argv);
   if (command == "list") return List(argc, argv);
   if (command == "apply") return Apply(argc, argv);
-  std::fputs(kUsage, stderr);
-  return 2;
+  return Bad("unknown command " + std::string(command));
 }

@@ -257,9 +257,19 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
     error = writer.error();
     return false;
   }
+  // Progress counts the new tree's bytes as they are read.
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  if (options.progress) {
+    for (const auto& entry : wanted)
+      total += platform::fs::FileSize(options.new_dir + "/" + entry.second).value_or(0);
+    options.progress(0, total);
+  }
   for (const auto& [name, from] : wanted) {
     std::string new_data;
     if (!ReadFile(options.new_dir + "/" + from, new_data, error)) return false;
+    done += new_data.size();
+    if (options.progress) options.progress(done, total > done ? total : done);
     bool written;
     if (old_set.count(name) != 0) {
       std::string old_data;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ struct BuildOptions {
   std::string magic = "DU1T";
   std::string move_list_file;  // empty: no move list
   std::string output;          // empty: the package's own name in the current directory
+  // Bytes of the new tree read so far and in all; may be empty.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 struct BuildReport {

@@ -1,12 +1,6 @@
 // kestra-release: publishes one version into an update server's root.
 //
-//   kestra-release publish --www ROOT --old OLDTREE --new NEWTREE --version X.Y.Z
-//                          [--micro N] [--list PATH] [--url http://HOST:PORT]
-//                          [--block-size BYTES] [--tracker IP:PORT]...
-//                          [--sharing 0|1|2] [--countdown SECONDS]
-//                          [--key NAME.key] [--valid-days DAYS]
-//   kestra-release keygen --out NAME
-//   kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]
+// Its commands and options are documented once, in kUsage below.
 //
 // Exit 0 when published, 1 when the server's state or a builder refused it,
 // 2 for bad arguments.
@@ -20,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tools/release/keys.h"
+#include "shared/cli/command_line.h"
 #include "tools/release/patch_list_document.h"
 #include "tools/release/publish.h"
 
@@ -29,10 +24,11 @@ constexpr const char* kUsage =
     "usage: kestra-release publish --www ROOT --old OLDTREE --new NEWTREE --version X.Y.Z\n"
     "                              [--micro N] [--list PATH] [--url http://HOST:PORT]\n"
     "                              [--block-size BYTES] [--tracker IP:PORT]...\n"
-    "                              [--sharing 0|1|2] [--countdown SECONDS]\n"
+    "                              [--sharing 0|1|2] [--countdown SECONDS] [--quiet]\n"
     "                              [--key NAME.key] [--valid-days DAYS]\n"
     "       kestra-release keygen --out NAME\n"
     "       kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]\n"
+    "       kestra-release --help | --version\n"
     "  --list     the patch list inside ROOT (default tqm/btpatch_list6.txt)\n"
     "  --url      where ROOT is served; needed when the list has no #bturl yet\n"
     "  --micro    builds micro patch N of the list's last version (no list line)\n"
@@ -40,7 +36,10 @@ constexpr const char* kUsage =
     "  --key      signs the list: its manifest goes beside it (list + \".sig\")\n"
     "  --valid-days  how long the signed list stays valid (default 30; 0: expired at once)\n"
     "  keygen     writes an Ed25519 key pair NAME.key (private) and NAME.pub\n"
-    "  sign       signs one file inside ROOT on its own (a pack installer): PATH + \".sig\"\n";
+    "  sign       signs one file inside ROOT on its own (a pack installer): PATH + \".sig\"\n"
+    "  --quiet    no progress lines of the builders (drawn only on a terminal anyway)\n";
+
+constexpr kestra::cli::Program kProgram{"kestra-release", kUsage};
 
 constexpr long kMaxBlockSize = 64l << 20;
 // The updater cuts a longer countdown to this; refusing it here keeps the
@@ -48,10 +47,7 @@ constexpr long kMaxBlockSize = 64l << 20;
 constexpr long kMaxCountdown = 600;
 constexpr long kMaxValidDays = 3650;
 
-int Bad(const std::string& why) {
-  std::fprintf(stderr, "kestra-release: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int Bad(const std::string& why) { return kestra::cli::BadArgument(kProgram, why); }
 
 bool Number(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -112,6 +108,7 @@ int Sign(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace kestra::release;
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
   if (argc >= 2 && std::string_view(argv[1]) == "keygen") return Keygen(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "sign") return Sign(argc, argv);
   if (argc < 2 || std::string_view(argv[1]) != "publish")
@@ -124,6 +121,10 @@ int main(int argc, char** argv) {
   PublishOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) return Bad(arg.starts_with("--") ? arg + " needs a value" : "stray " + arg);
     if (arg == "--tracker") {
       options.trackers.push_back(argv[++i]);

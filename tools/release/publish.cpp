@@ -235,6 +235,7 @@ bool BuildPackageAndTask(const PublishOptions& o, const Plan& plan, const std::s
     pack.push_back("--micro");
     pack.push_back(std::to_string(o.micro));
   }
+  if (o.quiet) pack.push_back("--quiet");
   if (!Run(pack, error)) return false;
 
   // The core fetches the data from the folder the task lies in.
@@ -247,6 +248,7 @@ bool BuildPackageAndTask(const PublishOptions& o, const Plan& plan, const std::s
     seed.push_back("--tracker");
     seed.push_back(tracker);
   }
+  if (o.quiet) seed.push_back("--quiet");
   return Run(seed, error);
 }
 

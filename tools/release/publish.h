@@ -41,6 +41,7 @@ struct PublishOptions {
   // for valid_for_ms.
   std::optional<signing::PrivateKey> key;
   std::int64_t valid_for_ms = kDefaultValidForMs;
+  bool quiet = false;     // the builders draw no progress line
 };
 
 struct PublishResult {

@@ -1,9 +1,6 @@
 // kestra-seed: the release engineers' tool for downloader tasks.
 //
-//   kestra-seed make --files DIR --block-size BYTES --out BASEDIR --torrent NAME
-//                    [--cdn URL[<FACTOR>]]... [--tracker IP:PORT]...
-//                    [--config PATH] [--delete NAME]...
-//   kestra-seed list BASEDIR/NAME
+// Its commands and options are documented once, in kUsage below.
 //
 // make writes the torrent to BASEDIR/NAME, the gzip seed to BASEDIR/NAME.seed
 // and every file of DIR below BASEDIR at its relative path: served from one
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include "downloader/storage/seed_file.h"
+#include "shared/cli/command_line.h"
+#include "shared/cli/progress_line.h"
 #include "tools/seed/seed_builder.h"
 
 namespace {
@@ -22,19 +21,34 @@ constexpr const char* kUsage =
     "usage:\n"
     "  kestra-seed make --files DIR --block-size BYTES --out BASEDIR --torrent NAME\n"
     "                   [--cdn URL[<FACTOR>]]... [--tracker IP:PORT]...\n"
-    "                   [--config PATH] [--delete NAME]...\n"
+    "                   [--config PATH] [--delete NAME]... [--quiet]\n"
     "  kestra-seed list BASEDIR/NAME\n"
+    "  kestra-seed --help | --version\n"
+    "options of make:\n"
+    "  --files DIR          the task's files, walked recursively\n"
+    "  --block-size BYTES   size of a block the downloader fetches and checks\n"
+    "  --out BASEDIR        where the torrent, its seed and the files go\n"
+    "  --torrent NAME       the torrent's file name below BASEDIR\n"
+    "  --cdn URL[<FACTOR>]  an HTTP source of the files (repeatable)\n"
+    "  --tracker IP:PORT    a tracker of the task's peers (repeatable)\n"
+    "  --config PATH        the server configuration file the core reads\n"
+    "  --delete NAME        a file the task removes (repeatable)\n"
+    "  --quiet              no progress line (it is drawn only on a terminal anyway)\n"
     "At least one --cdn or --tracker is required: a torrent must name a server.\n";
 
-int BadArguments(const std::string& why) {
-  std::fprintf(stderr, "kestra-seed: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+constexpr kestra::cli::Program kProgram{"kestra-seed", kUsage};
+
+int BadArguments(const std::string& why) { return kestra::cli::BadArgument(kProgram, why); }
 
 int Make(int argc, char** argv) {
   kestra::seed::BuildOptions options;
+  bool quiet = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) return BadArguments(std::string(arg) + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--files") {
@@ -65,8 +79,15 @@ int Make(int argc, char** argv) {
   }
   std::string error;
   if (!kestra::seed::CheckOptions(options, error)) return BadArguments(error);
+  kestra::cli::ProgressLine progress("seed", stderr, quiet);
+  options.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+    progress.SetTotal(total);
+    progress.Set(done);
+  };
   kestra::seed::BuildReport report;
-  if (!kestra::seed::Build(options, report, error)) {
+  const bool built = kestra::seed::Build(options, report, error);
+  progress.Finish();
+  if (!built) {
     std::fprintf(stderr, "kestra-seed: %s\n", error.c_str());
     return 1;
   }
@@ -92,6 +113,7 @@ int List(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
   if (argc < 2) return BadArguments("no command");
   const std::string_view command = argv[1];
   if (command == "make") return Make(argc, argv);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,9 @@ struct DigestContext {
 };
 
 // Digests of the whole file and of each block; the parts tile the file.
-bool HashFile(const std::string& path, zelt::FileEntry& file, std::uint32_t block_size, std::string& error) {
+// read: told the bytes of each piece read.
+bool HashFile(const std::string& path, zelt::FileEntry& file, std::uint32_t block_size,
+              const std::function<void(std::uint64_t)>& read, std::string& error) {
   fs::File in;
   if (!in.Open(path, fs::Access::Read, fs::Disposition::OpenExisting)) {
     error = "cannot open " + path;
@@ -86,6 +89,7 @@ bool HashFile(const std::string& path, zelt::FileEntry& file, std::uint32_t bloc
       whole.Update(buffer.data(), piece);
       part.Update(buffer.data(), piece);
       left -= static_cast<std::uint32_t>(piece);
+      read(piece);
     }
     file.parts.push_back({part_id++, static_cast<std::uint32_t>(offset), length, part.Final()});
     offset += length;
@@ -235,8 +239,14 @@ bool Build(const BuildOptions& options, BuildReport& report, std::string& error)
     total_bytes += *size;
     seed.files.push_back(std::move(file));
   }
+  std::uint64_t hashed = 0;
+  const auto read = [&](std::uint64_t bytes) {
+    hashed += bytes;
+    if (options.progress) options.progress(hashed, total_bytes);
+  };
+  read(0);
   for (zelt::FileEntry& file : seed.files) {
-    if (!HashFile(options.files_dir + "/" + file.name, file, options.block_size, error)) return false;
+    if (!HashFile(options.files_dir + "/" + file.name, file, options.block_size, read, error)) return false;
   }
   seed.delete_list = options.delete_names;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct BuildOptions {
   std::vector<zelt::TorrentTracker> trackers;
   std::string config_path;    // server-relative server configuration file
   std::vector<std::string> delete_names;
+  // Bytes of the task's files hashed so far and in all; may be empty.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 struct BuildReport {

@@ -1,11 +1,9 @@
 // kestra-tracker: the reference UDP tracker for tests, demos and small
 // deployments.
 //
-//   kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite]
-//   kestra-tracker report FILE.sqlite [--task NAME]
-//
-// Port 0 takes any free port. The first line printed is "listening on
-// IP:PORT"; then one line per datagram received.
+// Its options are documented once, in kUsage below. Port 0 takes any free
+// port. The first line printed is "listening on IP:PORT"; then one line per
+// datagram received.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
 #include "tools/tracker/stats_db.h"
+#include "shared/cli/command_line.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -28,10 +27,13 @@ namespace pn = platform::net;
 constexpr const char* kUsage =
     "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite]\n"
     "       kestra-tracker report FILE.sqlite [--task NAME]\n"
+    "       kestra-tracker --help | --version\n"
     "  --bind IP          dotted IPv4 address to listen on\n"
     "  --port P           UDP port, 0 for any free port\n"
     "  --idle-seconds N   forget members silent for longer (1-86400, default 60)\n"
     "  --stats FILE       keep the members' download statistics in an SQLite database\n";
+
+constexpr kestra::cli::Program kProgram{"kestra-tracker", kUsage};
 
 struct Options {
   std::uint32_t ip = 0;
@@ -40,13 +42,19 @@ struct Options {
   std::string stats_path;
 };
 
-std::optional<Options> Parse(int argc, char** argv) {
+// nullopt with why set to the one line that names the bad argument.
+std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   Options o;
   bool have_bind = false, have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
+    why = "bad argument " + std::string(key);
+    if (i + 1 >= argc) {
+      why = std::string(key) + " needs a value";
+      return std::nullopt;
+    }
     const std::string_view value = argv[++i];
+    why = "bad value " + std::string(value) + " of " + std::string(key);
     if (key == "--bind" && !have_bind) {
       auto ip = pn::IsDottedIpv4(value) ? pn::ParseIpv4(value) : std::nullopt;
       if (!ip) return std::nullopt;
@@ -73,9 +81,11 @@ std::optional<Options> Parse(int argc, char** argv) {
     } else if (key == "--stats" && o.stats_path.empty() && !value.empty()) {
       o.stats_path = std::string(value);
     } else {
+      why = "unknown or repeated option " + std::string(key);
       return std::nullopt;
     }
   }
+  why = have_bind ? "--port P is required" : "--bind IP is required";
   if (!have_bind || !have_port) return std::nullopt;
   return o;
 }
@@ -89,14 +99,13 @@ std::uint64_t NowMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
   if (argc >= 2 && std::string_view(argv[1]) == "report") {
     return kestra::tracker::RunReportCommand(std::vector<std::string>(argv + 2, argv + argc));
   }
-  auto options = Parse(argc, argv);
-  if (!options) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  std::string why;
+  auto options = Parse(argc, argv, why);
+  if (!options) return kestra::cli::BadArgument(kProgram, why);
   pn::Socket socket;
   if (!socket.OpenUdp() || !socket.SetNonBlocking(true) || !socket.Bind(pn::Address{options->ip, options->port})) {
     std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options->ip, 0}.IpText().c_str(),

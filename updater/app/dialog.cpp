@@ -19,6 +19,8 @@ using ui::ControlKind;
 
 constexpr char kTitleText[] = "《Vandor》更新";  // text 105
 constexpr char kProgressLabelText[] = "更新进度";
+// The cancel button's label when the installation has no picture for it.
+constexpr char kCancelButtonText[] = "取消";
 constexpr char kCancelQuestion[] = "是否真的希望取消？\n";
 constexpr char kCancelCaption[] = "取消确认";
 constexpr char kUnpackingText[] = "下载数据完毕, 正在进行解压...";
@@ -138,7 +140,12 @@ void CkestraDlg::OnInitDialog() {
       config::ReadSetting(services_.install_root, "", "Setting", "Button", "btn.bmp");
   std::string button_path = services_.install_root + button_file;
   cancel_picture_ = controls::LoadBitmapFile(button_path);
-  if (cancel_picture_) SetImage(kIdCancel, button_path);
+  if (cancel_picture_) {
+    SetImage(kIdCancel, button_path);
+  } else {
+    // Without the picture an empty box would be all the player sees.
+    SetText(kIdCancel, kCancelButtonText);
+  }
 
   SetStatusText(kIdPackageName, "");
   SetStatusText(kIdTotalSize, "");

@@ -299,6 +299,7 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
     ui_.Ask(reader.error_text(), {}, ui::Buttons::OK, ui::Icon::Error);
     return false;
   }
+  ui_.ShowPackageRead(0, reader.file_size());
   ui_.PumpMessages();
   std::vector<std::string> delete_list;
   std::vector<MoveItem> move_list;
@@ -309,6 +310,7 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
   for (;;) {
     ui_.PumpMessages();
     const std::uint8_t* record = reader.ReadSection();
+    ui_.ShowPackageRead(std::min(reader.file_position(), reader.file_size()), reader.file_size());
     if (record == nullptr) {
       if (reader.end_flag()) break;
       ui_.Ask(reader.error_text(), {}, ui::Buttons::OK, ui::Icon::None);

@@ -46,6 +46,7 @@ bool BzUpdateHelper::Open(std::uint32_t expected_version, std::string_view displ
     SetError("打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。");
     return false;
   }
+  file_size_ = platform::fs::FileSize(path).value_or(0);
   std::uint8_t header[kPackageHeaderSize];
   if (std::fread(header, kPackageHeaderSize, 1, file_) != 1) {
     SetError("读取 %s 文件头信息失败");
@@ -112,6 +113,12 @@ bool BzUpdateHelper::Reserve(std::uint64_t size, std::uint64_t keep) {
   buffer_ = std::move(grown);
   buffer_size_ = size;
   return true;
+}
+
+std::uint64_t BzUpdateHelper::file_position() const {
+  if (file_ == nullptr) return 0;
+  const long position = std::ftell(file_);
+  return position < 0 ? 0 : static_cast<std::uint64_t>(position);
 }
 
 const std::uint8_t* BzUpdateHelper::ReadSection() {

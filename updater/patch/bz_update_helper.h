@@ -38,6 +38,10 @@ class BzUpdateHelper {
   std::uint32_t header_magic() const { return header_[0]; }
   std::uint32_t header_version() const { return header_[1]; }
   std::uint32_t header_spare() const { return header_[2]; }
+  // How far into the package file the reader is, and the file's size: what a
+  // progress display shows (the sections are compressed, the file is not).
+  std::uint64_t file_position() const;
+  std::uint64_t file_size() const { return file_size_; }
 
   // Tests lower the data bound to check the refusal without large buffers.
   void set_max_data_length(std::uint32_t bytes) { max_data_length_ = bytes; }
@@ -52,6 +56,7 @@ class BzUpdateHelper {
 
   std::uint32_t expected_version_ = 0;
   std::FILE* file_ = nullptr;
+  std::uint64_t file_size_ = 0;
   void* bz_ = nullptr;  // BZFILE*
   std::uint32_t header_[3] = {0, 0, 0};
   std::string display_name_;

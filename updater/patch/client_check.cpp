@@ -11,6 +11,7 @@
 #include "updater/config/update_context.h"
 #include "updater/log/log.h"
 #include "updater/ui/dialog.h"
+#include "updater/ui/frontend.h"
 
 namespace kestra::patch {
 
@@ -87,6 +88,9 @@ bool WaitForClientPrograms(ui::Dialog* dialog, const ClientWaitOptions& options)
 }
 
 std::uint32_t CheckResourceSetsWith(std::string_view dir, const int (&indices)[5]) {
+  // The terminal frontend's screen would scroll with these lines under and
+  // over it; the log keeps them then.
+  const bool to_log = ui::CurrentFrontend().OwnsTerminal();
   std::uint32_t flags = 0;
   for (int set = 0; set < 2; ++set) {
     std::uint32_t bit = 1;
@@ -102,7 +106,11 @@ std::uint32_t CheckResourceSetsWith(std::string_view dir, const int (&indices)[5
       const bool opened =
           file.Open(path, platform::fs::Access::Read, platform::fs::Disposition::OpenExisting);
       line += opened ? "...成功" : "...失败";
-      std::printf("%s\n", platform::charset::GbkToUtf8(line).c_str());
+      if (to_log) {
+        LogInfo("%s", line.c_str());
+      } else {
+        std::printf("%s\n", platform::charset::GbkToUtf8(line).c_str());
+      }
       if (!opened) {
         bit = 0;
         break;

@@ -30,6 +30,9 @@ class PatchUi {
   virtual void ShowUpdateError(int number, std::string_view text) = 0;
   // Blocks the calling (dialog) thread between two attempts.
   virtual void Wait(std::uint32_t ms) = 0;
+  // How much of the package file has been read; the dialog has its own
+  // progress bar for the download and shows nothing here.
+  virtual void ShowPackageRead(std::uint64_t /*read*/, std::uint64_t /*size*/) {}
 };
 
 // Default caption of message boxes that name none: the program's name.

@@ -52,6 +52,9 @@ class Frontend {
   virtual void TimerKilled(Dialog&, int /*id*/) {}
   virtual void UrlOpened(std::string_view /*url*/) {}
   virtual void ClickRecorded(Dialog&, int /*control*/, bool /*ignored*/) {}
+  // True while it draws whole screens on the terminal: anything else written
+  // there would scroll through them.
+  virtual bool OwnsTerminal() const { return false; }
 };
 
 // The process's frontend, chosen from KESTRA_UI on first use: "gui" (the

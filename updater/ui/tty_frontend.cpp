@@ -59,12 +59,13 @@ std::string NameOf(const Dialog& dialog, int control) {
 }
 
 // Controls whose changes are noise as lines: bytes downloaded (the bar says
-// it), links and logos (they never change).
+// it), links, logos and the cancel button's label (they never change; the
+// terminal has its own way to cancel).
 bool QuietInLines(const Dialog& dialog, int control) {
   return dialog.dialog_template().id == kMainDialogTemplate &&
-         (control == kIdDownloaded || control == kIdPatchLink || control == kIdManualLink ||
-          control == kIdHomeLink || control == kIdMakerLogo || control == kIdGameLogo ||
-          control == kIdNewsLink || control == kIdForumLink);
+         (control == kIdDownloaded || control == kIdCancel || control == kIdPatchLink ||
+          control == kIdManualLink || control == kIdHomeLink || control == kIdMakerLogo ||
+          control == kIdGameLogo || control == kIdNewsLink || control == kIdForumLink);
 }
 
 std::vector<std::string> SplitLines(const std::string& utf8) {

@@ -43,6 +43,7 @@ class TtyFrontend : public Frontend {
   void ProgressChanged(Dialog& dialog, int control, int value) override;
   void UrlOpened(std::string_view url) override;
   void DialogEnded(Dialog& dialog, int result) override;
+  bool OwnsTerminal() const override { return mode_ == Mode::Screen; }
 
  private:
   void Line(const std::string& utf8);

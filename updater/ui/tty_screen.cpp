@@ -213,7 +213,12 @@ std::vector<std::string> TtyScreen::Render(const Dialog& d, int columns) const {
   const int bar_width = std::clamp(columns - 62, 10, 40);
   const int download = d.Progress(kIdDownloadBar);
   std::string line = PadTo(U8(u8" 下载"), 10) + Bar(download, bar_width);
-  const std::uint64_t downloaded = LeadingNumber(Text(d, kIdDownloaded));
+  std::uint64_t downloaded = LeadingNumber(Text(d, kIdDownloaded));
+  // The dialog clears its counter once a package is complete and shows none
+  // before the first report; the bar still tells how much has come.
+  const std::uint64_t by_bar = static_cast<std::uint64_t>(static_cast<double>(total) *
+                                                          std::clamp(download, 0, 100) / 100.0);
+  downloaded = std::max(downloaded, by_bar);
   if (total > 0) line += "  " + HumanBytes(downloaded) + " / " + HumanBytes(total);
   const double rate = Rate();
   if (rate > 0 && download < 100) {

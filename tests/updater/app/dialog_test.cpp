@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "tests/updater/app/dialog_harness.h"
+#include "updater/app/controls/bitmap.h"
 #include "updater/app/install.h"
 #include "updater/config/endpoints.h"
 #include "tests/support/wait_until.h"
@@ -25,7 +26,9 @@ using test::ScriptedInstall;
 constexpr int kWorkerBoundMs = 60000;
 
 // The transcript lines of the initial set-up.
+// The installation has no "btn.bmp": the cancel button is labelled instead.
 const std::vector<std::string> kInitLines = {
+    R"({"event":"text","control":1008,"text":"取消"})",
     R"({"event":"text","control":1002,"text":""})",
     R"({"event":"text","control":1003,"text":""})",
     R"({"event":"text","control":1005,"text":""})",
@@ -111,8 +114,35 @@ class DialogTest : public ::testing::Test {
 TEST_F(DialogTest, InitialSetUpShowsTitleAndTextsInOrder) {
   RunResult r = Run([](CkestraDlg&) {});
   ASSERT_GE(r.all.size(), kInitLines.size());
-  EXPECT_EQ(Joined(std::vector<std::string>(r.all.begin(), r.all.begin() + 6)), Joined(kInitLines));
+  EXPECT_EQ(Joined(std::vector<std::string>(r.all.begin(), r.all.begin() + 7)), Joined(kInitLines));
   EXPECT_EQ(Joined(r.after_init), kEnd + "\n");
+}
+
+// The installation's picture, or a damaged one, or none: the button gets its
+// label only when there is no picture to show.
+TEST_F(DialogTest, CancelButtonIsLabelledWhenItsPictureIsMissing) {
+  controls::Bitmap picture;
+  picture.width = 4;
+  picture.height = 2;
+  picture.rgb.assign(4 * 2 * 3, 0x80);
+  const struct {
+    const char* name;
+    std::string file;  // empty: no btn.bmp
+    bool labelled;
+  } cases[] = {
+      {"no file", "", true},
+      {"not a bitmap", "BM broken", true},
+      {"a picture", controls::EncodeBmp24(picture), false},
+  };
+  const std::string label = R"({"event":"text","control":1008,"text":"取消"})";
+  for (const auto& c : cases) {
+    platform::fs::RemoveFile(install_.dir() / "btn.bmp");
+    if (!c.file.empty()) install_.dir().Write("btn.bmp", c.file);
+    RunResult r = Run([](CkestraDlg&) {});
+    bool found = false;
+    for (const std::string& line : r.all) found = found || line == label;
+    EXPECT_EQ(found, c.labelled) << c.name;
+  }
 }
 
 struct MessageCase {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "updater/log/log.h"
 #include "updater/ui/dialog.h"
 #include "updater/ui/script_frontend.h"
+#include "updater/ui/tty_frontend.h"
 
 namespace {
 
@@ -54,6 +57,37 @@ TEST(ResourceSets, ProbeDecidesEachSetOnItsOwn) {
   // Every name is a real table entry: the random probe finds a full set.
   for (int i = 0; i < kResourceArchiveCount; ++i) dir.Write(kResourceArchives[i], "PAZR");
   EXPECT_EQ(CheckResourceSets(dir.path()) & 1u, 1u);
+}
+
+// The probe's lines go to standard output, except while the terminal
+// frontend draws its screen there: then the log keeps them.
+TEST(ResourceSets, ProbeLinesGoToTheLogWhileTheTerminalScreenIsDrawn) {
+  using kestra::ui::TtyFrontend;
+  const struct {
+    TtyFrontend::Mode mode;
+    bool in_log;
+  } cases[] = {{TtyFrontend::Mode::Screen, true}, {TtyFrontend::Mode::Lines, false}};
+  const std::string checking = "\xD5\xFD\xD4\xDA\xBC\xEC\xB2\xE9\xCE\xC4\xBC\xFE";  // 正在检查文件, GBK
+  const std::string checking_utf8 = "\xE6\xAD\xA3\xE5\x9C\xA8\xE6\xA3\x80\xE6\x9F\xA5";  // 正在检查
+  for (const auto& c : cases) {
+    kestra::test::TempDir dir;
+    dir.Write("data.paz", "PAZR");
+    std::FILE* screen = std::tmpfile();
+    auto old = kestra::ui::SetFrontend(std::make_unique<TtyFrontend>(nullptr, screen, c.mode, 80));
+    kestra::log::CloseAll();
+    kestra::log::SetLogBaseDir(dir.path() + "/");
+    kestra::log::OpenChannel(0, "kestra.log", "KestraTool");
+    const int indices[5] = {0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckResourceSetsWith(dir.path(), indices), 1u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    kestra::log::CloseAll();
+    kestra::ui::SetFrontend(std::move(old));
+    std::fclose(screen);
+    const std::string log = dir.Read("Log/kestra.log");
+    EXPECT_EQ(out.find(checking_utf8) != std::string::npos, !c.in_log) << out;
+    EXPECT_EQ(log.find(checking) != std::string::npos, c.in_log) << log;
+  }
 }
 
 class RunningClient : public testing::Test {

@@ -89,6 +89,28 @@ TEST_F(TtyScreenTest, ShowsWhatThePlayerNeedsAndNoIds) {
   EXPECT_NEAR(screen.Rate(), 262144.0, 1.0);
 }
 
+TEST_F(TtyScreenTest, BytesCounterShowsWhatCameEvenWhenTheDialogClearedIt) {
+  const struct {
+    int bar;
+    const char* counter;  // the dialog's text; empty when it cleared it
+    const char* shown;
+  } cases[] = {
+      {0, "", "  0 B / 2.0 MB"},
+      {50, "1048576", "  1.0 MB / 2.0 MB"},
+      {50, "1572864", "  1.5 MB / 2.0 MB"},  // the counter is finer than the bar
+      {25, "", "  512.0 KB / 2.0 MB"},
+      {100, "", "  2.0 MB / 2.0 MB"},  // a package complete
+  };
+  dialog_.SetText(1003, "2097152 byte");
+  for (const auto& c : cases) {
+    dialog_.SetProgress(1000, c.bar);
+    dialog_.SetText(1005, c.counter);
+    TtyScreen screen;
+    const std::string text = Joined(screen.Render(dialog_, 100));
+    EXPECT_NE(text.find(c.shown), std::string::npos) << c.bar << " " << c.counter << "\n" << text;
+  }
+}
+
 TEST_F(TtyScreenTest, InstallingHidesTheCancelHintAndKeepsLinesInsideTheWidth) {
   dialog_.SetText(1020, std::string(300, 'x') + "\r\n" + "很长的一行" + std::string(200, 'y'));
   dialog_.SetText(1006, "安装中");

@@ -440,6 +440,11 @@ void PictureButton::draw() {
     int px = x() + (w() - pic_w_) / 2 + offset;
     int py = y() + (h() - pic_h_) / 2 + offset;
     fl_draw_image(pic_.data(), px, py, pic_w_, pic_h_, 3);
+  } else if (!info_.text.empty()) {
+    // Without its picture the button says what it does.
+    fl_font(kTextFont, Fonts().dialog_size);
+    fl_color(FL_BLACK);
+    fl_draw(info_.text.c_str(), x() + offset, y() + offset, w(), h(), FL_ALIGN_CENTER | FL_ALIGN_CLIP, nullptr, 0);
   }
   if (Fl::focus() == this && !sized_) {
     fl_color(FL_BLACK);
@@ -733,6 +738,9 @@ void GuiFrontend::TextChanged(Dialog& dialog, int control, std::string_view text
     link->info().text = Utf8(text);
     link->Fit();
     link->redraw();
+  } else if (auto* button = dynamic_cast<PictureButton*>(widget)) {
+    button->info().text = Utf8(text);
+    button->redraw();
   } else if (auto* label = dynamic_cast<TextWidget*>(widget)) {
     // The text draws itself without erasing; SetStatusText invalidates the
     // area under it so that the background comes back first.

@@ -104,6 +104,10 @@ TEST_F(GuiWindowTest, BrokenPicturesLeaveThePictureOutAndAMissingBackgroundIsRet
   EXPECT_EQ(before.Count(ScreenX(238), ScreenY(220), ScreenX(280) - ScreenX(238), ScreenY(235) - ScreenY(220),
                          [](Rgb c) { return Near(c, kButtonColour); }),
             0);
+  // Without its picture the cancel button carries its label, not an empty box.
+  EXPECT_GT(before.Count(ScreenX(238) + 2, ScreenY(220) + 2, ScreenX(280) - ScreenX(238) - 4,
+                         ScreenY(235) - ScreenY(220) - 4, Dark),
+            15);
   EXPECT_TRUE(second) << "the background was not loaded on a later erase";
 }
 
