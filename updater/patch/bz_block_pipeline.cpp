@@ -68,7 +68,9 @@ BzBlockPipeline::~BzBlockPipeline() {
 
 bool BzBlockPipeline::Start(std::string_view path, std::uint64_t offset, unsigned workers) {
   workers = std::max(1u, workers);
-  window_ = workers + 1;
+  // Enough blocks ahead that a worker never waits on a consumer busy
+  // writing one block, few enough to keep memory small.
+  window_ = 2 * workers + 2;
   threads_.emplace_back(&BzBlockPipeline::ReadLoop, this, std::string(path), offset);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&BzBlockPipeline::WorkLoop, this);
   return true;

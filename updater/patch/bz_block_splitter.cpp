@@ -37,6 +37,18 @@ class BitWriter {
   int used_ = 0;
 };
 
+// For each value of window bits 8..15, the shifts k at which a magic ending
+// in the newest byte could start: every candidate covers those eight bits,
+// so most bytes are passed over after one look-up.
+struct ShiftFilter {
+  std::uint8_t shifts[256] = {};
+  ShiftFilter() {
+    for (std::uint64_t magic : {kBzBlockMagic, kBzEndMagic})
+      for (int k = 0; k < 8; ++k) shifts[(magic >> (8 - k)) & 0xFF] |= static_cast<std::uint8_t>(1u << k);
+  }
+};
+const ShiftFilter kShiftFilter;
+
 }  // namespace
 
 std::uint32_t BzBlockSplitter::Bits(std::uint64_t at, int count) const {
@@ -116,9 +128,11 @@ void BzBlockSplitter::Step(std::vector<BzBlock>* out) {
   while (!end_seen_ && scanned_bit_ < held_end) {
     window_ = (window_ << 8) | held_[(scanned_bit_ - base_bit_) / 8];
     scanned_bit_ += 8;
+    const std::uint8_t shifts = kShiftFilter.shifts[(window_ >> 8) & 0xFF];
+    if (shifts == 0) continue;
     // A magic ending inside this byte: earliest start first.
     for (int k = 7; k >= 0; --k) {
-      if (scanned_bit_ < 48 + static_cast<std::uint64_t>(k)) continue;
+      if ((shifts & (1u << k)) == 0 || scanned_bit_ < 48 + static_cast<std::uint64_t>(k)) continue;
       const std::uint64_t start = scanned_bit_ - 48 - static_cast<std::uint64_t>(k);
       if (start < block_start_ + kMarkerBits) continue;
       const std::uint64_t w = (window_ >> k) & kMagicMask;
@@ -132,10 +146,10 @@ void BzBlockSplitter::Step(std::vector<BzBlock>* out) {
         break;
       }
     }
-    if (scanned_bit_ - block_start_ > 8 * std::uint64_t{kMaxBzBlockBytes}) {
-      state_ = State::kFailed;
-      return;
-    }
+  }
+  if (!end_seen_ && scanned_bit_ - block_start_ > 8 * std::uint64_t{kMaxBzBlockBytes}) {
+    state_ = State::kFailed;
+    return;
   }
   if (end_seen_ && held_end >= end_marker_ + kMarkerBits) {
     combined_crc_ = Bits(end_marker_ + 48, 32);
