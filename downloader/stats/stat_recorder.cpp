@@ -69,11 +69,15 @@ int StatRecorder::Start() {
 
 int StatRecorder::Run() {
   const std::uint32_t now = tick_();
-  if (has_tick_ && now - last_tick_ < kStatIntervalMs) return kPhaseNotYet;
-  const std::uint32_t elapsed = has_tick_ ? now - last_tick_ : kStatIntervalMs;
-  has_tick_ = true;
-  last_tick_ = now;
-  Measure(elapsed);
+  if (!has_tick_ || now - last_tick_ >= kStatIntervalMs) {
+    const std::uint32_t elapsed = has_tick_ ? now - last_tick_ : kStatIntervalMs;
+    has_tick_ = true;
+    last_tick_ = now;
+    Measure(elapsed);
+  }
+  // Speeds and reports keep their pace of once a second, but the updater
+  // waits for completion before it installs: it is looked for on every pass
+  // of the driver, so it follows the last block written at once.
   CheckCompletion();
   return kPhaseNotYet;
 }
