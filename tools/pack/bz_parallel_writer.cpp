@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace kestra::pack {
 
@@ -53,7 +54,11 @@ ParallelBzWriter::ParallelBzWriter(std::FILE* file, int level, unsigned threads)
     : file_(file), level_(level), block_max_(100000u * static_cast<unsigned>(level) - 19) {
   threads = std::max(1u, threads);
   window_ = 2 * threads + 2;
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back(&ParallelBzWriter::WorkLoop, this);
+  try {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back(&ParallelBzWriter::WorkLoop, this);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for; with none, Submit compresses in place.
+  }
   out_.push_back('B');
   out_.push_back('Z');
   out_.push_back('h');
@@ -88,6 +93,13 @@ void ParallelBzWriter::WorkLoop() {
 }
 
 void ParallelBzWriter::Submit(std::string block) {
+  if (threads_.empty()) {
+    Compressed result;
+    CompressBlock(block, level_, &result.stream, &result.bits, &result.crc, &result.ok);
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[submitted_++] = std::move(result);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.emplace_back(submitted_++, std::move(block));
   changed_.notify_all();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "platform/fs.h"
 
@@ -71,8 +72,20 @@ bool BzBlockPipeline::Start(std::string_view path, std::uint64_t offset, unsigne
   // Enough blocks ahead that a worker never waits on a consumer busy
   // writing one block, few enough to keep memory small.
   window_ = 2 * workers + 2;
-  threads_.emplace_back(&BzBlockPipeline::ReadLoop, this, std::string(path), offset);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&BzBlockPipeline::WorkLoop, this);
+  try {
+    threads_.emplace_back(&BzBlockPipeline::ReadLoop, this, std::string(path), offset);
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&BzBlockPipeline::WorkLoop, this);
+  } catch (const std::system_error&) {
+    // No threads to be had: the caller reads without them.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return false;
+  }
   return true;
 }
 
