@@ -23,24 +23,32 @@ def child_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def timed(argv, **kw):
+def peak_kib(path):
+    """The peak resident memory /usr/bin/time wrote to path (KiB)."""
+    with open(path) as f:
+        return int(f.read().split()[-1])
+
+
+def timed(argv, work, **kw):
+    mem = os.path.join(work, "ref.mem")
     cpu0, t0 = child_cpu(), time.monotonic()
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", mem] + argv, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
     secs = time.monotonic() - t0
-    return secs, child_cpu() - cpu0, secs
+    return secs, child_cpu() - cpu0, secs, peak_kib(mem)
 
 
 def run_core(work, port, task, out):
     """Runs the core on a task; returns (seconds until every byte is verified
-    and on disk, CPU seconds, seconds until state 15).
+    and on disk, CPU seconds, seconds until state 15, peak resident KiB).
 
-    The completion check that sets state 15 runs at most once a second, so
-    the data's end is the arrival of the first "stat" reply whose
+    The data's end is the arrival of the first "stat" reply whose
     IncompleteByte (total minus the bytes of blocks on disk) is 0; "stat" is
-    asked every 50 ms."""
+    asked every 50 ms. State 15 comes as its own "P2PState" line."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    argv = [os.path.join(BIN, "kestra-downloader"), "-Dir", out + "/", "-HttpUrl",
+    mem = os.path.join(work, "core.mem")
+    argv = ["/usr/bin/time", "-f", "%M", "-o", mem, os.path.join(BIN, "kestra-downloader"), "-Dir", out + "/", "-HttpUrl",
             f"http://127.0.0.1:{port}/{task}", "-Torrent", "task.torrent", "-HttpThread", "4",
             "-DownloadLimit", "1000000", "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"]
     cpu0, t0 = child_cpu(), time.monotonic()
@@ -83,7 +91,7 @@ def run_core(work, port, task, out):
     core.wait()
     if state15 is None:
         raise SystemExit("core ended without completing")
-    return data_done, child_cpu() - cpu0, state15
+    return data_done, child_cpu() - cpu0, state15, peak_kib(mem)
 
 
 def main():
@@ -109,25 +117,27 @@ def main():
             best = {}
             cpu = {}
             at15 = {}
+            peak = {}
             # Round 0 is a warm-up, not counted: the first writer of a fresh
             # 1 GiB of page cache pays for reclaiming it.
             for rnd in range(ROUNDS + 1):
                 runs = [("ours", lambda: run_core(work, port, "t1m", os.path.join(work, "o1"))),
                         ("ours64k", lambda: run_core(work, port, "t64k", os.path.join(work, "o2"))),
-                        ("curl", lambda: timed(["curl", "-s", "-o", os.path.join(work, "c.pak"), url]))]
+                        ("curl", lambda: timed(["curl", "-s", "-o", os.path.join(work, "c.pak"), url], work))]
                 if shutil.which("aria2c"):
                     runs.insert(1, ("aria2c", lambda: timed(
                         ["aria2c", "-q", "-x4", "-s4", "-k1M", "--allow-overwrite=true", "--file-allocation=none",
-                         "-d", work, "-o", "a.pak", url])))
+                         "-d", work, "-o", "a.pak", url], work)))
                 if rnd % 2:
                     runs.reverse()
                 for name, fn in runs:
-                    secs, c, s15 = fn()
+                    secs, c, s15, kib = fn()
                     if rnd == 0:
                         continue
-                    extra = f"  (state 15 at {s15:.2f}s)" if name.startswith("ours") else ""
-                    print(f"round {rnd}: {name:8s} {secs:7.2f}s  {size / secs / 1e6:7.1f} MB/s  cpu {c:.2f}s{extra}",
-                          flush=True)
+                    extra = f"  state 15 at {s15:.2f}s" if name.startswith("ours") else ""
+                    print(f"round {rnd}: {name:8s} {secs:7.2f}s  {size / secs / 1e6:7.1f} MB/s  cpu {c:.2f}s"
+                          f"  peak {kib / 1024:.1f} MiB{extra}", flush=True)
+                    peak[name] = max(peak.get(name, 0), kib)
                     if name not in best or secs < best[name]:
                         best[name], cpu[name], at15[name] = secs, c, s15
             for out in ("o1", "o2"):
@@ -156,12 +166,22 @@ def main():
         with open("/proc/loadavg") as f:
             print("load average:", " ".join(f.read().split()[:3]))
         ratio = best["aria2c"] / best["ours"] if "aria2c" in best else float("nan")
+        ratio15 = best["aria2c"] / at15["ours"] if "aria2c" in best else float("nan")
+        print(f"ours (1 MiB blocks): last byte on disk {best['ours']:.2f}s, state 15 {at15['ours']:.2f}s "
+              f"(+{(at15['ours'] - best['ours']) * 1000:.0f} ms)")
+        print(f"time to state 15: aria2c / ours = {ratio15:.2f} (goal >= 1.3), "
+              f"curl / ours = {best['curl'] / at15['ours']:.2f} (goal >= 1.1)")
+        print("peak resident memory: " + ", ".join(f"{n} {k / 1024:.1f} MiB" for n, k in peak.items()) +
+              f" (goal for ours: <= 2x aria2c = {2 * peak.get('aria2c', 0) / 1024:.1f} MiB)")
         print(f"RESULT name=download ours={best['ours']:.2f} ref={best.get('aria2c', float('nan')):.2f} "
               f"ratio={ratio:.2f} ratio_curl={best['curl'] / best['ours']:.2f} "
               f"cpu_s_per_gib={cpu['ours'] / gib:.2f} ours_64k={best['ours64k']:.2f} "
               f"ratio_64k={(best['aria2c'] / best['ours64k']) if 'aria2c' in best else float('nan'):.2f} "
               f"cpu_s_per_gib_64k={cpu['ours64k'] / gib:.2f} ours_state15={at15['ours']:.2f} "
-              f"sha256_s={sha_best:.2f} sha256_share={sha_best / best['ours']:.3f}")
+              f"sha256_s={sha_best:.2f} sha256_share={sha_best / best['ours']:.3f} "
+              f"ratio_state15={ratio15:.2f} ratio_curl_state15={best['curl'] / at15['ours']:.2f} "
+              f"peak_mib={peak['ours'] / 1024:.1f} peak_mib_aria2c={peak.get('aria2c', 0) / 1024:.1f} "
+              f"peak_mib_curl={peak['curl'] / 1024:.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

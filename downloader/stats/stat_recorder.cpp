@@ -84,15 +84,19 @@ void StatRecorder::Begin() {
 int StatRecorder::Run() {
   if (host_ == nullptr) return kPhaseNotYet;
   const std::uint32_t now = options_.tick();
-  if (has_tick_ && now - last_tick_ < kStatIntervalMs) return kPhaseNotYet;
-  const std::uint32_t elapsed = has_tick_ ? now - last_tick_ : kStatIntervalMs;
-  has_tick_ = true;
-  last_tick_ = now;
-  Measure(elapsed);
-  CheckStall();
+  if (!has_tick_ || now - last_tick_ >= kStatIntervalMs) {
+    const std::uint32_t elapsed = has_tick_ ? now - last_tick_ : kStatIntervalMs;
+    has_tick_ = true;
+    last_tick_ = now;
+    Measure(elapsed);
+    CheckStall();
+    std::lock_guard<std::mutex> lock(mutex_);
+    history_.Add(options_.wall(), http_kbs_ + peer_kbs_, upload_kbs_);
+  }
+  // Speeds and reports keep their pace of once a second, but the updater
+  // waits for completion before it installs: it is looked for on every pass
+  // of the driver, so it follows the last block written at once.
   CheckCompletion();
-  std::lock_guard<std::mutex> lock(mutex_);
-  history_.Add(options_.wall(), http_kbs_ + peer_kbs_, upload_kbs_);
   return kPhaseNotYet;
 }
 

@@ -1,12 +1,13 @@
 #include "tools/pack/package_builder.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
 
+#include <thread>
+
 #include "platform/fs.h"
+#include "tools/pack/bz_parallel_writer.h"
 #include "updater/patch/bz_update_helper.h"
 #include "updater/patch/package_format.h"
 
@@ -98,11 +99,10 @@ std::string MakePatchRecords(std::string_view old_data, std::string_view new_dat
   return out;
 }
 
+PackageWriter::PackageWriter() = default;
+
 PackageWriter::~PackageWriter() {
-  if (bz_ != nullptr) {
-    int error = BZ_OK;
-    BZ2_bzWriteClose(&error, static_cast<BZFILE*>(bz_), 1, nullptr, nullptr);
-  }
+  bz_.reset();
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -124,13 +124,7 @@ bool PackageWriter::Open(const std::string& path, std::string_view magic,
     error_ = "cannot write " + path;
     return false;
   }
-  int error = BZ_OK;
-  bz_ = BZ2_bzWriteOpen(&error, file_, 9, 0, 30);
-  if (error != BZ_OK) {
-    bz_ = nullptr;
-    error_ = "cannot start the bzip2 stream";
-    return false;
-  }
+  bz_ = std::make_unique<ParallelBzWriter>(file_, 9, std::thread::hardware_concurrency());
   return true;
 }
 
@@ -138,10 +132,7 @@ bool PackageWriter::WriteRaw(std::string_view bytes) {
   if (bz_ == nullptr) return false;
   while (!bytes.empty()) {
     const std::size_t piece = std::min(bytes.size(), kWritePiece);
-    int error = BZ_OK;
-    BZ2_bzWrite(&error, static_cast<BZFILE*>(bz_), const_cast<char*>(bytes.data()),
-                static_cast<int>(piece));
-    if (error != BZ_OK) {
+    if (!bz_->Write(bytes.substr(0, piece))) {
       error_ = "bzip2 write failed";
       return false;
     }
@@ -164,12 +155,11 @@ bool PackageWriter::AddSection(std::uint32_t kind, std::uint32_t target_length,
 
 bool PackageWriter::Finish() {
   if (bz_ == nullptr) return false;
-  int error = BZ_OK;
-  BZ2_bzWriteClose(&error, static_cast<BZFILE*>(bz_), 0, nullptr, nullptr);
-  bz_ = nullptr;
+  const bool finished = bz_->Finish();
+  bz_.reset();
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (error != BZ_OK || !closed) {
+  if (!finished || !closed) {
     error_ = "cannot finish the package";
     return false;
   }

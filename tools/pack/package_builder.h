@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,13 @@ inline constexpr std::size_t kMergeGap = 8;
 // new size): records of (forward skip, length, bytes).
 std::string MakePatchRecords(std::string_view old_data, std::string_view new_data);
 
-// Writes the header and one bzip2 stream of sections.
+class ParallelBzWriter;
+
+// Writes the header and one bzip2 stream of sections (level 9), compressed
+// on one thread per core.
 class PackageWriter {
  public:
-  PackageWriter() = default;
+  PackageWriter();
   ~PackageWriter();
   PackageWriter(const PackageWriter&) = delete;
   PackageWriter& operator=(const PackageWriter&) = delete;
@@ -45,7 +49,7 @@ class PackageWriter {
 
  private:
   std::FILE* file_ = nullptr;
-  void* bz_ = nullptr;
+  std::unique_ptr<ParallelBzWriter> bz_;
   std::string error_;
 };
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/file_stream.h"
 #include "platform/fs.h"
@@ -20,7 +21,10 @@ constexpr std::uint64_t kMaxReadPiece = 1u << 30;
 
 }  // namespace
 
-BzUpdateHelper::BzUpdateHelper() = default;
+BzUpdateHelper::BzUpdateHelper() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  decode_threads_ = cores >= 2 ? cores : 0;
+}
 
 BzUpdateHelper::~BzUpdateHelper() {
   if (bz_ != nullptr) {
@@ -68,6 +72,10 @@ bool BzUpdateHelper::Open(std::uint32_t expected_version, std::string_view displ
   switch (error) {
     case BZ_OK:
       bz_ = bz;
+      if (decode_threads_ > 0) {
+        pipeline_ = std::make_unique<BzBlockPipeline>();
+        if (!pipeline_->Start(path, kPackageHeaderSize, decode_threads_)) pipeline_.reset();
+      }
       return true;
     case BZ_CONFIG_ERROR:
       SetError("%s BZ_CONFIG_ERROR!");
@@ -122,6 +130,110 @@ std::uint64_t BzUpdateHelper::file_position() const {
 }
 
 const std::uint8_t* BzUpdateHelper::ReadSection() {
+  if (pipeline_ != nullptr) return ReadSectionParallel();
+  return ReadSectionPlain();
+}
+
+BzBlockPipeline::Item BzUpdateHelper::TakeItem() {
+  if (peeked_) {
+    BzBlockPipeline::Item item = std::move(*peeked_);
+    peeked_.reset();
+    return item;
+  }
+  return pipeline_->Next();
+}
+
+const BzBlockPipeline::Item& BzUpdateHelper::PeekItem() {
+  if (!peeked_) peeked_ = pipeline_->Next();
+  return *peeked_;
+}
+
+BzUpdateHelper::Fetched BzUpdateHelper::Fetch(std::uint8_t* out, std::uint64_t size) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    if (block_pos_ == block_.size) {
+      BzBlockPipeline::Item item = TakeItem();
+      if (item.kind == BzBlockPipeline::Kind::kEnd) return Fetched::kEnded;
+      if (item.kind != BzBlockPipeline::Kind::kBlock) return Fetched::kUnsure;
+      block_ = std::move(item.bytes);
+      block_pos_ = 0;
+    }
+    const std::uint64_t piece = std::min<std::uint64_t>(size - done, block_.size - block_pos_);
+    std::memcpy(out + done, block_.data.get() + block_pos_, piece);
+    done += piece;
+    block_pos_ += piece;
+  }
+  // A read that ends exactly where a block ends makes the library decode
+  // the next block (or the end marker) in the same call, and fail there if
+  // it is bad: only a good next block keeps this read certain.
+  if (block_pos_ == block_.size && PeekItem().kind != BzBlockPipeline::Kind::kBlock)
+    return Fetched::kUnsure;
+  return Fetched::kOk;
+}
+
+const std::uint8_t* BzUpdateHelper::FallBack(std::uint64_t section_start) {
+  pipeline_.reset();
+  peeked_.reset();
+  block_ = BzBytes{};
+  block_pos_ = 0;
+  // Everything before the section was handed out already and decodes
+  // without error; the library's reader has to stand at the same place.
+  constexpr std::uint64_t kSkipPiece = 1u << 20;
+  std::unique_ptr<std::uint8_t[]> scratch(
+      new (std::nothrow) std::uint8_t[std::min(section_start, kSkipPiece) + 1]);
+  if (!scratch) {
+    error_text_ = "内存不足, 读取UpdateSec头出错";
+    return nullptr;
+  }
+  for (std::uint64_t left = section_start; left > 0;) {
+    const std::uint64_t piece = std::min(left, kSkipPiece);
+    int error = BZ_OK;
+    if (Read(scratch.get(), piece, &error) != piece || error != BZ_OK) {
+      error_text_ = "读取UpdateSec头出错";
+      return nullptr;
+    }
+    left -= piece;
+  }
+  return ReadSectionPlain();
+}
+
+const std::uint8_t* BzUpdateHelper::ReadSectionParallel() {
+  const std::uint64_t start = consumed_;
+  if (!Reserve(kSectionFixedSize, 0)) {
+    error_text_ = "内存不足, 读取UpdateSec头出错";
+    return nullptr;
+  }
+  std::memset(buffer_.get(), 0, kSectionFixedSize);
+  Fetched got = Fetch(buffer_.get(), kSectionHeadReadSize);
+  if (got == Fetched::kEnded) {
+    end_flag_ = true;
+    return nullptr;
+  }
+  if (got != Fetched::kOk) return FallBack(start);
+
+  // The refusals below depend on the bytes alone, which are certain now.
+  const std::uint32_t name_length = ReadLe32(buffer_.get() + 8);
+  if (name_length > kMaxSectionNameLength ||
+      !Reserve(kSectionFixedSize + std::uint64_t{name_length}, kSectionHeadReadSize)) {
+    error_text_ = "内存不足, 读取UpdateSec 长度出错";
+    return nullptr;
+  }
+  if (Fetch(buffer_.get() + kSectionHeadReadSize, std::uint64_t{name_length} + 3) != Fetched::kOk)
+    return FallBack(start);
+
+  const std::uint64_t head = kSectionFixedSize + std::uint64_t{name_length};
+  const std::uint32_t data_length = ReadLe32(buffer_.get() + 12 + name_length);
+  if (data_length > max_data_length_ || !Reserve(head + data_length, head)) {
+    error_text_ = "内存不足, 读取UpdateSec Data出错";
+    return nullptr;
+  }
+  if (data_length > 0 && Fetch(buffer_.get() + head, data_length) != Fetched::kOk)
+    return FallBack(start);
+  consumed_ = start + head + data_length;
+  return buffer_.get();
+}
+
+const std::uint8_t* BzUpdateHelper::ReadSectionPlain() {
   if (bz_ == nullptr) {
     error_text_ = "读取UpdateSec头出错";
     return nullptr;

@@ -2,13 +2,23 @@
 // version, opens the bzip2 stream behind it and hands out the section records
 // one at a time, front to back. It never writes. Every failure leaves a
 // ready-made message (GBK, with the package's display name) in error_text.
+//
+// With more than one core the stream's blocks are decoded side by side
+// (BzBlockPipeline). A section is handed out from there only when the
+// library's own reader, reading the same sections, would certainly have
+// returned it with the same bytes; at the first doubt the library's reader
+// takes over at the start of that section (it decodes again up to there),
+// so every failure and its message are exactly the library reader's.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "updater/patch/bz_block_pipeline.h"
 
 namespace kestra::patch {
 
@@ -45,6 +55,12 @@ class BzUpdateHelper {
 
   // Tests lower the data bound to check the refusal without large buffers.
   void set_max_data_length(std::uint32_t bytes) { max_data_length_ = bytes; }
+  // Threads that decode blocks side by side; 0 reads with the library's
+  // reader alone. Set before Open. Defaults to the number of cores when
+  // there are at least two.
+  void set_decode_threads(unsigned threads) { decode_threads_ = threads; }
+  // True while sections still come from the blocks decoded side by side.
+  bool decoding_in_parallel() const { return pipeline_ != nullptr; }
 
  private:
   // One BZ2_bzRead loop for up to size bytes; returns the count, sets *error.
@@ -53,6 +69,20 @@ class BzUpdateHelper {
   // bytes of its contents; false when the memory cannot be had.
   bool Reserve(std::uint64_t size, std::uint64_t keep);
   void SetError(const char* format);
+
+  const std::uint8_t* ReadSectionPlain();
+  const std::uint8_t* ReadSectionParallel();
+  // How a read of the decoded blocks went.
+  enum class Fetched {
+    kOk,      // the bytes, and the library's reader would have read them too
+    kEnded,   // the stream ended (correctly) inside the read
+    kUnsure,  // anything else: the library's reader has to decide
+  };
+  Fetched Fetch(std::uint8_t* out, std::uint64_t size);
+  BzBlockPipeline::Item TakeItem();
+  const BzBlockPipeline::Item& PeekItem();
+  // The library's reader takes over at decoded offset `section_start`.
+  const std::uint8_t* FallBack(std::uint64_t section_start);
 
   std::uint32_t expected_version_ = 0;
   std::FILE* file_ = nullptr;
@@ -65,6 +95,13 @@ class BzUpdateHelper {
   std::uint64_t buffer_size_ = 0;
   bool end_flag_ = false;
   std::uint32_t max_data_length_ = kMaxSectionDataLength;
+
+  unsigned decode_threads_ = 0;
+  std::unique_ptr<BzBlockPipeline> pipeline_;
+  BzBytes block_;  // the decoded block being read
+  std::size_t block_pos_ = 0;
+  std::optional<BzBlockPipeline::Item> peeked_;
+  std::uint64_t consumed_ = 0;  // decoded bytes before the next section
 };
 
 }  // namespace kestra::patch
