@@ -45,7 +45,11 @@ class StatRecorderTest : public ::testing::Test {
     network_ = new test::StubNetwork();
     stub_client_ = new test::StubP2PClient();
     client_ = std::make_unique<P2PClient>();  // looked up, never started
-    stats_ = new StatRecorder([this] { return tick_.load(); }, [] { return kNow; });
+    StatRecorderOptions options;
+    options.tick = [this] { return tick_.load(); };
+    options.wall = [] { return kNow; };
+    options.endpoints = {};  // no statistics query or report from this test
+    stats_ = new StatRecorder(std::move(options));
     Add(kConfigServiceName, config_);
     Add(kFileSystemServiceName, fs_);
     Add(kNetworkServiceName, network_);
