@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ enum class WebServerKind { kNginx, kLighttpd, kApache, kBusybox, kPython };
 const std::vector<WebServerKind>& AllWebServerKinds();
 // "nginx", "lighttpd", "apache", "busybox", "python".
 std::string WebServerName(WebServerKind kind);
+// Test names and messages show the name.
+inline void PrintTo(WebServerKind kind, std::ostream* out) { *out << WebServerName(kind); }
 // Nothing when the server's program is installed, else why it cannot run.
 std::optional<std::string> WebServerMissing(WebServerKind kind);
 
