@@ -79,6 +79,9 @@ void HttpDownloadCallback::OnRecvHead(const std::string& header, const std::stri
   ZLOG(log::kTrace, kModule, "OnRecvHead:\n%s\n%u %u", header.c_str(),
        static_cast<unsigned>(header.size()), static_cast<unsigned>(content_length));
   owner_.servers().OnHeader(server_id_, header.size(), content_length, status);
+  // A 200 that carries more than the range asked for is the whole file.
+  const std::uint64_t asked = std::uint64_t{range_end_} - range_start_ + 1;
+  if (status == "200" && (range_start_ > 0 || content_length > asked)) owner_.servers().OnRangeIgnored(server_id_);
 }
 
 void HttpDownloadCallback::OnFinish(HttpRequester& requester, std::int32_t result) {
@@ -184,7 +187,8 @@ bool DownloadThread::Turn() {
       ZLOG(log::kWarning, kThreadModule, "http can not get a server thread_id=%u", id_);
       return false;
     }
-    if (!owner_.Allocate(0, true, request)) {
+    const std::size_t max_run = server->whole_files ? kMaxBlocksPerWholeFileRequest : kMaxBlocksPerRequest;
+    if (!owner_.Allocate(0, true, request, max_run)) {
       ZLOG(log::kInfo, kThreadModule, "http Alloc fail and Cancel P2p block thread_id=%u", id_);
       owner_.ReclaimAllocated(id_);
       return false;
@@ -318,7 +322,8 @@ std::size_t HttpDownloader::ActiveThreads() const {
       std::count_if(threads_.begin(), threads_.end(), [](const auto& t) { return t->requesting(); }));
 }
 
-bool HttpDownloader::Allocate(std::uint32_t min_level, bool allow_normal, HttpRunRequest& request) {
+bool HttpDownloader::Allocate(std::uint32_t min_level, bool allow_normal, HttpRunRequest& request,
+                              std::size_t max_run) {
   std::lock_guard<std::mutex> lock(alloc_mutex_);
   std::vector<HttpBlockRef>& out = request.blocks;
   out.clear();
@@ -361,7 +366,7 @@ bool HttpDownloader::Allocate(std::uint32_t min_level, bool allow_normal, HttpRu
   if (!out.empty()) {
     request.priority = true;
   } else if (allow_normal) {
-    source_.AllocRun(out, kMaxBlocksPerRequest);
+    source_.AllocRun(out, max_run);
   }
   if (out.empty()) return false;
   request.file_id = out.front().file_id;

@@ -26,6 +26,9 @@
 namespace zelt {
 
 inline constexpr std::size_t kMaxBlocksPerRequest = 10;
+// To a server that ignores Range every request costs the file from its start:
+// it is asked for the rest of a file at once (bounded, as every length is).
+inline constexpr std::size_t kMaxBlocksPerWholeFileRequest = 65536;
 inline constexpr std::uint32_t kHttpIdleWaitMs = 100;
 
 // One range request: the blocks it covers (of one file, contiguous) and the
@@ -149,8 +152,9 @@ class HttpDownloader {
   // Blocks for the next request: priority segments of at least min_level
   // first, then a run from the HTTP cursor when allow_normal; the request's
   // blocks, level and in-flight key are filled in. False when nothing could
-  // be taken.
-  bool Allocate(std::uint32_t min_level, bool allow_normal, HttpRunRequest& out);
+  // be taken. max_run bounds the run from the cursor.
+  bool Allocate(std::uint32_t min_level, bool allow_normal, HttpRunRequest& out,
+                std::size_t max_run = kMaxBlocksPerRequest);
   // Names the URL; false (blocks returned) when the file has no name.
   bool BuildRequest(const CdnChoice& server, HttpRunRequest& request);
   // Nothing left to take: cancel the peers' blocks and put every Allocated

@@ -124,7 +124,7 @@ std::optional<CdnChoice> HttpServerManager::GetServer() {
   best->pending = true;
   if (best->failures != 0) best->notBeforeMs = now_ms + BackoffMs(best->failures);
   ZLOG(log::kTrace, kModule, "request to server : %s", best->url.c_str());
-  return CdnChoice{best->id, best->url};
+  return CdnChoice{best->id, best->url, best->wholeFiles};
 }
 
 void HttpServerManager::OnHeader(std::int32_t id, std::uint64_t header_bytes,
@@ -146,6 +146,14 @@ void HttpServerManager::OnHeader(std::int32_t id, std::uint64_t header_bytes,
     s->stateTime = Now();
     s->factor = Negative(s->factor);
   }
+}
+
+void HttpServerManager::OnRangeIgnored(std::int32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CdnServer* s = Find(id);
+  if (s == nullptr || s->wholeFiles) return;
+  s->wholeFiles = true;
+  ZLOG(log::kNotice, kModule, "CDN %s ignores Range: whole files from it", s->url.c_str());
 }
 
 void HttpServerManager::OnRefuse(std::int32_t id, const std::string& reason) {

@@ -49,6 +49,9 @@ struct CdnServer {
   std::map<std::int64_t, std::uint64_t> minuteBytes;  // minute number -> bytes
   std::uint32_t failures = 0;  // requests in a row that brought no verified block
   std::uint64_t notBeforeMs = 0;  // steady ms; not handed out before this
+  // It answered a range with the whole file (it ignores Range): it is asked
+  // for whole runs of a file from then on, never for one run after another.
+  bool wholeFiles = false;
 };
 
 // The server a request goes to. Requests refer to servers by id, so that
@@ -56,6 +59,7 @@ struct CdnServer {
 struct CdnChoice {
   std::int32_t id = 0;
   std::string url;
+  bool whole_files = false;  // CdnServer::wholeFiles
 };
 
 class HttpServerManager {
@@ -86,6 +90,8 @@ class HttpServerManager {
   void OnHeader(std::int32_t id, std::uint64_t header_bytes, std::uint64_t content_bytes,
                 const std::string& status);
   void OnRefuse(std::int32_t id, const std::string& reason);
+  // The server answered a range request with the whole file.
+  void OnRangeIgnored(std::int32_t id);
   // The request failed in transport (no answer, connection cut, time-out):
   // the server is avoided like one that answered with an error status, so
   // that a server that never answers cannot draw every request to itself.

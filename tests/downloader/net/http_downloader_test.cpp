@@ -82,6 +82,37 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
     }
   }
   EXPECT_EQ(logged, task.total);
+  for (const CdnServer& server : servers.Snapshot()) EXPECT_FALSE(server.wholeFiles) << server.url;
+}
+
+// nginx with max_ranges 0 answers every range with a 200 and the whole file,
+// as Python's http.server does. Each such answer costs the file from its
+// start, so after the first ones the server is asked for the rest of a file
+// at once instead of one run of ten blocks after another (200 blocks: 20 runs).
+TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
+  constexpr int kThreads = 2;
+  Task task;
+  task.Add("big.bin", 200 * kBlock + 99, 11);
+  task.Add("small.bin", 3 * kBlock, 12);
+  LoggedNginx a(task.root.path(), "max_ranges 0;");
+  HttpServerManager servers;
+  ASSERT_TRUE(servers.AddServer(a.Url(), 1));
+  HttpDownloader dl(task.store, servers);
+  dl.Start(kThreads);
+  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
+  dl.Stop();
+  task.ExpectComplete();
+  std::size_t big_gets = 0;
+  for (const auto& l : a.Lines()) {
+    EXPECT_EQ(l.status, "200") << l.uri << " " << l.range;
+    if (l.uri == "/big.bin") ++big_gets;
+  }
+  // The threads' first requests, one for the rest, and at the end at most
+  // one per thread for blocks handed out again.
+  EXPECT_GE(big_gets, 1u);
+  EXPECT_LE(big_gets, 2u * kThreads + 1);
+  ASSERT_EQ(servers.Snapshot().size(), 1u);
+  EXPECT_TRUE(servers.Snapshot()[0].wholeFiles);
 }
 
 TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
