@@ -48,13 +48,17 @@ TEST(ParentWatchTest, AStoppedWatchLetsTheProcessLiveOn) {
 TEST(ParentWatchTest, AnOrphanHasNoParentToWatch) {
   TempDir dir;
   // The inner shell starts the probe and ends at once, so that the probe is
-  // handed to the init process.
-  std::string script = std::string("('") + PLATFORM_PROBE + "' watch '" + dir.path() + "' &)";
+  // handed to the init process. An adopted probe waits a minute for a parent
+  // that never goes: it must not hold the test's output open that long, and
+  // it is ended below.
+  std::string script = std::string("('") + PLATFORM_PROBE + "' watch '" + dir.path() +
+                       "' </dev/null >/dev/null 2>&1 &)";
   auto shell = platform::process::Start({"/bin/sh", "-c", script});
   ASSERT_TRUE(shell);
   platform::process::Wait(*shell, 10000);
   auto watching = test::WaitForFile(dir, "watching");
   ASSERT_TRUE(watching);
+  if (auto probe = test::WaitForFile(dir, "pid")) platform::process::Kill(std::stoi(*probe));
   if (dir.Read("ppid") != "1") {
     // Started before its parent had gone, or adopted by a subreaper.
     GTEST_SKIP() << "the probe was not adopted by the init process";
