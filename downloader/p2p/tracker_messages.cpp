@@ -2,60 +2,41 @@
 
 #include <algorithm>
 
+#include "shared/codec/little_endian.h"
+
 namespace zelt::tracker_msg {
 namespace {
 
-void Put32(std::string& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-void Put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-std::uint32_t Get32(std::string_view d, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<std::uint8_t>(d[at + k]);
-  return v;
-}
-std::uint16_t Get16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(d[at]) |
-                                    (static_cast<std::uint8_t>(d[at + 1]) << 8));
-}
+using kestra::codec::GetLe16;
+using kestra::codec::GetLe32;
+using kestra::codec::PutLe16;
+using kestra::codec::PutLe32;
 
 void PutHeader(std::string& out, PacketHeader h, std::size_t total) {
   h.length = static_cast<std::uint32_t>(total - kHeaderBytes);
-  Put32(out, h.type);
-  Put32(out, h.seq);
-  Put32(out, static_cast<std::uint32_t>(h.uid));
-  Put32(out, h.token);
-  Put32(out, h.length);
+  PutLe32(out, h.type);
+  PutLe32(out, h.seq);
+  PutLe32(out, static_cast<std::uint32_t>(h.uid));
+  PutLe32(out, h.token);
+  PutLe32(out, h.length);
 }
 
-PacketHeader GetHeader(std::string_view d) {
-  PacketHeader h;
-  h.type = Get32(d, 0);
-  h.seq = Get32(d, 4);
-  h.uid = static_cast<std::int32_t>(Get32(d, 8));
-  h.token = Get32(d, 12);
-  h.length = Get32(d, 16);
-  return h;
-}
 
 void PutRecord(std::string& out, const PeerRecord& r) {
-  Put32(out, static_cast<std::uint32_t>(r.uid));
-  Put32(out, r.udp_ip);
-  Put32(out, r.udp_port);
-  Put32(out, r.tcp_ip);
-  Put32(out, r.tcp_port);
+  PutLe32(out, static_cast<std::uint32_t>(r.uid));
+  PutLe32(out, r.udp_ip);
+  PutLe32(out, r.udp_port);
+  PutLe32(out, r.tcp_ip);
+  PutLe32(out, r.tcp_port);
 }
 
 PeerRecord GetRecord(std::string_view d, std::size_t at) {
   PeerRecord r;
-  r.uid = static_cast<std::int32_t>(Get32(d, at));
-  r.udp_ip = Get32(d, at + 4);
-  r.udp_port = static_cast<std::uint16_t>(Get32(d, at + 8) & 0xFFFF);  // low 16 bits used
-  r.tcp_ip = Get32(d, at + 12);
-  r.tcp_port = static_cast<std::uint16_t>(Get32(d, at + 16) & 0xFFFF);
+  r.uid = static_cast<std::int32_t>(GetLe32(d, at));
+  r.udp_ip = GetLe32(d, at + 4);
+  r.udp_port = static_cast<std::uint16_t>(GetLe32(d, at + 8) & 0xFFFF);  // low 16 bits used
+  r.tcp_ip = GetLe32(d, at + 12);
+  r.tcp_port = static_cast<std::uint16_t>(GetLe32(d, at + 16) & 0xFFFF);
   return r;
 }
 
@@ -77,6 +58,16 @@ std::optional<PacketHeader> FromClient(std::string_view d, std::uint32_t type, s
 }
 
 }  // namespace
+
+PacketHeader GetHeader(std::string_view d) {
+  PacketHeader h;
+  h.type = GetLe32(d, 0);
+  h.seq = GetLe32(d, 4);
+  h.uid = static_cast<std::int32_t>(GetLe32(d, 8));
+  h.token = GetLe32(d, 12);
+  h.length = GetLe32(d, 16);
+  return h;
+}
 
 std::size_t NewPeers::used() const {
   if (count <= 0) return 0;
@@ -101,10 +92,10 @@ std::string EncodeHeaderOnly(PacketHeader header) {
 std::string EncodeLogin(const Login& m) {
   std::string out;
   PutHeader(out, m.header, kLoginBytes);
-  Put16(out, m.listen_port);
-  Put16(out, 0);
-  Put32(out, m.tcp_ip);
-  Put32(out, m.tcp_port);
+  PutLe16(out, m.listen_port);
+  PutLe16(out, 0);
+  PutLe32(out, m.tcp_ip);
+  PutLe32(out, m.tcp_port);
   out.append(reinterpret_cast<const char*>(m.digest.data()), m.digest.size());
   return out;
 }
@@ -112,16 +103,16 @@ std::string EncodeLogin(const Login& m) {
 std::string EncodeLoginAck(const LoginAck& m) {
   std::string out;
   PutHeader(out, m.header, kLoginAckBytes);
-  Put32(out, m.result);
-  Put32(out, static_cast<std::uint32_t>(m.uid));
-  Put32(out, m.token);
+  PutLe32(out, m.result);
+  PutLe32(out, static_cast<std::uint32_t>(m.uid));
+  PutLe32(out, m.token);
   return out;
 }
 
 std::string EncodeNewPeers(const NewPeers& m) {
   std::string out;
   PutHeader(out, m.header, kNewPeersBytes);
-  Put32(out, static_cast<std::uint32_t>(m.count));
+  PutLe32(out, static_cast<std::uint32_t>(m.count));
   for (const PeerRecord& r : m.records) PutRecord(out, r);
   return out;
 }
@@ -160,9 +151,9 @@ std::optional<LoginAck> DecodeLoginAck(std::string_view d) {
   if (!h) return std::nullopt;
   LoginAck m;
   m.header = *h;
-  m.result = Get32(d, 20);
-  m.uid = static_cast<std::int32_t>(Get32(d, 24));
-  m.token = Get32(d, 28);
+  m.result = GetLe32(d, 20);
+  m.uid = static_cast<std::int32_t>(GetLe32(d, 24));
+  m.token = GetLe32(d, 28);
   return m;
 }
 
@@ -171,7 +162,7 @@ std::optional<NewPeers> DecodeNewPeers(std::string_view d) {
   if (!h) return std::nullopt;
   NewPeers m;
   m.header = *h;
-  m.count = static_cast<std::int32_t>(Get32(d, 20));
+  m.count = static_cast<std::int32_t>(GetLe32(d, 20));
   for (std::size_t i = 0; i < kNewPeersSlots; ++i) m.records[i] = GetRecord(d, 24 + i * kRecordBytes);
   return m;
 }
@@ -181,11 +172,11 @@ std::optional<Holepunch> DecodeHolepunch(std::string_view d) {
   if (!h) return std::nullopt;
   Holepunch m;
   m.header = *h;
-  m.from.uid = static_cast<std::int32_t>(Get32(d, 20));
-  m.from.udp_ip = Get32(d, 24);
-  m.from.udp_port = static_cast<std::uint16_t>(Get32(d, 28) & 0xFFFF);
-  m.from.tcp_ip = Get32(d, 52);
-  m.from.tcp_port = static_cast<std::uint16_t>(Get32(d, 56) & 0xFFFF);
+  m.from.uid = static_cast<std::int32_t>(GetLe32(d, 20));
+  m.from.udp_ip = GetLe32(d, 24);
+  m.from.udp_port = static_cast<std::uint16_t>(GetLe32(d, 28) & 0xFFFF);
+  m.from.tcp_ip = GetLe32(d, 52);
+  m.from.tcp_port = static_cast<std::uint16_t>(GetLe32(d, 56) & 0xFFFF);
   return m;
 }
 
@@ -194,9 +185,9 @@ std::optional<Login> DecodeLogin(std::string_view d) {
   if (!h) return std::nullopt;
   Login m;
   m.header = *h;
-  m.listen_port = Get16(d, 20);
-  m.tcp_ip = Get32(d, 24);
-  m.tcp_port = static_cast<std::uint16_t>(Get32(d, 28) & 0xFFFF);
+  m.listen_port = GetLe16(d, 20);
+  m.tcp_ip = GetLe32(d, 24);
+  m.tcp_port = static_cast<std::uint16_t>(GetLe32(d, 28) & 0xFFFF);
   std::copy_n(d.data() + 32, m.digest.size(), reinterpret_cast<char*>(m.digest.data()));
   return m;
 }

@@ -106,6 +106,8 @@ struct Holepunch {
 
 // A header with the length set from the body size by the encoders.
 PacketHeader MakeHeader(std::uint32_t type, std::uint32_t seq, std::int32_t uid, std::uint32_t token);
+// The header at the start of d, which holds at least kHeaderBytes.
+PacketHeader GetHeader(std::string_view d);
 
 std::string EncodeHeaderOnly(PacketHeader header);  // RequestPeerInfo, Logout, Heartbeat, LoginRefuse
 std::string EncodeLogin(const Login& m);
