@@ -7,6 +7,7 @@
 #include "downloader/framework/interface.h"
 #include "downloader/framework/log.h"
 #include "downloader/framework/service_driver.h"
+#include "downloader/net/network_service.h"
 #include "downloader/p2plog/p2plog_api.h"
 #include "downloader/services/core_version.h"
 #include "downloader/services/p2p_service.h"
@@ -57,6 +58,7 @@ std::unique_ptr<framework::ServiceDriver> CreateDriver(const Parameters& params,
   auto driver = std::make_unique<framework::ServiceDriver>();
   registry.set_driver(driver.get());
   std::vector<ServiceEntry> services = CreateServices(params);
+  NetworkService* network = nullptr;
   bool ok = true;
   for (ServiceEntry& entry : services) {
     if (!ok) {
@@ -70,6 +72,12 @@ std::unique_ptr<framework::ServiceDriver> CreateDriver(const Parameters& params,
     }
     if (!registry.Register(entry.name, entry.service)) ok = false;
     if (entry.name == kP2PServiceName) p2p = dynamic_cast<P2PService*>(entry.service);
+    if (entry.name == kNetworkServiceName) network = dynamic_cast<NetworkService*>(entry.service);
+  }
+  // Between turns, wait on the peer and tracker sockets: data that arrives
+  // starts the next turn at once instead of after the whole interval.
+  if (ok && network != nullptr) {
+    driver->set_turn_wait([network](std::uint32_t max_ms) { network->poller().WaitReady(max_ms); });
   }
   if (!ok) {
     driver.reset();

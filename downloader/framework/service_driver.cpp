@@ -90,7 +90,11 @@ std::vector<ServiceWrapper*> ServiceDriver::RunPhase(
       // failed: dropped from this and every following phase
     }
     pending.swap(still_pending);
-    platform::clock::SleepMs(phase_interval_ms_);
+    if (turn_wait_) {
+      turn_wait_(phase_interval_ms_);
+    } else {
+      platform::clock::SleepMs(phase_interval_ms_);
+    }
   }
   return completed;
 }

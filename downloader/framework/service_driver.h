@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class ServiceDriver : public IServiceDriver {
 
   bool stop_requested() const { return stop_.load(); }
   void set_phase_interval_ms(std::uint32_t ms) { phase_interval_ms_ = ms; }
+  // The wait between two turns, given the interval as its longest time; it
+  // may end early when there is work (sockets ready). Empty: a plain sleep.
+  using TurnWait = std::function<void(std::uint32_t max_ms)>;
+  void set_turn_wait(TurnWait wait) { turn_wait_ = std::move(wait); }
 
  private:
   using Operation = int (ServiceWrapper::*)();
@@ -65,6 +70,7 @@ class ServiceDriver : public IServiceDriver {
   std::vector<ServiceWrapper*> services_;  // registration order
   std::map<std::string, ServiceWrapper*> by_name_;
   std::uint32_t phase_interval_ms_ = kDefaultPhaseIntervalMs;
+  TurnWait turn_wait_;
 };
 
 }  // namespace zelt::framework

@@ -35,10 +35,12 @@ std::uint64_t BasicNetHandle::WriteAllowance(std::uint32_t now) {
 }
 
 void BasicNetHandle::ConsumeRead(std::uint64_t bytes, std::uint32_t now) {
+  poller_.moved_ += bytes;
   for (BandwidthLimiter* l : read_chain_) l->Consume(bytes, now);
 }
 
 void BasicNetHandle::ConsumeWrite(std::uint64_t bytes, std::uint32_t now) {
+  poller_.moved_ += bytes;
   for (BandwidthLimiter* l : write_chain_) l->Consume(bytes, now);
 }
 
@@ -116,6 +118,10 @@ bool BasicTcpHandle::Send(std::string_view message, std::uint32_t tag) {
   // A queue that never gets a write turn (no quota, a peer that does not
   // read) must still time out.
   if (!has_deadline_) RenewDeadline(poller_.Now());
+  // Alone in the queue: write what the socket takes now rather than a turn
+  // later. Results and failures still come from the turn, never from here,
+  // so the caller is not called back (or dropped) while it sends.
+  if (queue_.size() == 1) WriteQueued(poller_.Now());
   return true;
 }
 
@@ -193,27 +199,43 @@ void BasicTcpHandle::OnWritable() {
   }
   if (state_ != kConnected) return;
   RenewDeadline(now);
-  std::uint64_t allowance = WriteAllowance(now);
-  while (!queue_.empty() && allowance > 0 && socket_.IsOpen() && state_ == kConnected) {
-    Queued& q = queue_.front();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(q.bytes.size() - q.sent, allowance));
-    std::int64_t n = socket_.Send(q.bytes.data() + q.sent, want);
-    if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK) return;
-    if (n <= 0) {
-      OnError();
-      return;
-    }
-    ConsumeWrite(static_cast<std::uint64_t>(n), now);
-    allowance -= static_cast<std::uint64_t>(n);
-    q.sent += static_cast<std::size_t>(n);
-    if (q.sent == q.bytes.size()) {
-      std::uint32_t tag = q.tag;
-      queued_bytes_ -= q.size;
+  for (;;) {
+    // Messages written in full (here or by Send) are reported first.
+    while (!queue_.empty() && queue_.front().sent == queue_.front().bytes.size()) {
+      std::uint32_t tag = queue_.front().tag;
+      queued_bytes_ -= queue_.front().size;
       queue_.pop_front();
       if (queue_.empty()) has_deadline_ = false;
       OnSendResult(true, tag);
+      if (!socket_.IsOpen() || state_ != kConnected) return;
+    }
+    if (queue_.empty()) return;
+    WriteEnd end = WriteQueued(now);
+    if (end == WriteEnd::kFailed) {
+      OnError();
+      return;
+    }
+    // Blocked or out of quota with nothing finished: the next turn goes on.
+    if (end == WriteEnd::kBlocked && queue_.front().sent != queue_.front().bytes.size()) return;
+  }
+}
+
+BasicTcpHandle::WriteEnd BasicTcpHandle::WriteQueued(std::uint32_t now) {
+  if (!socket_.IsOpen() || state_ != kConnected) return WriteEnd::kBlocked;
+  std::uint64_t allowance = WriteAllowance(now);
+  for (Queued& q : queue_) {
+    while (q.sent < q.bytes.size()) {
+      if (allowance == 0) return WriteEnd::kBlocked;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(q.bytes.size() - q.sent, allowance));
+      std::int64_t n = socket_.Send(q.bytes.data() + q.sent, want);
+      if (n < 0 && pn::LastError() == pn::kWSAEWOULDBLOCK) return WriteEnd::kBlocked;
+      if (n <= 0) return WriteEnd::kFailed;
+      ConsumeWrite(static_cast<std::uint64_t>(n), now);
+      allowance -= static_cast<std::uint64_t>(n);
+      q.sent += static_cast<std::size_t>(n);
     }
   }
+  return WriteEnd::kDone;
 }
 
 void BasicTcpHandle::OnException() {
@@ -420,6 +442,7 @@ void NetPoller::Poll() {
   if (n > 0) rotate_ = (first + 1) % n;
   if (!entries.empty()) pn::Poll(std::span<pn::PollEntry>(entries), 0);
 
+  const std::uint64_t moved_before = moved_;
   std::uint64_t seen = turn_generation;
   for (std::size_t i = 0; i < turn.size(); ++i) {
     BasicNetHandle* h = turn[i];
@@ -444,6 +467,38 @@ void NetPoller::Poll() {
     }
     if (!skipped) h->OnTimer(now);
   }
+  idle_turn_ = moved_ == moved_before && generation_ == turn_generation;
+}
+
+bool NetPoller::WaitReady(std::uint32_t max_ms) {
+  std::vector<pn::PollEntry> entries;
+  bool sleep_whole = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sleep_whole = woke_early_ && idle_turn_;
+    woke_early_ = false;
+    if (!sleep_whole) {
+      entries.reserve(handles_.size());
+      for (BasicNetHandle* h : handles_) {
+        if (!h->HasSocket()) continue;
+        pn::PollEntry e{h->handle(), 0, 0};
+        if (h->WantRead()) e.want |= pn::kReadable;
+        if (h->WantWrite()) e.want |= pn::kWritable;
+        if (e.want != 0) entries.push_back(e);
+      }
+    }
+  }
+  if (sleep_whole || entries.empty()) {
+    platform::clock::SleepMs(max_ms);
+    return false;
+  }
+  // Unlocked: a handle closed meanwhile at worst ends the wait early or not
+  // at all; the turn looks at every handle again under the lock.
+  int ready = pn::Poll(std::span<pn::PollEntry>(entries), static_cast<std::int64_t>(max_ms) * 1000);
+  if (ready < 0) platform::clock::SleepMs(max_ms);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  woke_early_ = ready > 0;
+  return woke_early_;
 }
 
 std::size_t NetPoller::ResetConnecting(const std::vector<Address>* only) {

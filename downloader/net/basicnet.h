@@ -135,6 +135,10 @@ class BasicTcpHandle : public BasicNetHandle {
   virtual std::size_t ReadWanted() const { return 16384; }
   void OnSocketReset() override { reset_ = true; }
   void CloseAndReport();
+  enum class WriteEnd { kDone, kBlocked, kFailed };
+  // Writes queued bytes within the quota, without callbacks; finished
+  // messages stay at the front until TakeFinished reports them.
+  WriteEnd WriteQueued(std::uint32_t now);
 
   struct Queued {
     std::string bytes;  // as sent (framed)
@@ -207,6 +211,13 @@ class NetPoller {
 
   // One turn: a zero time-out wait over every handle, then the callbacks.
   void Poll();
+  // Waits at most max_ms until a handle is ready for what it wants (the
+  // next turn then has work). The lock is held only while the set is built,
+  // not while waiting, so other threads keep their access. After an early
+  // end whose turn moved nothing (a socket that stays ready without giving
+  // bytes), waits the whole time once, so such a socket cannot spin the core.
+  // True when the wait ended on a ready handle.
+  bool WaitReady(std::uint32_t max_ms);
 
   std::recursive_mutex& mutex() { return mutex_; }
   BandwidthLimiter& receive_limiter() { return receive_; }
@@ -223,7 +234,11 @@ class NetPoller {
   TickSource tick_;
   mutable std::recursive_mutex mutex_;
   std::vector<BasicNetHandle*> handles_;
+  friend class BasicNetHandle;
   std::uint64_t generation_ = 0;  // changes with the list
+  std::uint64_t moved_ = 0;       // bytes read and written, ever
+  bool woke_early_ = false;       // the last WaitReady ended on a ready handle
+  bool idle_turn_ = false;        // the last Poll moved no bytes, left the list alone
   std::size_t rotate_ = 0;        // first handle of the next turn's sets
   BandwidthLimiter receive_, send_;
 };

@@ -93,6 +93,24 @@ class DriverTest : public ::testing::Test {
   ServiceDriver driver_;
 };
 
+TEST_F(DriverTest, TurnWaitRunsBetweenTurnsWithTheIntervalAsItsLimit) {
+  ScriptedService* a = Add("A");
+  StopOnRun(a, 3);
+  driver_.set_phase_interval_ms(7);
+  std::vector<std::uint32_t> waits;
+  std::size_t runs_at_first_wait = 0;
+  driver_.set_turn_wait([&](std::uint32_t max_ms) {
+    if (waits.empty()) runs_at_first_wait = Calls("Run").size();
+    waits.push_back(max_ms);
+  });
+  driver_.Run();
+  EXPECT_EQ(Calls("Run").size(), 3u);
+  // One wait after every pass of every phase (the one of Init comes first).
+  ASSERT_EQ(waits.size(), 5u + 2u);
+  for (std::uint32_t w : waits) EXPECT_EQ(w, 7u);
+  EXPECT_EQ(runs_at_first_wait, 0u);
+}
+
 TEST_F(DriverTest, PhasesRunInOrderAndShutDownInReverse) {
   ScriptedService* a = Add("A");
   ScriptedService* b = Add("B");

@@ -307,6 +307,81 @@ TEST(BasicNet, QueuedMessageWithoutWriteTurnsFailsAtTheDeadline) {
   EXPECT_EQ(client.state(), kConnected);  // the owner decides
 }
 
+// Records send results; with `ignore_reads` it never reads, so data that
+// arrives keeps its socket ready.
+class WaitEnd : public RawEnd {
+ public:
+  using RawEnd::RawEnd;
+  void OnSendResult(bool ok, std::uint32_t tag) override { sent.emplace_back(ok, tag); }
+  void OnReadable() override {
+    if (!ignore_reads) RawEnd::OnReadable();
+  }
+  bool ignore_reads = false;
+  std::vector<std::pair<bool, std::uint32_t>> sent;
+};
+
+struct LinkedPair {
+  pn::Socket listener = pn::ListenTcp(Address{pn::kLoopbackIpv4, 0});
+  pn::Socket peer;
+  bool Attach(BasicTcpHandle& handle) {
+    pn::Socket a = pn::ConnectTcp(*listener.LocalAddress(), 5000);
+    peer = pn::AcceptWithin(listener, 5000);
+    return peer.IsOpen() && handle.Attach(std::move(a));
+  }
+};
+
+TEST(BasicNet, SendWritesAtOnceAndReportsOnTheNextTurn) {
+  NetPoller poller;
+  WaitEnd writer(poller);
+  LinkedPair link;
+  ASSERT_TRUE(link.Attach(writer));
+  ASSERT_TRUE(writer.Send("first", 1));
+  // The bytes are on the wire before any turn; the result waits for one.
+  char buffer[16] = {};
+  ASSERT_EQ(pn::RecvWithin(link.peer, buffer, sizeof buffer, 5000), 5);
+  EXPECT_EQ(std::string(buffer, 5), "first");
+  EXPECT_TRUE(writer.sent.empty());
+  EXPECT_EQ(writer.queued_bytes(), 5u);
+  // A second message behind a queued one waits for the turn, in order.
+  ASSERT_TRUE(writer.Send("second", 2));
+  poller.Poll();
+  using Result = std::pair<bool, std::uint32_t>;
+  EXPECT_EQ(writer.sent, (std::vector<Result>{{true, 1u}, {true, 2u}}));
+  EXPECT_EQ(writer.queued_bytes(), 0u);
+  ASSERT_EQ(pn::RecvWithin(link.peer, buffer, sizeof buffer, 5000), 6);
+  EXPECT_EQ(std::string(buffer, 6), "second");
+  // Without write quota nothing leaves at once.
+  BandwidthLimiter closed(0);
+  writer.AddWriteLimiter(&closed);
+  ASSERT_TRUE(writer.Send("held", 3));
+  EXPECT_EQ(pn::RecvWithin(link.peer, buffer, sizeof buffer, 100), -1);
+  writer.CheckInvariant();
+}
+
+TEST(BasicNet, WaitReadyEndsOnDataAndCannotSpinOnASocketLeftReady) {
+  NetPoller poller;
+  EXPECT_FALSE(poller.WaitReady(1));  // no handles: a plain sleep
+  WaitEnd reader(poller);
+  LinkedPair link;
+  ASSERT_TRUE(link.Attach(reader));
+  EXPECT_FALSE(poller.WaitReady(1));  // nothing to read
+  ASSERT_TRUE(pn::SendAll(link.peer, "data", 5000));
+  EXPECT_TRUE(poller.WaitReady(60000));
+  poller.Poll();  // reads the bytes
+  EXPECT_EQ(reader.received, 4u);
+  EXPECT_FALSE(poller.WaitReady(1));
+
+  // Readable bytes that a turn does not take: one early end, then a whole
+  // wait after the idle turn, then early again.
+  reader.ignore_reads = true;
+  ASSERT_TRUE(pn::SendAll(link.peer, "more", 5000));
+  EXPECT_TRUE(poller.WaitReady(60000));
+  poller.Poll();
+  EXPECT_FALSE(poller.WaitReady(1));
+  EXPECT_TRUE(poller.WaitReady(60000));
+  EXPECT_EQ(reader.received, 4u);
+}
+
 TEST(BasicNet, RegisterRefusesTheSameHandleTwice) {
   NetPoller poller;
   RawEnd a(poller);
