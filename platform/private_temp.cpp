@@ -1,6 +1,8 @@
 #include "platform/private_temp.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +105,37 @@ bool WriteExecutable(std::string_view directory, std::string_view name, std::str
     ok = false;
   }
   return ok;
+}
+
+bool HoldsExecutable(std::string_view directory, std::string_view name, std::string_view data) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return false;
+  int dir_fd = ::open(std::string(directory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  struct stat dir_info {};
+  if (::fstat(dir_fd, &dir_info) != 0 || CheckStat(dir_info) != DirectoryCheck::Private) {
+    ::close(dir_fd);
+    return false;
+  }
+  int fd = ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  ::close(dir_fd);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+              info.st_nlink == 1 && (info.st_mode & 07777) == 0700 &&
+              static_cast<std::uint64_t>(info.st_size) == data.size();
+  char buffer[65536];
+  std::size_t done = 0;
+  while (same && done < data.size()) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, data.size() - done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || data.compare(done, static_cast<std::size_t>(got), buffer, static_cast<std::size_t>(got)) != 0) {
+      same = false;
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return same;
 }
 
 }  // namespace platform::private_temp

@@ -35,4 +35,9 @@ std::optional<std::string> Directory(const char* tmpdir_env, std::string_view sy
 bool WriteExecutable(std::string_view directory, std::string_view name, std::string_view data,
                      int* error = nullptr);
 
+// True when name in directory (which must pass CheckDirectory) is a regular
+// file of ours, mode 0700, with exactly data as its bytes: what
+// WriteExecutable would write is already there, and may be running.
+bool HoldsExecutable(std::string_view directory, std::string_view name, std::string_view data);
+
 }  // namespace platform::private_temp

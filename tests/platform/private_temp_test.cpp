@@ -126,6 +126,30 @@ TEST_F(PrivateTemp, LinkAtTheFileNameIsNeverFollowed) {
   EXPECT_FALSE(WriteExecutable(dir, "sub.exe", "payload", &error));
 }
 
+// Only a program of ours with exactly the bytes and mode it would be written
+// with counts as already there; anything else is written (or refused) anew.
+TEST_F(PrivateTemp, HoldsExecutableOnlyForTheSameProgramOfOurs) {
+  std::string dir = root_ / "bin";
+  sfs::create_directory(dir);
+  SetMode(dir, perms::owner_all);
+  const std::string program = "#!/bin/sh\nexit 7\n";
+  EXPECT_FALSE(HoldsExecutable(dir, "core.exe", program));  // nothing there yet
+  ASSERT_TRUE(WriteExecutable(dir, "core.exe", program));
+  EXPECT_TRUE(HoldsExecutable(dir, "core.exe", program));
+  EXPECT_FALSE(HoldsExecutable(dir, "core.exe", program + "#"));             // longer
+  EXPECT_FALSE(HoldsExecutable(dir, "core.exe", "#!/bin/sh\nexit 8\n"));  // same size, other bytes
+  SetMode(dir + "/core.exe", perms::owner_read | perms::owner_write);
+  EXPECT_FALSE(HoldsExecutable(dir, "core.exe", program));  // not runnable as written
+  root_.Write("planted", program);
+  SetMode(root_ / "planted", perms::owner_all);
+  sfs::create_symlink(root_ / "planted", dir + "/link.exe");
+  EXPECT_FALSE(HoldsExecutable(dir, "link.exe", program));  // a link is never followed
+  SetMode(dir + "/core.exe", perms::owner_all);
+  ASSERT_TRUE(HoldsExecutable(dir, "core.exe", program));
+  SetMode(dir, perms::owner_all | perms::group_write);
+  EXPECT_FALSE(HoldsExecutable(dir, "core.exe", program));  // a directory others may write
+}
+
 TEST_F(PrivateTemp, DirectoryOpenToOthersOrBadNamesAreRefused) {
   std::string open = root_ / "open";
   sfs::create_directory(open);

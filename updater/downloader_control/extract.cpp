@@ -39,6 +39,10 @@ bool ExtractDownloader(const ExtractEnvironment& environment, int resource_id,
   if (!directory || directory->empty() || directory->size() > kMaxTempPathBytes) return false;
 
   out_path = *directory + "/" + name;
+  // The same program already there is not written again: another updater's
+  // core (a sharing one serves for minutes) may be running from it, and
+  // rewriting a running program fails.
+  if (platform::private_temp::HoldsExecutable(*directory, name, *program)) return true;
   int error = 0;
   bool ok = platform::private_temp::WriteExecutable(*directory, name, *program, &error);
   if (error_code) *error_code = error;

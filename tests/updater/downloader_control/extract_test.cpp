@@ -67,7 +67,11 @@ TEST(ExtractDownloader, TagThatLeavesTheDirectoryIsRefused) {
   EXPECT_FALSE(ExtractDownloader(setup.Environment(), kDownloaderResourceId, path, "x/../../y"));
 }
 
-TEST(ExtractDownloader, SecondStartWhileTheFirstRunsFailsInExtraction) {
+// A core still running from the file (a sharing core serves for minutes)
+// does not stop a second start of the same program: the bytes are already
+// there and are not written again. Other bytes cannot replace a running
+// program: that extraction fails as the file is busy.
+TEST(ExtractDownloader, SecondStartWhileTheFirstRunsReusesTheSameProgram) {
   FakeCoreSetup setup;
   std::string path;
   ASSERT_TRUE(ExtractDownloader(setup.Environment(), kDownloaderResourceId, path, "Vandor-1.0"));
@@ -78,10 +82,17 @@ TEST(ExtractDownloader, SecondStartWhileTheFirstRunsFailsInExtraction) {
   setup.Track(*pid);
   std::string second;
   int error = 0;
-  EXPECT_FALSE(ExtractDownloader(setup.Environment(), kDownloaderResourceId, second,
-                                 "Vandor-1.0", &error));
+  EXPECT_TRUE(ExtractDownloader(setup.Environment(), kDownloaderResourceId, second, "Vandor-1.0", &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(second, path);
+
+  ExtractEnvironment other = setup.Environment();
+  const std::string other_program = "#!/bin/sh\nexit 0\n";
+  other.find_resource = [&](int) { return std::optional<std::string_view>(other_program); };
+  std::string third;
+  EXPECT_FALSE(ExtractDownloader(other, kDownloaderResourceId, third, "Vandor-1.0", &error));
   EXPECT_EQ(error, ETXTBSY);
-  EXPECT_EQ(second, path);  // the path is known even though the write failed
+  EXPECT_EQ(third, path);  // the path is known even though the write failed
   EXPECT_TRUE(platform::process::IsAlive(*pid));
 }
 
