@@ -310,7 +310,9 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
   for (;;) {
     ui_.PumpMessages();
     const std::uint8_t* record = reader.ReadSection();
-    ui_.ShowPackageRead(std::min(reader.file_position(), reader.file_size()), reader.file_size());
+    const bool read_whole = record == nullptr && reader.end_flag();
+    ui_.ShowPackageRead(read_whole ? reader.file_size() : std::min(reader.file_position(), reader.file_size()),
+                        reader.file_size());
     if (record == nullptr) {
       if (reader.end_flag()) break;
       ui_.Ask(reader.error_text(), {}, ui::Buttons::OK, ui::Icon::None);

@@ -96,6 +96,7 @@ void BzBlockPipeline::ReadLoop(std::string path, std::uint64_t offset) {
   BzBlockSplitter splitter;
   std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kReadPiece]);
   std::vector<BzBlock> blocks;
+  std::uint64_t file_read = offset;
   while (ok && splitter.state() != BzBlockSplitter::State::kEnd &&
          splitter.state() != BzBlockSplitter::State::kFailed) {
     const std::int64_t got = file.Read(piece.get(), kReadPiece);
@@ -107,12 +108,13 @@ void BzBlockPipeline::ReadLoop(std::string path, std::uint64_t offset) {
       splitter.Finish();
       break;
     }
+    file_read += static_cast<std::uint64_t>(got);
     splitter.Feed(piece.get(), static_cast<std::size_t>(got), &blocks);
     for (BzBlock& block : blocks) {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || cut_ - taken_ < window_; });
       if (stop_) return;
-      jobs_.push_back(Job{cut_++, std::move(block)});
+      jobs_.push_back(Job{cut_++, std::move(block), file_read});
       changed_.notify_all();
     }
     blocks.clear();
@@ -136,6 +138,7 @@ void BzBlockPipeline::WorkLoop() {
     }
     Result result;
     result.crc = job.block.stored_crc;
+    result.file_end = job.file_end;
     result.ok = DecodeBzBlock(job.block, &result.bytes);
     job.block.stream = {};
     std::lock_guard<std::mutex> lock(mutex_);
@@ -166,6 +169,7 @@ BzBlockPipeline::Item BzBlockPipeline::Next() {
     finished_ = true;
     return item;
   }
+  file_position_ = result.file_end;
   combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ result.crc;
   item.kind = Kind::kBlock;
   item.bytes = std::move(result.bytes);

@@ -56,15 +56,21 @@ class BzBlockPipeline {
   // further call answers kBroken.
   Item Next();
 
+  // How far into the file the blocks handed out so far reach (at most one
+  // read piece beyond their end): the progress of reading the package.
+  std::uint64_t FilePosition() const { return file_position_; }
+
  private:
   struct Job {
     std::uint64_t seq = 0;
     BzBlock block;
+    std::uint64_t file_end = 0;  // bytes of the file read when it was cut
   };
   struct Result {
     bool ok = false;
     std::uint32_t crc = 0;
     BzBytes bytes;
+    std::uint64_t file_end = 0;
   };
 
   void ReadLoop(std::string path, std::uint64_t offset);
@@ -86,6 +92,7 @@ class BzBlockPipeline {
   // Consumer side.
   std::uint32_t combined_crc_ = 0;
   bool finished_ = false;
+  std::uint64_t file_position_ = 0;
   std::vector<std::thread> threads_;
 };
 

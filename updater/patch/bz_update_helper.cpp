@@ -124,6 +124,8 @@ bool BzUpdateHelper::Reserve(std::uint64_t size, std::uint64_t keep) {
 }
 
 std::uint64_t BzUpdateHelper::file_position() const {
+  // Decoding in parallel reads the file through the pipeline's own handle.
+  if (pipeline_ != nullptr) return pipeline_->FilePosition();
   if (file_ == nullptr) return 0;
   const long position = std::ftell(file_);
   return position < 0 ? 0 : static_cast<std::uint64_t>(position);
