@@ -628,26 +628,26 @@ bool UserManager::OnFileBlockComplete(Link& link, const pm::FileBlockComplete& m
   return true;
 }
 
+// A request and a delivered block name the same things: a registered file,
+// a part id inside it, and exactly that block's start and length.
 std::optional<HttpBlockRef> UserManager::CheckedBlock(const pm::BlockRef& r) {
+  if (!ShapeOf(r.file_id)) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart file_id err");
+    return std::nullopt;
+  }
   HttpBlockRef b;
-  if (!store_.BlockAt(r.file_id, r.part_id, b)) return std::nullopt;
-  if (b.start != r.start || b.length != r.length) return std::nullopt;
+  if (!store_.BlockAt(r.file_id, r.part_id, b) || b.start != r.start || b.length != r.length) {
+    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart block err start=%u length=%u", r.start, r.length);
+    return std::nullopt;
+  }
   return b;
 }
 
 bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePart %s %u[%u]", link.Describe().c_str(), m.block.file_id,
        m.block.part_id);
-  if (!ShapeOf(m.block.file_id)) {
-    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart file_id err");
-    return false;
-  }
   auto block = CheckedBlock(m.block);
-  if (!block) {
-    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart block err start=%u length=%u", m.block.start,
-         m.block.length);
-    return false;
-  }
+  if (!block) return false;
   std::uint32_t reply = 0;
   if (!store_.BlockDone(block->file_id, block->index)) {
     reply = pm::kReplyFail;
@@ -705,16 +705,8 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   link.answer_due = false;
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend %s %u[%u]", link.Describe().c_str(), m.block.file_id,
        m.block.part_id);
-  if (!ShapeOf(m.block.file_id)) {
-    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart file_id err");
-    return false;
-  }
   auto block = CheckedBlock(m.block);
-  if (!block) {
-    ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePart block err start=%u length=%u", m.block.start,
-         m.block.length);
-    return false;
-  }
+  if (!block) return false;
   if (store_.BlockDone(block->file_id, block->index)) {
     ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend 已经完成 %s %u[%u]", link.Describe().c_str(),
          block->file_id, block->index);
