@@ -5,7 +5,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/net.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/server_start.h"
 
 namespace kestra::test {
 
@@ -110,26 +110,16 @@ bool NginxServer::TryStart(std::uint16_t port, std::string& why) {
   }
   pid_ = *pid;
   running_ = true;
-  bool ended = false;
-  const bool answered = WaitUntil(
-      [&] {
-        if (!platform::process::IsAlive(pid_)) {
-          ended = true;
-          return true;
-        }
-        // The pid file is written once the listening socket is bound, so a
-        // connection after it reaches this nginx and not whoever else held the port.
-        if (!dir_.Exists("nginx.pid")) return false;
-        net::Socket probe = net::ConnectTcp(net::Address{net::kLoopbackIpv4, port}, 200);
-        return probe.IsOpen() && platform::process::IsAlive(pid_);
-      },
-      options_.start_timeout_ms, 20);
-  if (ended) {
+  // The pid file is written once the listening socket is bound, so a
+  // connection after it reaches this nginx and not whoever else held the port.
+  const ServerStart start =
+      WaitForServer(pid_, port, options_.start_timeout_ms, [&] { return dir_.Exists("nginx.pid"); });
+  if (start == ServerStart::kEnded) {
     running_ = false;
     why = "nginx ended at start-up; its error log:\n" + ErrorLog();
     return false;
   }
-  if (answered) {
+  if (start == ServerStart::kAnswered) {
     port_ = port;
     return true;
   }

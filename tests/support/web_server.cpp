@@ -6,7 +6,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "tests/support/nginx_server.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/server_start.h"
 
 namespace kestra::test {
 
@@ -211,24 +211,14 @@ bool WebServer::TryStart(std::uint16_t port, std::string& why) {
   }
   pid_ = *pid;
   running_ = true;
-  bool ended = false;
-  const bool answered = WaitUntil(
-      [&] {
-        if (!platform::process::IsAlive(pid_)) {
-          ended = true;
-          return true;
-        }
-        net::Socket probe = net::ConnectTcp(net::Address{net::kLoopbackIpv4, port}, 200);
-        return probe.IsOpen() && platform::process::IsAlive(pid_);
-      },
-      kStartTimeoutMs, 20);
+  const ServerStart start = WaitForServer(pid_, port, kStartTimeoutMs);
   const std::string logs = "\noutput:\n" + dir_.Read("output.log") + "\nerror log:\n" + dir_.Read("error.log");
-  if (ended) {
+  if (start == ServerStart::kEnded) {
     running_ = false;
     why = "it ended at start-up" + logs;
     return false;
   }
-  if (answered) {
+  if (start == ServerStart::kAnswered) {
     port_ = port;
     return true;
   }

@@ -1,0 +1,27 @@
+#include "tests/support/server_start.h"
+
+#include "platform/net.h"
+#include "platform/process.h"
+#include "tests/support/wait_until.h"
+
+namespace kestra::test {
+
+ServerStart WaitForServer(platform::process::Pid pid, std::uint16_t port, int timeout_ms, const std::function<bool()>& ready) {
+  namespace net = platform::net;
+  bool ended = false;
+  const bool answered = WaitUntil(
+      [&] {
+        if (!platform::process::IsAlive(pid)) {
+          ended = true;
+          return true;
+        }
+        if (ready && !ready()) return false;
+        net::Socket probe = net::ConnectTcp(net::Address{net::kLoopbackIpv4, port}, 200);
+        return probe.IsOpen() && platform::process::IsAlive(pid);
+      },
+      timeout_ms, 20);
+  if (ended) return ServerStart::kEnded;
+  return answered ? ServerStart::kAnswered : ServerStart::kSilent;
+}
+
+}  // namespace kestra::test
