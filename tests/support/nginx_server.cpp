@@ -16,14 +16,6 @@ namespace {
 constexpr int kStartAttempts = 5;
 constexpr int kStopWaitMs = 5000;
 
-// A port that was free a moment ago.
-std::uint16_t FreeLoopbackPort() {
-  net::Socket probe = net::ListenTcp(net::Address{net::kLoopbackIpv4, 0}, 1);
-  if (!probe.IsOpen()) return 0;
-  auto local = probe.LocalAddress();
-  return local ? local->port : 0;
-}
-
 std::string Absolute(const std::string& path) {
   if (path.starts_with('/')) return path;
   return platform::fs::CurrentDirectory() + "/" + path;

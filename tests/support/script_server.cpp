@@ -43,13 +43,6 @@ std::size_t ContentLength(std::string_view head) {
 
 }  // namespace
 
-std::uint16_t UnusedLoopbackPort() {
-  net::Socket probe;
-  if (!probe.OpenTcp() || !probe.Bind(net::Address{net::kLoopbackIpv4, 0})) return 0;
-  auto local = probe.LocalAddress();
-  return local ? local->port : 0;
-}
-
 Script Script::Answer(std::string response) {
   Script script;
   script.ReadRequest().Send(std::move(response));

@@ -121,7 +121,4 @@ class ScriptServer {
   std::thread acceptor_;
 };
 
-// A loopback port on which nothing listens (bound, then closed).
-std::uint16_t UnusedLoopbackPort();
-
 }  // namespace kestra::test

@@ -6,6 +6,14 @@
 
 namespace kestra::test {
 
+std::uint16_t FreeLoopbackPort() {
+  namespace net = platform::net;
+  net::Socket probe;
+  if (!probe.OpenTcp() || !probe.Bind(net::Address{net::kLoopbackIpv4, 0})) return 0;
+  auto local = probe.LocalAddress();
+  return local ? local->port : 0;
+}
+
 ServerStart WaitForServer(platform::process::Pid pid, std::uint16_t port, int timeout_ms, const std::function<bool()>& ready) {
   namespace net = platform::net;
   bool ended = false;

@@ -9,6 +9,10 @@
 
 namespace kestra::test {
 
+// A loopback TCP port that was free a moment ago: for a server the test is
+// about to start, or for an address where nothing listens.
+std::uint16_t FreeLoopbackPort();
+
 enum class ServerStart { kAnswered, kEnded, kSilent };
 
 // ready (when given) must hold before a connection counts: a connection

@@ -24,13 +24,6 @@ constexpr char kApacheModules[] = "/usr/lib/apache2/modules";
 constexpr char kBusybox[] = "/usr/bin/busybox";
 constexpr char kPython[] = "python3";
 
-std::uint16_t FreeLoopbackPort() {
-  net::Socket probe = net::ListenTcp(net::Address{net::kLoopbackIpv4, 0}, 1);
-  if (!probe.IsOpen()) return 0;
-  auto local = probe.LocalAddress();
-  return local ? local->port : 0;
-}
-
 std::string Absolute(const std::string& path) {
   if (path.starts_with('/')) return path;
   return platform::fs::CurrentDirectory() + "/" + path;

@@ -8,6 +8,7 @@
 #include "downloader/services/config_service.h"
 #include "downloader/stats/stat_recorder.h"
 #include "tests/support/script_server.h"
+#include "tests/support/server_start.h"
 
 namespace zelt {
 namespace {
@@ -296,7 +297,7 @@ TEST(StatRecorder, SilentEndpointsCostTheirTimeOutsAndChangeNothing) {
   ReportOnce once;
   StatRecorderOptions o;
   o.endpoints = {silent.Url("/query"), "http://" + std::string(kCredentials) + "@127.0.0.1:" +
-                                           std::to_string(kestra::test::UnusedLoopbackPort()) + "/update.php"};
+                                           std::to_string(kestra::test::FreeLoopbackPort()) + "/update.php"};
   o.once = &once;
   o.host = &host;
   o.host_info = [] { return platform::sysinfo::HostInfo{}; };

@@ -23,6 +23,7 @@
 #include "tests/support/wait_until.h"
 #include "tests/support/latency_relay.h"
 #include "tests/support/script_server.h"
+#include "tests/support/server_start.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestra::e2e {
@@ -175,7 +176,7 @@ TEST(TrickleFaults, QuitEndsTheCoreWhileTheTorrentOrTheSeedTrickles) {
   TaskFiles task = MakeFiles({{"data/a.pak", kFileSize}}, 6);
   std::string why;
   // The CDN is never reached: the core is ended while it fetches the seed.
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/task<1>";
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/task<1>";
   ASSERT_TRUE(PublishTask(task, www.path(), kBlock, {nowhere}, why)) << why;
   const std::string torrent = ReadFile(www / "task/task.torrent");
   const std::string seed_name = SeedFile(www / "task");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/script_server.h"
+#include "tests/support/server_start.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST(ClientLogReporter, NoErrorNoWorkerNoRequest) {
 }
 
 TEST(ClientLogReporter, UnreachableServerChangesNothingForTheCaller) {
-  std::string url = "http://127.0.0.1:" + std::to_string(kestra::test::UnusedLoopbackPort()) + "/ClientLog/main.py";
+  std::string url = "http://127.0.0.1:" + std::to_string(kestra::test::FreeLoopbackPort()) + "/ClientLog/main.py";
   ClientLogReporter reporter(url);
   reporter.Report(0, "lost");
   EXPECT_TRUE(reporter.worker_started());
