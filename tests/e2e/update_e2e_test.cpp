@@ -1051,6 +1051,15 @@ TEST_F(SignedUpdateE2E, PackInstallersRunOnlyWhenSigned) {
                                           Url("/exp/burrow")},
                                          "");
       ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
+      // The core takes the task only signed; a forged installer comes with
+      // a task whose signature is genuine (played back), so that the
+      // installer's own check is what refuses it.
+      if (c.sign) {
+        const ProgramRun sign_task = RunProgram({release, "sign", "--www", root_ / "www", "--file",
+                                                 "exp/burrow/" + name + ".data", "--key", root_ / "studio.key"},
+                                                "");
+        ASSERT_EQ(sign_task.exit_code, std::optional<int>(0)) << sign_task.output;
+      }
     };
     serve(genuine);
     if (c.sign) {
