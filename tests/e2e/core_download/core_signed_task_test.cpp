@@ -110,8 +110,9 @@ TEST(CoreSignedTask, OnlyATaskTheStudioSignedIsTaken) {
       // Nothing of the task was acted on: not even its seed was asked for.
       EXPECT_EQ(nginx.AccessLog().find(".seed"), std::string::npos) << nginx.AccessLog();
       EXPECT_FALSE(platform::fs::Exists(work / "dl/patch1.0.1.tq"));
-      if (c.key != nullptr && std::string(c.key) != "junk.pub")
+      if (c.key != nullptr && std::string(c.key) != "junk.pub") {
         EXPECT_NE(nginx.AccessLog().find("GET /task/task.torrent.sig"), std::string::npos);
+      }
     }
     core.Send("quit");
     EXPECT_EQ(core.Wait(60000), std::optional<int>(0));

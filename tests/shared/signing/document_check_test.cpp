@@ -1,4 +1,5 @@
 #include "shared/signing/document_check.h"
+#include "shared/signing/release_manifest.h"
 
 #include <gtest/gtest.h>
 

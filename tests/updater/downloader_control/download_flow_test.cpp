@@ -324,7 +324,9 @@ TEST_F(DownloadFlowTest, CoreThatAnnouncesMoreThanTheSignedSizeIsStopped) {
     EXPECT_EQ(outcome_.completed, !c.stopped);
     EXPECT_EQ(remaining_, c.stopped ? 1 : 0);
     EXPECT_EQ(Logged(true, "下载任务的大小4096字节超过签名的大小4095字节，下载停止"), c.stopped);
-    if (c.stopped) EXPECT_EQ(outcome_.total_bytes, 4096u);
+    if (c.stopped) {
+      EXPECT_EQ(outcome_.total_bytes, 4096u);
+    }
   }
 }
 
