@@ -113,7 +113,7 @@ struct DownloadFlowOptions {
   // without time limit, until it ends (the dialog's close quits it, the
   // updater's end ends it). An error before completion still quits it.
   AfterCompletion after_completion = AfterCompletion::Quit;
-  DownloadBounds bounds;
+  DownloadBounds bounds{};
 };
 
 class DownloadFlow {
