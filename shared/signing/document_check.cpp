@@ -50,8 +50,12 @@ std::string ServerPath(std::string_view url) {
   }
   std::string_view path = url.substr(start);
   path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path[0] != '/') return "/" + std::string(path);
-  return std::string(path);
+  // Web servers merge doubled slashes, and the updater's task addresses
+  // carry one ("BASE/burrow//DIR/NAME.data"): the path is the one served.
+  std::string out = "/";
+  for (char c : path)
+    if (c != '/' || out.back() != '/') out += c;
+  return out;
 }
 
 }  // namespace kestra::signing

@@ -39,7 +39,7 @@ std::string SignDocument(const PrivateKey& key, std::string_view server_path, st
                          std::int64_t published_ms, std::int64_t expires_ms);
 
 // The server path of an address: from the first "/" after "scheme://host",
-// without a query; "/" when there is none.
+// without a query, doubled slashes merged; "/" when there is none.
 std::string ServerPath(std::string_view url);
 
 }  // namespace kestra::signing

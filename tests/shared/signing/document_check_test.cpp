@@ -53,7 +53,8 @@ TEST(DocumentCheck, EachWayOfFailingHasItsVerdict) {
 TEST(DocumentCheck, ServerPathOfAnAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://127.0.0.1:8080/burrow/tqm/a.data", "/burrow/tqm/a.data"},
-      {"http://127.0.0.1:8080/burrow//x.txt?v=1", "/burrow//x.txt"},
+      {"http://127.0.0.1:8080/burrow//x.txt?v=1", "/burrow/x.txt"},
+      {"http://127.0.0.1:8080//burrow///tqm/a.data", "/burrow/tqm/a.data"},
       {"http://127.0.0.1:8080", "/"},
       {"http://host/", "/"},
       {"/already/a/path", "/already/a/path"},
