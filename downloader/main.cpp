@@ -19,7 +19,9 @@ constexpr const char* kUsage =
     "       kestra-downloader --help | --version\n"
     "The updater starts the core for each download; the parameters it passes\n"
     "include -Dir DIR, -Torrent TORRENT, -InteractivePort PORT, -LocalIp IP,\n"
-    "-HttpThread N, -UploadLimit BYTES/S, -DownloadLimit BYTES/S and -LogLevel N.\n";
+    "-HttpThread N, -UploadLimit BYTES/S, -DownloadLimit BYTES/S and -LogLevel N.\n"
+    "-ReleaseKey FILE (the studio's PEM public keys) takes a task and a server\n"
+    "configuration only when the manifest beside them (address + .sig) is signed.\n";
 constexpr kestra::cli::Program kProgram{"kestra-downloader", kUsage};
 }  // namespace
 

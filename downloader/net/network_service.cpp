@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/net_host.h"
 #include "platform/process.h"
+#include "shared/signing/release_manifest.h"
 
 namespace zelt {
 namespace {
@@ -230,37 +231,36 @@ std::size_t NetworkService::DelSysSentTcp(int pid, const std::vector<pn::Address
 
 // ------------------------------------------------ server configuration
 
-bool NetworkService::StartTextFetch(const std::vector<std::string>& servers, const std::string& address) {
+bool NetworkService::StartTextFetch(const std::vector<std::string>& servers, const std::string& address,
+                                    bool with_signature) {
   if (servers.empty() || address.empty() || stopping_) return false;
   std::lock_guard<std::mutex> lock(fetch_mutex_);
   if (fetch_running_) return false;
   if (fetch_thread_.joinable()) fetch_thread_.join();  // finished, result taken or not
   fetch_running_ = true;
   fetch_done_ = false;
-  fetch_ok_ = false;
-  fetch_body_.clear();
-  fetch_thread_ = std::thread([this, servers, address] { FetchWorker(servers, address); });
+  fetch_result_ = TextFetchResult{};
+  fetch_thread_ =
+      std::thread([this, servers, address, with_signature] { FetchWorker(servers, address, with_signature); });
   return true;
 }
 
-bool NetworkService::TakeTextFetch(bool& ok, std::string& body) {
+bool NetworkService::TakeTextFetch(TextFetchResult& result) {
   std::lock_guard<std::mutex> lock(fetch_mutex_);
   if (!fetch_done_) return false;
-  ok = fetch_ok_;
-  body = std::move(fetch_body_);
-  fetch_body_.clear();
+  result = std::move(fetch_result_);
+  fetch_result_ = TextFetchResult{};
   fetch_done_ = false;
   return true;
 }
 
-void NetworkService::FetchWorker(std::vector<std::string> servers, std::string address) {
+void NetworkService::FetchWorker(std::vector<std::string> servers, std::string address, bool with_signature) {
   HttpRequester requester;
   {
     std::lock_guard<std::mutex> lock(fetch_mutex_);
     fetch_requester_ = &requester;
   }
-  bool ok = false;
-  std::string body;
+  TextFetchResult result;
   for (const std::string& server : servers) {
     if (stopping_) break;
     RequestDescriptor d;
@@ -271,17 +271,33 @@ void NetworkService::FetchWorker(std::vector<std::string> servers, std::string a
     d.rangeEnd = static_cast<std::uint32_t>(kMaxServerConfigBytes);
     std::int32_t r = requester.Get(d);
     if (r >= 0 && requester.Body().size() <= kMaxServerConfigBytes) {
-      ok = true;
-      body = requester.Body();
+      result.ok = true;
+      result.url = d.url;
+      result.body = requester.Body();
       break;
     }
     ZLOG(log::kWarning, kModule, "server configuration from %s failed: %d %s", d.url.c_str(), r,
          r >= 0 ? "too long" : requester.ErrorText().c_str());
   }
+  if (result.ok && with_signature && !stopping_) {
+    // The manifest beside the text, from the server that gave it.
+    RequestDescriptor d;
+    d.url = result.url + kestra::signing::kManifestSuffix;
+    d.idleTimeout = kConfigIdleMs;
+    d.totalTimeout = kConfigTotalMs;
+    d.rangeEnd = static_cast<std::uint32_t>(kestra::signing::kMaxManifestBytes);
+    const std::int32_t r = requester.Get(d);
+    if (r >= 0 && requester.Body().size() <= kestra::signing::kMaxManifestBytes) {
+      result.signature_ok = true;
+      result.signature = requester.Body();
+    } else {
+      ZLOG(log::kWarning, kModule, "server configuration manifest %s failed: %d %s", d.url.c_str(), r,
+           r >= 0 ? "too long" : requester.ErrorText().c_str());
+    }
+  }
   std::lock_guard<std::mutex> lock(fetch_mutex_);
   fetch_requester_ = nullptr;
-  fetch_ok_ = ok;
-  fetch_body_ = std::move(body);
+  fetch_result_ = std::move(result);
   fetch_done_ = true;
   fetch_running_ = false;
 }

@@ -37,8 +37,9 @@ class NetworkService : public INetworkService {
 
   // The server configuration text: each server base + "/" + address in turn
   // until one answers; the body is bounded by kMaxServerConfigBytes.
-  bool StartTextFetch(const std::vector<std::string>& servers, const std::string& address) override;
-  bool TakeTextFetch(bool& ok, std::string& body) override;
+  bool StartTextFetch(const std::vector<std::string>& servers, const std::string& address,
+                      bool with_signature) override;
+  bool TakeTextFetch(TextFetchResult& result) override;
 
   basicnet::NetPoller& poller() { return poller_; }
   // Dotted IPv4 text; "-LocalIp" when given, else the host's first address.
@@ -62,7 +63,7 @@ class NetworkService : public INetworkService {
   std::size_t DelSysSentTcp(int pid, const std::vector<platform::net::Address>* only = nullptr);
 
  private:
-  void FetchWorker(std::vector<std::string> servers, std::string address);
+  void FetchWorker(std::vector<std::string> servers, std::string address, bool with_signature);
   void PickerWorker(std::string url);
   void JoinWorkers();
 
@@ -85,8 +86,8 @@ class NetworkService : public INetworkService {
   // The server configuration fetch.
   std::mutex fetch_mutex_;
   std::thread fetch_thread_;
-  bool fetch_running_ = false, fetch_done_ = false, fetch_ok_ = false;
-  std::string fetch_body_;
+  bool fetch_running_ = false, fetch_done_ = false;
+  TextFetchResult fetch_result_;
   HttpRequester* fetch_requester_ = nullptr;
 
   // The address picker.

@@ -102,7 +102,9 @@ std::vector<CdnEntry> ParseCdnList(const std::string& text) {
 }
 
 ConfigService::ConfigService(const Parameters& params)
-    : params_(params), tick_([] { return platform::clock::TickCount(); }) {
+    : params_(params),
+      release_keys_(ReleaseKeys::FromParameters(params)),
+      tick_([] { return platform::clock::TickCount(); }) {
   auto set = [this](ConfigInt f, std::int32_t v) { ints_[static_cast<std::size_t>(f)] = v; };
   set(ConfigInt::kMaxUploadConnNum, params.max_upload_num);
   set(ConfigInt::kMaxDownloadConnNum, params.max_download_num);
@@ -131,6 +133,15 @@ ConfigService::ConfigService(const Parameters& params)
 
 int ConfigService::Init() {
   ZLOG(log::kInfo, kModule, "ConfigService::Init");
+  if (release_keys_.required()) {
+    if (release_keys_.keys().empty()) {
+      ZLOG(log::kError, kModule, "release key file %s holds no key: every task and configuration is refused",
+           params_.release_key_file.c_str());
+    } else {
+      for (const kestra::signing::PublicKey& key : release_keys_.keys())
+        ZLOG(log::kNotice, kModule, "release key %s", key.Fingerprint().c_str());
+    }
+  }
   return framework::kPhaseDone;
 }
 
@@ -203,7 +214,7 @@ void ConfigService::LoadConfigFromServer() {
   if (address.empty()) return;
   ZLOG(log::kNotice, kModule, "ConfigService::LoadConfigFromServer");
   if (network_ == nullptr) return;
-  if (network_->StartTextFetch(http_list(), address)) request_pending_ = true;
+  if (network_->StartTextFetch(http_list(), address, release_keys_.required())) request_pending_ = true;
 }
 
 void ConfigService::CheckResponse() {
@@ -212,11 +223,20 @@ void ConfigService::CheckResponse() {
     request_pending_ = false;
     return;
   }
-  bool ok = false;
-  std::string body;
-  if (!network_->TakeTextFetch(ok, body)) return;
-  if (ok) ApplyServerConfig(body);
+  TextFetchResult fetched;
+  if (!network_->TakeTextFetch(fetched)) return;
   request_pending_ = false;
+  if (!fetched.ok) return;
+  // Checked whole before anything is applied: a text is taken entirely or
+  // not at all, and the current servers stay.
+  const kestra::signing::DocumentTrust trust =
+      release_keys_.Check(fetched.url, fetched.signature_ok ? fetched.signature : std::string(), fetched.body);
+  if (trust != kestra::signing::DocumentTrust::Ok) {
+    ZLOG(log::kWarning, kModule, "server configuration %s ignored: %s", fetched.url.c_str(),
+         std::string(kestra::signing::DocumentTrustText(trust)).c_str());
+    return;
+  }
+  ApplyServerConfig(fetched.body);
 }
 
 int ConfigService::ApplyServerConfig(const std::string& text) {

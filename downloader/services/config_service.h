@@ -13,6 +13,7 @@
 
 #include "downloader/services/core_version.h"
 #include "downloader/services/parameters.h"
+#include "downloader/services/release_keys.h"
 #include "shared/protocol/protocol.h"
 #include "downloader/services/service_interfaces.h"
 
@@ -107,6 +108,8 @@ class ConfigService : public IConfigService {
   int ApplyServerConfig(const std::string& text);
 
   const Parameters& params() const { return params_; }
+  // The studio's keys ("-ReleaseKey"), read once at construction.
+  const ReleaseKeys& release_keys() const { return release_keys_; }
   std::int32_t mode() const { return params_.mode; }
   std::int32_t version() const { return kCoreVersion; }
   const std::string& current_dir() const { return params_.current_dir; }
@@ -151,6 +154,7 @@ class ConfigService : public IConfigService {
   void CheckResponse();
 
   const Parameters params_;
+  const ReleaseKeys release_keys_;
   std::array<std::atomic<std::int32_t>, static_cast<std::size_t>(ConfigInt::kCount)> ints_{};
   std::atomic<std::uint16_t> tcp_port_{0};
   std::atomic<std::uint16_t> udp_port_{0};

@@ -29,6 +29,12 @@ std::optional<std::int64_t> ParseNumber(const std::string& text) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"'; }
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A path value without the double quotes a command line may leave around it.
+std::string Unquoted(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
+}
+
 class Reader {
  public:
   explicit Reader(const std::map<std::string, std::vector<std::string>>& map) : map_(map) {}
@@ -196,6 +202,10 @@ bool ParseParameters(const std::vector<std::string>& args, int pid, Parameters& 
     out.interactive_port = static_cast<std::uint16_t>(*n);
   }
   p.Ranged(proto::kParamMaxOldLog, 0, kMaxOldLogBound, out.max_old_log);
+  if (p.Has(proto::kParamReleaseKey)) {
+    out.release_key_required = true;
+    if (auto v = p.Value(proto::kParamReleaseKey)) out.release_key_file = Unquoted(*v);
+  }
   return true;
 }
 
@@ -213,6 +223,8 @@ void LogParameters(const Parameters& params) {
   ZLOG(log::kNotice, kModule, "param.mode=%d", params.mode);
   ZLOG(log::kNotice, kModule, "param.only_local_config=%d", params.only_local_config ? 1 : 0);
   if (!params.local_ip.empty()) ZLOG(log::kNotice, kModule, "param.local_ip=%s", params.local_ip.c_str());
+  if (params.release_key_required)
+    ZLOG(log::kNotice, kModule, "param.release_key=%s", params.release_key_file.c_str());
 }
 
 }  // namespace zelt

@@ -75,6 +75,11 @@ struct Parameters {
   // "LocalIp": replaces the host's first IPv4 address as the local address
   // (a dotted IPv4 address; anything else is ignored).
   std::string local_ip;
+  // "ReleaseKey": the file of the studio's public keys. The switch alone
+  // (its value missing or dropped) still asks for signatures, which then
+  // nothing can give: a key never falls silently away.
+  bool release_key_required = false;
+  std::string release_key_file;
 };
 
 // Splits the arguments into parameters: an argument of at least two

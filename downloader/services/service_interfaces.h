@@ -44,16 +44,28 @@ class IFileSystemService : public DefaultService {
   virtual std::string BlockStatusText() = 0;
 };
 
+// What a text fetch brought back.
+struct TextFetchResult {
+  bool ok = false;        // a body came back
+  std::string url;        // from where
+  std::string body;
+  // Asked for: the manifest beside the text (url + ".sig"), from the same
+  // server; signature_ok when it came back.
+  bool signature_ok = false;
+  std::string signature;
+};
+
 // The network service: sockets, and the asynchronous text fetch through
 // which the configuration service loads the server configuration.
 class INetworkService : public DefaultService {
  public:
-  // Starts fetching the address relative to each of the servers in turn;
-  // false when no request could be started.
-  virtual bool StartTextFetch(const std::vector<std::string>& servers,
-                              const std::string& address) = 0;
-  // True once the fetch has ended; ok tells whether a body came back.
-  virtual bool TakeTextFetch(bool& ok, std::string& body) = 0;
+  // Starts fetching the address relative to each of the servers in turn
+  // (and, with_signature, the manifest beside it from the server that gave
+  // the text); false when no request could be started.
+  virtual bool StartTextFetch(const std::vector<std::string>& servers, const std::string& address,
+                              bool with_signature) = 0;
+  // True once the fetch has ended.
+  virtual bool TakeTextFetch(TextFetchResult& result) = 0;
 };
 
 // The peer client (download state machine, peers and HTTP downloader).

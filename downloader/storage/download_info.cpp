@@ -20,6 +20,7 @@
 #include "platform/invariant.h"
 #include "platform/process.h"
 #include "shared/protocol/protocol.h"
+#include "shared/signing/release_manifest.h"
 
 namespace zelt {
 namespace {
@@ -166,7 +167,9 @@ bool DownloadInfo::FetchTorrent() {
   ZLOG(log::kNotice, kModule, "正在获取种子信息");
   config_.SetState(kGetSeedMd5);
   const bool download_mode = config_.mode() == kModeDownload;
-  if (download_mode && fs::Exists(torrent_path_)) {
+  const ReleaseKeys& keys = config_.release_keys();
+  // A kept copy carries no signature: with a key the task is fetched again.
+  if (download_mode && !keys.required() && fs::Exists(torrent_path_)) {
     std::string text;
     if (fs::ReadWholeFile(torrent_path_, text, kMaxTorrentBytes) && ApplyTorrentText(text)) return true;
   }
@@ -196,6 +199,7 @@ bool DownloadInfo::FetchTorrent() {
         requester.Close();
         continue;
       }
+      if (keys.required() && !TorrentIsSigned(requester, url, sink.body())) continue;
       if (!ApplyTorrentText(sink.body())) {
         ZLOG(log::kWarning, kModule, "Read torrent error");
         continue;
@@ -213,6 +217,26 @@ bool DownloadInfo::FetchTorrent() {
       platform::clock::SleepMs(retry_pause_ms_);
     }
   }
+  return false;
+}
+
+bool DownloadInfo::TorrentIsSigned(HttpRequester& requester, const std::string& url, const std::string& text) {
+  const std::string manifest_url = url + kestra::signing::kManifestSuffix;
+  BoundedBodySink sink(kestra::signing::kMaxManifestBytes);
+  RequestDescriptor request;
+  request.url = manifest_url;
+  request.idleTimeout = kTorrentIdleMs;
+  request.totalTimeout = kTorrentTotalMs;
+  request.chunkSize = kSeedChunkBytes;
+  request.sink = &sink;
+  const std::int32_t result = requester.Get(request);
+  if (result < 0) requester.Close();
+  // Nothing of the task is applied before its signature holds.
+  const kestra::signing::DocumentTrust trust =
+      config_.release_keys().Check(url, result < 0 ? std::string() : sink.body(), text);
+  if (trust == kestra::signing::DocumentTrust::Ok) return true;
+  ZLOG(log::kError, kModule, "Torrent from %s refused: %s (%s, %d)", url.c_str(),
+       std::string(kestra::signing::DocumentTrustText(trust)).c_str(), manifest_url.c_str(), result);
   return false;
 }
 

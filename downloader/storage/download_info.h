@@ -29,6 +29,7 @@
 namespace zelt {
 
 class ConfigService;
+class HttpRequester;
 
 // Names inside the information folder (D + kInfoFolderName).
 inline constexpr const char* kInfoFolderName = "P2PUpdater_Info\\";
@@ -90,6 +91,9 @@ class DownloadInfo {
  private:
   void BuildPaths(const std::string& info_folder);
   bool FetchTorrent();
+  // With the studio's key: the torrent text fetched from url against the
+  // manifest beside it (url + ".sig"), fetched with the same requester.
+  bool TorrentIsSigned(HttpRequester& requester, const std::string& url, const std::string& text);
   bool ApplyTorrentText(const std::string& text);
   bool CheckLocalSeed();
   bool FetchSeed();

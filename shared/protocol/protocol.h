@@ -46,6 +46,9 @@ inline constexpr char kParamHttpReport[] = "HttpReport";
 inline constexpr char kParamGenerateDownloadInfo[] = "GenerateDownloadInfo";
 inline constexpr char kParamInteractivePort[] = "InteractivePort";
 inline constexpr char kParamMaxOldLog[] = "MaxOldLog";
+// File of the studio's PEM public keys: with it, the task document and the
+// server configuration count only when signed (their address + ".sig").
+inline constexpr char kParamReleaseKey[] = "ReleaseKey";
 
 // The limits the updater passes with "DownloadLimit" and "UploadLimit". The
 // core's own defaults are far lower and would hold peers below the CDN, so

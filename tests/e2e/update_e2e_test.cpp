@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/program_run.h"
+#include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
 #include "tests/support/tracker_child.h"
@@ -754,6 +755,27 @@ class SignedUpdateE2E : public UpdateE2E {
       if (!e.is_directory) root_.Write(to + "/" + e.name, root_.Read(from + "/" + e.name));
   }
 
+  // A task for other bytes under the name of version's package, laid over
+  // the genuine task and signed with the studio's key (a genuine signature
+  // played back); its data is fetched from cdn.
+  void ForgeTask(const char* version, const std::string& bytes, const std::string& cdn) {
+    const std::string name = std::string("patch") + version + ".tq";
+    root_.Write("forged-files/" + folder_ + "/" + name, bytes);
+    std::vector<std::string> seed = {std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
+                                     root_ / ("forged-files/" + folder_), "--block-size", "65536", "--out",
+                                     root_ / ("forged-task/" + folder_), "--torrent", name + ".data", "--cdn", cdn};
+    for (const std::string& tracker : trackers_) seed.insert(seed.end(), {"--tracker", tracker});
+    const ProgramRun made = RunProgram(seed, "");
+    ASSERT_EQ(made.exit_code, std::optional<int>(0)) << made.output;
+    for (const std::string& file : {name + ".data", name + ".data.seed"})
+      root_.Write("www/burrow/" + folder_ + "/" + file, root_.Read("forged-task/" + folder_ + "/" + file));
+    const ProgramRun sign =
+        RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-release", "sign", "--www", root_ / "www", "--file",
+                    "burrow/" + folder_ + "/" + name + ".data", "--key", root_ / "studio.key"},
+                   "");
+    ASSERT_EQ(sign.exit_code, std::optional<int>(0)) << sign.output;
+  }
+
   std::string Refused(int number, const std::string& text) const {
     return "\"caption\":\"Vandor更新失败\",\"text\":\"" + text + "\\n\\n编号：" + std::to_string(number);
   }
@@ -888,8 +910,9 @@ TEST_F(SignedUpdateE2E, AnOlderSignedListIsNotTakenAfterANewerOne) {
 }
 
 // A hostile server hands out another package under the right name, with a
-// task that matches it, so that the download itself succeeds.
-TEST_F(SignedUpdateE2E, APackageOtherThanTheSignedOneIsDeletedAndNothingInstalled) {
+// task that matches it: the core, given the installation's key, refuses the
+// task that the studio did not sign, so not a byte of the package is fetched.
+TEST_F(SignedUpdateE2E, AForgedTaskIsRefusedByTheCoreAndNothingInstalled) {
   UseFolder("forged");
   PublishTwo();
   // The forgery: 1.0.6 built from other files, published into another root
@@ -912,13 +935,77 @@ TEST_F(SignedUpdateE2E, APackageOtherThanTheSignedOneIsDeletedAndNothingInstalle
 
   InstallWithKey(Version104());
   std::vector<std::string> t = RunUpdater({"0", inst()});
-  EXPECT_TRUE(Has(t, "\"text\":\"开始下载 patch1.0.6.tq\"")) << "the forged package was not fetched";
-  EXPECT_TRUE(Has(t, Refused(32, "更新包patch1.0.6.tq与签名不符，已删除，更新未进行")));
+  EXPECT_TRUE(Has(t, "\"text\":\"开始下载 patch1.0.6.tq\""));
+  EXPECT_TRUE(Has(t, "下载任务配置文件失败，请确保网络通畅。")) << "the core did not refuse the task";
+  EXPECT_TRUE(Has(t, Refused(12, "下载patch1.0.6.tq失败")));
+  EXPECT_FALSE(Has(t, "更新成功!"));
+  // The core asked for the task's manifest and went no further.
+  EXPECT_GT(Count(nginx_.AccessLog(), "GET /burrow/" + folder_ + "/patch1.0.6.tq.data.sig "), 0u);
+  EXPECT_EQ(BytesServed(nginx_.AccessLog(), "/burrow/" + folder_ + "/patch1.0.6.tq.data.seed"), 0u);
+  EXPECT_EQ(BytesServed(nginx_.AccessLog(), "/burrow/" + folder_ + "/patch1.0.6.tq"), 0u);
+  EXPECT_FALSE(root_.Exists("inst/download/patch1.0.6.tq"));
+  ExpectInstalled(Version104(), {"evil.exe", "owned.txt"});
+  EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+}
+
+// A peer (not the CDN) serves other bytes of the right size, and the task
+// the core is handed describes those bytes and carries a genuine signature
+// (one the studio once made for other bytes, played back): the core fetches
+// them from the peer, and the package's SHA-256 is the guard that remains.
+TEST_F(SignedUpdateE2E, APackageForgedByAPeerIsDeletedAndNothingInstalled) {
+  kestra::test::TrackerChild tracker(KESTRA_BIN_DIR);
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  trackers_ = {tracker.Address()};
+  block_size_ = "65536";
+  UseFolder("peer");
+  PublishTwo();
+  std::string forged = root_.Read("www/peer/patch1.0.6.tq");
+  ASSERT_FALSE(forged.empty());
+  forged[forged.size() / 2] = static_cast<char>(forged[forged.size() / 2] ^ 0x5a);
+  // No CDN holds the forged bytes: the task's CDN answers 404.
+  ForgeTask("1.0.6", forged, Url("/nowhere"));
+
+  // The peer: a core that has the forged package complete and serves it.
+  TempDir seeder_dir;
+  seeder_dir.Write("patch1.0.6.tq", forged);
+  kestra::test::Core seeder(seeder_dir.path());
+  ASSERT_TRUE(seeder.Start({"-Dir", seeder_dir.path() + "/", "-HttpUrl", Url("/burrow/peer"), "-Torrent",
+                            "patch1.0.6.tq.data", "-LocalIp", "127.0.0.1"}));
+  ASSERT_TRUE(seeder.WaitState(kestra::protocol::kDownloadCompleted));
+
+  InstallWithKey(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  seeder.Send("quit");
+  EXPECT_TRUE(Has(t, Refused(32, "更新包patch1.0.6.tq与签名不符，已删除，更新未进行")))
+      << platform::charset::GbkToUtf8(root_.Read("inst/Log/kestra.log"));
+  EXPECT_EQ(BytesServed(nginx_.AccessLog(), "/nowhere/patch1.0.6.tq"), 0u);
   EXPECT_FALSE(Has(t, "更新成功!"));
   EXPECT_FALSE(root_.Exists("inst/download/patch1.0.6.tq"));
-  // Not even the genuine 1.0.5 was applied: nothing is installed before
-  // every package has passed.
-  ExpectInstalled(Version104(), {"evil.exe", "owned.txt"});
+  ExpectInstalled(Version104());
+  EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+}
+
+// A task for more bytes than the signed package has (a hostile server's,
+// with a signature played back): the updater stops the core at the first
+// answer that tells the size, deletes what arrived, and fails with 32.
+TEST_F(SignedUpdateE2E, ATaskLargerThanTheSignedPackageIsStoppedAtOnce) {
+  UseFolder("over");
+  PublishTwo();
+  const std::uint64_t signed_size = root_.Read("www/over/patch1.0.6.tq").size();
+  const std::string big = Content(8u << 20, 77);
+  // Served at a trickle: what a stopped core fetched stays far below it.
+  root_.Write("www/burrow/slow/over/patch1.0.6.tq", big);
+  ForgeTask("1.0.6", big, Url("/burrow/slow/over"));
+
+  InstallWithKey(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  EXPECT_TRUE(Has(t, Refused(32, "更新包patch1.0.6.tq与签名不符，已删除，更新未进行")))
+      << platform::charset::GbkToUtf8(root_.Read("inst/Log/kestra.log"));
+  EXPECT_FALSE(Has(t, "更新成功!"));
+  EXPECT_LT(BytesServed(nginx_.AccessLog(), "/burrow/slow/over/patch1.0.6.tq"), big.size());
+  EXPECT_GT(big.size(), signed_size);
+  EXPECT_FALSE(root_.Exists("inst/download/patch1.0.6.tq"));
+  ExpectInstalled(Version104());
   EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
 }
 
@@ -964,6 +1051,15 @@ TEST_F(SignedUpdateE2E, PackInstallersRunOnlyWhenSigned) {
                                           Url("/exp/burrow")},
                                          "");
       ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
+      // The core takes the task only signed; a forged installer comes with
+      // a task whose signature is genuine (played back), so that the
+      // installer's own check is what refuses it.
+      if (c.sign) {
+        const ProgramRun sign_task = RunProgram({release, "sign", "--www", root_ / "www", "--file",
+                                                 "exp/burrow/" + name + ".data", "--key", root_ / "studio.key"},
+                                                "");
+        ASSERT_EQ(sign_task.exit_code, std::optional<int>(0)) << sign_task.output;
+      }
     };
     serve(genuine);
     if (c.sign) {

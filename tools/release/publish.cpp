@@ -437,6 +437,20 @@ bool SignFile(const std::string& www_root, const std::string& relative, const si
   return WriteThroughTemp(manifest_path, text, manifest_path + ".new", error);
 }
 
+namespace {
+
+bool SignTask(const PublishOptions& o, const Plan& plan, Placed& placed, std::string& error) {
+  const std::string folder = DirectoryOf(plan.relative);
+  for (const std::string& relative : {Join(Join("burrow", folder), plan.task_name), Join(folder, plan.task_name)}) {
+    std::string manifest_path;
+    if (!SignFile(o.www_root, relative, *o.key, o.valid_for_ms, manifest_path, error)) return false;
+    placed.Add(manifest_path);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Publish(const PublishOptions& o, PublishResult& result, std::string& error) {
   Plan plan;
   if (!CheckFolders(o, error) || !ReadList(o, plan, error) || !FindBase(o, plan, error) ||
@@ -460,6 +474,12 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
   Placed placed;
   if (!PlaceTask(o, plan, Join(staging.path(), "task"), placed, error) ||
       !PlacePackage(plan, Join(files, plan.package_name), placed, error)) {
+    placed.Undo();
+    return false;
+  }
+  // A signed release signs its task too, in both places a core fetches it
+  // from: under burrow/ (downloads) and beside the package (sharing).
+  if (o.key && !SignTask(o, plan, placed, error)) {
     placed.Undo();
     return false;
   }

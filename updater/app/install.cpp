@@ -32,8 +32,6 @@ constexpr char kSuccess[] = "更新成功!";
 constexpr char kSuccessCaption[] = "恭喜";
 constexpr char kUrlError[] = "url错误";
 constexpr char kDiskFull[] = "硬盘空间不够，请清理硬盘。";
-constexpr char kPackageRefusedBefore[] = "更新包";
-constexpr char kPackageRefusedAfter[] = "与签名不符，已删除，更新未进行";
 constexpr char kGuardFailed[] = "无法备份更新将改动的文件，更新未进行。请先关闭正在运行的客户端，再重试。";
 
 // Retry/Cancel until step succeeds; on Cancel the numbered error 21 and the
@@ -79,7 +77,7 @@ bool PackagesAreSigned(CkestraDlg& dialog, const SessionState& state, const Inst
                                          : CheckDownloadedFile(*state.release_manifest, entry.url, file);
     if (check == FileCheck::Ok) continue;
     if (!name.empty()) platform::fs::RemoveFile(file);
-    const std::string text = kPackageRefusedBefore + name + kPackageRefusedAfter;
+    const std::string text = PackageRefusedText(name);
     LogError("%s (%d)", text.c_str(), static_cast<int>(check));
     services.show_update_error(kErrorPackageRefused, text);
     dialog.Post(kMsgClose, 0, 0);

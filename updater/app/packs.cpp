@@ -20,8 +20,6 @@ constexpr char kCheckingVersion[] = "正在检查当前版本号...";
 constexpr char kFetchingList[] = "正在获取更新列表...";
 constexpr char kListFailed[] = "获取更新列表失败，%s";
 constexpr char kDownloadFailed[] = "下载%s失败";
-constexpr char kInstallerRefusedBefore[] = "资料片安装程序";
-constexpr char kInstallerRefusedAfter[] = "与签名不符，已删除，更新未进行";
 
 std::string WithValue(const char* format, const std::string& value) {
   std::string text(format);
@@ -114,7 +112,18 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   }
 
   state.expansion_result = false;
-  const dlctl::DownloadOutcome outcome = services.download(dialog, task, context.download_directory);
+  std::optional<std::uint64_t> max_bytes;
+  if (state.pack_manifest != nullptr) max_bytes = state.pack_manifest->size;
+  const dlctl::DownloadOutcome outcome = services.download(dialog, task, context.download_directory, max_bytes);
+  if (outcome.oversized) {
+    // Larger than signed: stopped early, and whatever arrived goes.
+    if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
+    const std::string text = InstallerRefusedText(name);
+    LogError("%s (%llu)", text.c_str(), static_cast<unsigned long long>(outcome.total_bytes));
+    services.show_update_error(kErrorPackageRefused, text);
+    dialog.Post(kMsgClose, 0, 0);
+    return;
+  }
   if (state.expansion_result) return;  // the dialog has 2029
 
   const std::string failed = WithValue(kDownloadFailed, pack.display_name);
@@ -149,8 +158,7 @@ void InstallPack(CkestraDlg& dialog, SessionState& state, const InstallServices&
                                 : CheckSignedDocument(*state.pack_manifest, state.pack_installer_path);
     if (check != FileCheck::Ok) {
       if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
-      const std::string text =
-          kInstallerRefusedBefore + PackageFileName(state.pack_installer_path) + kInstallerRefusedAfter;
+      const std::string text = InstallerRefusedText(PackageFileName(state.pack_installer_path));
       LogError("%s (%d)", text.c_str(), static_cast<int>(check));
       services.show_update_error(kErrorPackageRefused, text);
       dialog.Post(kMsgClose, 0, 0);

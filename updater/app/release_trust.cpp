@@ -142,6 +142,14 @@ std::string InstallerRefusalText(TrustRefusal refusal) {
   }
 }
 
+std::string PackageRefusedText(std::string_view name) {
+  return "更新包" + std::string(name) + "与签名不符，已删除，更新未进行";
+}
+
+std::string InstallerRefusedText(std::string_view name) {
+  return "资料片安装程序" + std::string(name) + "与签名不符，已删除，更新未进行";
+}
+
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -93,6 +93,11 @@ FileCheck CheckSignedDocument(const signing::ReleaseManifest& manifest, const st
 // The player's text for a refused installer manifest (GBK).
 std::string InstallerRefusalText(TrustRefusal refusal);
 
+// The player's texts for a package or pack installer that is not the signed
+// one and was deleted (GBK).
+std::string PackageRefusedText(std::string_view name);
+std::string InstallerRefusedText(std::string_view name);
+
 // Milliseconds since 1970 (UTC), now.
 std::int64_t WallClockMs();
 

@@ -106,14 +106,21 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
   };
   s.fetch_list = FetchListWithHttpClient;
   s.fetch_manifest = FetchManifestWithHttpClient;
-  s.download = [session](ui::Dialog& dialog, const std::string& task, const std::string& directory) {
+  // With the studio's key the core gets the installation's key file, so
+  // that it refuses a task or server configuration the studio did not sign.
+  const std::string key_file =
+      platform::fs::Exists(context.install_root + kReleaseKeyFile) ? context.install_root + kReleaseKeyFile : "";
+  s.download = [session, key_file](ui::Dialog& dialog, const std::string& task, const std::string& directory,
+                                   std::optional<std::uint64_t> max_bytes) {
     dlctl::DownloadOutcome outcome;
-    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome);
+    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome,
+                                  {key_file, max_bytes});
     return outcome;
   };
-  s.share = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
-                                           const std::string& directory) {
-    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::KeepServing);
+  s.share = [session = std::move(session), key_file](ui::Dialog& dialog, const std::string& task,
+                                                     const std::string& directory) {
+    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::KeepServing,
+                                  nullptr, {key_file, std::nullopt});
   };
   s.show_update_error = [](int number, std::string_view text) { ShowUpdateError(number, text); };
   s.make_directory = [](const std::string& directory) {
@@ -301,8 +308,14 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     LogInfo("-----------------------------------------");
     LogInfo("Patch %s 开始下载", name.c_str());
 
+    // The signed size bounds what the core may announce.
+    std::optional<std::uint64_t> max_bytes;
+    if (trust.manifest != nullptr) {
+      if (const signing::ManifestFile* entry = trust.manifest->Find(config::SplitUrl(patch.url).path))
+        max_bytes = entry->size;
+    }
     const dlctl::DownloadOutcome outcome =
-        services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target);
+        services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target, max_bytes);
 
     bool cancelled;
     {
@@ -315,7 +328,14 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     }
     // The box is shown without the lock, so that the close handler is never
     // kept waiting by a question.
-    if (!cancelled) {
+    if (!cancelled && outcome.oversized) {
+      // Larger than signed: stopped before its bytes arrived, and whatever
+      // did arrive goes.
+      platform::fs::RemoveFile(target + name);
+      const std::string text = PackageRefusedText(name);
+      LogError("%s (%llu)", text.c_str(), static_cast<unsigned long long>(outcome.total_bytes));
+      services.show_update_error(kErrorPackageRefused, text);
+    } else if (!cancelled) {
       const std::string failed = Formatted(kDownloadFailed, name, 512);
       const DownloadFailure failure = DownloadFailureFor(outcome, kErrorPatchDownload, failed);
       services.show_update_error(failure.number, failure.text);

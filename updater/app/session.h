@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,9 +106,10 @@ struct SessionServices {
   // A signed manifest (list or installer address + ".sig").
   std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_manifest;
   // DownloadWithDownloader: returns when the download ended in any way, with
-  // how it ended.
-  std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url,
-                                       const std::string& directory)>
+  // how it ended. max_bytes: the signed size of the package (a core that
+  // announces more is stopped); none without a release key.
+  std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url, const std::string& directory,
+                                       std::optional<std::uint64_t> max_bytes)>
       download;
   // The sharing download of the countdown: the same on a package that is
   // already complete, whose core then keeps serving peers until the dialog's

@@ -51,6 +51,8 @@ std::string BuildDownloaderArguments(const DownloaderParams& params) {
   if (params.delete_download_info) AddSwitch(line, proto::kParamDeleteDownloadInfo);
   // Nothing but the address: no words added to the command line.
   if (platform::net::IsDottedIpv4(params.local_ip)) AddSwitch(line, proto::kParamLocalIp, params.local_ip);
+  if (!params.release_key_file.empty())
+    AddSwitch(line, proto::kParamReleaseKey, "\"" + params.release_key_file + "\"");
   return line;
 }
 

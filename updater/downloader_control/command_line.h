@@ -22,6 +22,10 @@ struct DownloaderParams {
   bool delete_download_info = true;
   // "-LocalIp": the core's local address; empty: the host's own.
   std::string local_ip;
+  // "-ReleaseKey": the installation's file of the studio's public keys; the
+  // core then refuses a task or server configuration that they did not
+  // sign. Empty: nothing is checked.
+  std::string release_key_file;
 };
 
 // The environment variable that pins the core's local address (tests and

@@ -159,6 +159,7 @@ bool DownloadFlow::StartDownloader(const std::string& task_url, const std::strin
       params.http_threads = 4;
       params.target_directory = target_directory;
       params.task_url = task_url;
+      params.release_key_file = options_.bounds.release_key_file;
       control_.StartDownloader(executable, params);
       Log(false, "下载器启动成功，开始下载patch");
       return true;
@@ -177,6 +178,10 @@ void DownloadFlow::WatchDownloader() {
   while (control_.IsDownloaderRunning()) {
     platform::clock::SleepMs(static_cast<std::uint32_t>(options_.poll_interval_ms));
     control_.PollDownloader(status);
+    if (outcome == Outcome::Running && StopOversized(status)) {
+      outcome = Outcome::Ended;
+      continue;
+    }
     if (outcome == Outcome::Running) {
       outcome = ShowStatus(status);
       PostTotalOnce(status);
@@ -196,6 +201,19 @@ void DownloadFlow::WatchDownloader() {
   // read; they are still waiting on the channel.
   if (outcome != Outcome::Running && !total_posted_ && control_.ReadWaitingReplies(status))
     PostTotalOnce(status);
+}
+
+bool DownloadFlow::StopOversized(const DownloaderStatus& status) {
+  const std::optional<std::uint64_t>& limit = options_.bounds.max_total_bytes;
+  if (!limit || status.total_bytes <= *limit) return false;
+  outcome_.oversized = true;
+  outcome_.total_bytes = status.total_bytes;
+  control_.SendDownloaderCommand(protocol::kCmdQuit);
+  char line[160];
+  std::snprintf(line, sizeof line, "下载任务的大小%llu字节超过签名的大小%llu字节，下载停止",
+                static_cast<unsigned long long>(status.total_bytes), static_cast<unsigned long long>(*limit));
+  Log(true, line);
+  return true;
 }
 
 DownloadFlow::Outcome DownloadFlow::ShowStatus(const DownloaderStatus& status) {
@@ -256,10 +274,11 @@ void DownloadFlow::PostTotalOnce(const DownloaderStatus& status) {
 
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            const std::string& task_url, const std::string& target_directory,
-                           AfterCompletion after, DownloadOutcome* outcome) {
+                           AfterCompletion after, DownloadOutcome* outcome, const DownloadBounds& bounds) {
   DialogProgressSink sink(dialog);
   DownloadFlowOptions options;
   options.after_completion = after;
+  options.bounds = bounds;
   DownloadFlow flow(
       ProcessDownloader(), session, sink,
       [](std::string& out_path) {

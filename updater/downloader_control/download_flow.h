@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,9 +81,23 @@ struct DownloadOutcome {
   std::int32_t error_class = kNoError;
   std::int32_t error_code = 0;
 
+  // The core announced more bytes than the signed size allows: it was told
+  // to quit at once (total_bytes holds what it announced).
+  bool oversized = false;
+  std::uint64_t total_bytes = 0;
+
   // The core could not write for lack of space: the disk-full class, or a
   // file error that carries the system's disk-full code.
   bool disk_full() const;
+};
+
+// What the caller knows of a download beyond its address.
+struct DownloadBounds {
+  // Handed to the core as "-ReleaseKey"; empty: none.
+  std::string release_key_file;
+  // The signed size of what is fetched: a core that announces more
+  // ("TotalByte") is stopped at the first poll that shows it.
+  std::optional<std::uint64_t> max_total_bytes;
 };
 
 // "ErrorCode" of a file call that found the disk full.
@@ -98,6 +113,7 @@ struct DownloadFlowOptions {
   // without time limit, until it ends (the dialog's close quits it, the
   // updater's end ends it). An error before completion still quits it.
   AfterCompletion after_completion = AfterCompletion::Quit;
+  DownloadBounds bounds{};
 };
 
 class DownloadFlow {
@@ -131,6 +147,9 @@ class DownloadFlow {
   };
   // Shows one poll's answers.
   Outcome ShowStatus(const DownloaderStatus& status);
+  // True (and the core told to quit) when the core announced more bytes
+  // than the bounds allow.
+  bool StopOversized(const DownloaderStatus& status);
   // Tells the session that the package is here.
   void ReportCompleted();
   // The dialog gets the total size once, as soon as it is known.
@@ -158,6 +177,6 @@ class DownloadFlow {
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            const std::string& task_url, const std::string& target_directory,
                            AfterCompletion after = AfterCompletion::Quit,
-                           DownloadOutcome* outcome = nullptr);
+                           DownloadOutcome* outcome = nullptr, const DownloadBounds& bounds = {});
 
 }  // namespace kestra::dlctl

@@ -11,6 +11,7 @@
 #include "downloader/framework/interface.h"
 #include "downloader/services/config_service.h"
 #include "platform/clock.h"
+#include "shared/signing/document_check.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -92,6 +93,74 @@ TEST(NetworkService, ConfigServiceLoadsTheServerConfigurationThroughIt) {
   EXPECT_NE(nginx.AccessLog().find("GET /task/server.cfg"), std::string::npos);
 }
 
+// With the studio's key the configuration comes with its manifest from the
+// same server, and counts only when the manifest is the studio's and names
+// exactly these bytes at this path; otherwise nothing of it applies.
+TEST(NetworkService, WithAKeyOnlyASignedServerConfigurationApplies) {
+  namespace signing = kestra::signing;
+  TempDir dir;
+  const signing::PrivateKey studio = *signing::PrivateKey::Generate();
+  const signing::PrivateKey stranger = *signing::PrivateKey::Generate();
+  dir.Write("release.pub", studio.Public().Pem());
+  const std::string text = "MaxUploadConnNum=33\nCDNList=http://127.0.0.1:9/elsewhere<9>\n";
+  auto publish = [&](const std::string& folder, const std::string& served, const signing::PrivateKey* key,
+                     const std::string& signed_path) {
+    dir.Write("www/" + folder + "/server.cfg", served);
+    if (key != nullptr)
+      dir.Write("www/" + folder + "/server.cfg.sig", signing::SignDocument(*key, signed_path, text, 1, 2));
+  };
+  publish("signed", text, &studio, "/signed/server.cfg");
+  publish("unsigned", text, nullptr, "");
+  publish("stranger", text, &stranger, "/stranger/server.cfg");
+  publish("moved", text, &studio, "/signed/server.cfg");  // a genuine manifest of another place
+  publish("altered", text + "HttpList=http://127.0.0.1:9\n", &studio, "/altered/server.cfg");
+  NginxServer nginx(dir / "www");
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    std::int32_t upload_conn;  // after the load
+  };
+  const Case cases[] = {
+      {"signed", {nginx.Url("/signed")}, 33},
+      {"first server down, signed on the next", {DeadServer(), nginx.Url("/signed")}, 33},
+      {"no manifest", {nginx.Url("/unsigned")}, 20},
+      {"signed by a stranger", {nginx.Url("/stranger")}, 20},
+      {"manifest of another place", {nginx.Url("/moved")}, 20},
+      {"altered after signing", {nginx.Url("/altered")}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    framework::InterfaceMgr registry;
+    std::vector<std::string> args = {"-ReleaseKey", dir / "release.pub", "-HttpUrl"};
+    args.insert(args.end(), c.servers.begin(), c.servers.end());
+    ConfigService config(Params(args));
+    config.set_http_list(c.servers);
+    config.set_server_config_address("server.cfg");
+    const std::vector<CdnEntry> cdn{{nginx.Url("/cdn"), 1}};
+    config.set_cdn_list(cdn);
+    NetworkService network;
+    registry.Register(kConfigServiceName, &config);
+    registry.Register(kNetworkServiceName, &network);
+    ASSERT_EQ(config.Start(), framework::kPhaseDone);
+    config.LoadConfigFromServer();
+    ASSERT_TRUE(config.request_pending());
+    ASSERT_TRUE(kestra::test::WaitUntil([&] {
+      config.Run();
+      return !config.request_pending();
+    }, 60000));
+    EXPECT_EQ(config.Get(ConfigInt::kMaxUploadConnNum), c.upload_conn);
+    if (c.upload_conn == 33) {
+      EXPECT_EQ(config.cdn_list(), (std::vector<CdnEntry>{{"http://127.0.0.1:9/elsewhere", 9}}));
+    } else {
+      EXPECT_EQ(config.cdn_list(), cdn);
+      EXPECT_EQ(config.http_list(), c.servers);
+    }
+  }
+  // The manifest was asked of the server that gave the text.
+  EXPECT_NE(nginx.AccessLog().find("GET /signed/server.cfg.sig"), std::string::npos);
+  EXPECT_NE(nginx.AccessLog().find("GET /unsigned/server.cfg.sig"), std::string::npos);
+}
+
 TEST(NetworkService, AddressPickerFetchesThePageAndItsIframe) {
   TempDir dir;
   NginxServer nginx(dir.path());
@@ -115,11 +184,10 @@ TEST(NetworkService, AddressPickerFetchesThePageAndItsIframe) {
 TEST(NetworkService, OnlyOneFetchAtATime) {
   NetworkService network;
   // Nothing to fetch from: refused at once.
-  EXPECT_FALSE(network.StartTextFetch({}, "x"));
-  EXPECT_FALSE(network.StartTextFetch({"http://127.0.0.1:1"}, ""));
-  bool ok = true;
-  std::string body;
-  EXPECT_FALSE(network.TakeTextFetch(ok, body));
+  EXPECT_FALSE(network.StartTextFetch({}, "x", false));
+  EXPECT_FALSE(network.StartTextFetch({"http://127.0.0.1:1"}, "", false));
+  TextFetchResult result;
+  EXPECT_FALSE(network.TakeTextFetch(result));
 }
 
 // The HTTP share of the budget: download limit minus what the peers measured.

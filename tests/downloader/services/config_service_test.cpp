@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "downloader/framework/interface.h"
+#include "shared/signing/document_check.h"
+#include "tests/support/temp_dir.h"
 #include "downloader/services/shell_info.h"
 #include "tests/downloader/services/fake_channel.h"
 
@@ -145,22 +148,31 @@ class FakeNetwork : public INetworkService {
   int Run() override { return framework::kPhaseNotYet; }
   int Stop() override { return framework::kPhaseDone; }
   int Release() override { return framework::kPhaseDone; }
-  bool StartTextFetch(const std::vector<std::string>& servers, const std::string& address) override {
+  bool StartTextFetch(const std::vector<std::string>& servers, const std::string& address,
+                      bool with_signature) override {
     fetches.push_back(address);
     last_servers = servers;
+    last_with_signature = with_signature;
     return true;
   }
-  bool TakeTextFetch(bool& ok, std::string& body) override {
+  bool TakeTextFetch(TextFetchResult& result) override {
     if (!answer_ready) return false;
     answer_ready = false;
-    ok = answer_ok;
-    body = answer_body;
+    result = TextFetchResult{};
+    result.ok = answer_ok;
+    result.url = answer_url;
+    result.body = answer_body;
+    result.signature_ok = answer_signature.has_value();
+    result.signature = answer_signature.value_or("");
     return true;
   }
   std::vector<std::string> fetches;
   std::vector<std::string> last_servers;
+  bool last_with_signature = false;
   bool answer_ready = false, answer_ok = false;
+  std::string answer_url = "http://127.0.0.1:5/burrow/config.txt";
   std::string answer_body;
+  std::optional<std::string> answer_signature;
 };
 
 class ReloadTest : public ::testing::Test {
@@ -239,6 +251,71 @@ TEST_F(ReloadTest, OnlyLocalConfigOrNoAddressNeverFetches) {
   config_->set_server_config_address("");
   config_->LoadConfigFromServer();
   EXPECT_TRUE(network_.fetches.empty());
+}
+
+// With "-ReleaseKey", a server configuration counts only with its manifest
+// signed by the studio; anything else is ignored whole and the servers stay.
+TEST_F(ReloadTest, WithAKeyOnlyASignedConfigurationIsApplied) {
+  namespace signing = kestra::signing;
+  kestra::test::TempDir dir;
+  const signing::PrivateKey studio = *signing::PrivateKey::Generate();
+  const signing::PrivateKey stranger = *signing::PrivateKey::Generate();
+  dir.Write("release.pub", studio.Public().Pem());
+  dir.Write("empty.pub", "no key here\n");
+  const std::string path = "/burrow/config.txt";
+  const std::string text = "CDNList=http://127.0.0.1:9/evil<100>\nMaxUploadConnNum=77\n";
+  const std::string signed_text = signing::SignDocument(studio, path, text, 1, 2);
+  struct Case {
+    const char* name;
+    std::string key_file;
+    std::optional<std::string> signature;
+    std::string body;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"signed", dir / "release.pub", signed_text, text, true},
+      {"no manifest beside it", dir / "release.pub", std::nullopt, text, false},
+      {"signed by a stranger", dir / "release.pub", signing::SignDocument(stranger, path, text, 1, 2), text, false},
+      {"signed for another text", dir / "release.pub", signing::SignDocument(studio, "/burrow/other.txt", text, 1, 2),
+       text, false},
+      {"altered after signing", dir / "release.pub", signed_text, text + "HttpList=http://127.0.0.1:9\n", false},
+      {"key file without a key", dir / "empty.pub", signed_text, text, false},
+      {"key file missing", dir / "missing.pub", signed_text, text, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.Clear();
+    Make({"-HttpUrl", "http://127.0.0.1:5/burrow", "-ReleaseKey", c.key_file});
+    const std::vector<CdnEntry> before{{"http://127.0.0.1:6/cdn", 5}};
+    config_->set_cdn_list(before);
+    config_->TakeCdnListChanged();
+    config_->LoadConfigFromServer();
+    EXPECT_TRUE(network_.last_with_signature);
+    network_.answer_url = "http://127.0.0.1:5" + path;
+    network_.answer_signature = c.signature;
+    Answer(true, c.body);
+    RunAt(1);
+    EXPECT_FALSE(config_->request_pending());
+    if (c.applied) {
+      EXPECT_EQ(config_->cdn_list(), (std::vector<CdnEntry>{{"http://127.0.0.1:9/evil", 100}}));
+      EXPECT_EQ(config_->Get(ConfigInt::kMaxUploadConnNum), 77);
+      EXPECT_TRUE(config_->TakeCdnListChanged());
+    } else {
+      EXPECT_EQ(config_->cdn_list(), before);
+      EXPECT_EQ(config_->Get(ConfigInt::kMaxUploadConnNum), 20);
+      EXPECT_FALSE(config_->TakeCdnListChanged());
+    }
+  }
+}
+
+// Without the switch nothing is asked for and an unsigned text applies.
+TEST_F(ReloadTest, WithoutAKeyTheConfigurationAppliesAsItComes) {
+  Make({"-HttpUrl", "http://127.0.0.1:5/burrow"});
+  config_->LoadConfigFromServer();
+  EXPECT_FALSE(network_.last_with_signature);
+  Answer(true, "MaxUploadConnNum=61\n");
+  RunAt(1);
+  EXPECT_EQ(config_->Get(ConfigInt::kMaxUploadConnNum), 61);
 }
 
 }  // namespace

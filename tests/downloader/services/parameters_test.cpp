@@ -68,6 +68,29 @@ TEST(ParametersTest, LocalIpTakesOnlyADottedIpv4Address) {
   }
 }
 
+// The switch asks for signatures even when its value is missing or was
+// dropped as overlong: the key never falls silently away.
+TEST(ParametersTest, ReleaseKeyFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool required;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{}, false, ""},
+      {{"-ReleaseKey", "/games/vandor/release.pub"}, true, "/games/vandor/release.pub"},
+      {{"-ReleaseKey", "\"/games/my vandor/release.pub\""}, true, "/games/my vandor/release.pub"},
+      {{"-ReleaseKey"}, true, ""},
+      {{"-ReleaseKey", "-HttpThread", "3"}, true, ""},
+      {{"-ReleaseKey", std::string(kMaxValueBytes + 1, 'k')}, true, ""},
+  };
+  for (const Case& c : cases) {
+    const Parameters p = Parse(c.args);
+    EXPECT_EQ(p.release_key_required, c.required) << c.args.size();
+    EXPECT_EQ(p.release_key_file, c.file) << c.args.size();
+  }
+}
+
 TEST(ParametersTest, DefaultUdpPortIsTheSameInEveryRun) {
   for (int run = 0; run < 3; ++run) EXPECT_EQ(Parse({"-HttpUrl", "http://127.0.0.1/"}).udp_port, 10041);
 }

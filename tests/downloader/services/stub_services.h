@@ -56,8 +56,8 @@ class StubFileSystem : public StubService<IFileSystemService> {
 
 class StubNetwork : public StubService<INetworkService> {
  public:
-  bool StartTextFetch(const std::vector<std::string>&, const std::string&) override { return false; }
-  bool TakeTextFetch(bool&, std::string&) override { return false; }
+  bool StartTextFetch(const std::vector<std::string>&, const std::string&, bool) override { return false; }
+  bool TakeTextFetch(TextFetchResult&) override { return false; }
 };
 
 class StubP2PClient : public StubService<IP2PClientService> {

@@ -45,6 +45,7 @@ TEST(ProtocolTexts, WireSpellingsAreFixed) {
       {proto::kParamDeleteDownloadInfo, "DeleteDownloadInfo"},
       {proto::kParamInteractivePort, "InteractivePort"},
       {proto::kParamLocalIp, "LocalIp"},
+      {proto::kParamReleaseKey, "ReleaseKey"},
       {proto::kCmdQuit, "quit"},
       {proto::kCmdStat, "stat"},
       {proto::kCmdGet, "get"},

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "shared/signing/document_check.h"
 #include "shared/signing/release_manifest.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
@@ -373,13 +374,15 @@ TEST_F(KestraReleaseTest, SignedPublicationsNameEveryPackageAndTheList) {
     std::string args;
     std::vector<std::string> files;  // what the manifest names afterwards
     std::int64_t valid_ms;
+    std::string task;  // the task published, whose torrent is signed too
   };
   const std::vector<Step> steps = {
-      {Publish("1.0.5", "t1.0.4", "t1.0.5", "--url " + base + " --key studio.key"), {"/tqm/patch1.0.5.tq"}, 30 * kDay},
+      {Publish("1.0.5", "t1.0.4", "t1.0.5", "--url " + base + " --key studio.key"), {"/tqm/patch1.0.5.tq"}, 30 * kDay,
+       "tqm/patch1.0.5.tq.data"},
       {Publish("1.0.6", "t1.0.5", "t1.0.6", "--key studio.key --valid-days 2"),
-       {"/tqm/patch1.0.5.tq", "/tqm/patch1.0.6.tq"}, 2 * kDay},
+       {"/tqm/patch1.0.5.tq", "/tqm/patch1.0.6.tq"}, 2 * kDay, "tqm/patch1.0.6.tq.data"},
       {Publish("1.0.6", "t1.0.6", "t1.0.6m3", "--micro 3 --key studio.key --valid-days 0"),
-       {"/tqm/patch1.0.5.tq", "/tqm/patch1.0.6.tq", "/tqm/patch1.0.6.tq.3"}, 0},
+       {"/tqm/patch1.0.5.tq", "/tqm/patch1.0.6.tq", "/tqm/patch1.0.6.tq.3"}, 0, "tqm/patch1.0.6.tq.3.data"},
   };
   std::int64_t last_published = 0;
   for (const Step& step : steps) {
@@ -406,6 +409,14 @@ TEST_F(KestraReleaseTest, SignedPublicationsNameEveryPackageAndTheList) {
     }
     std::sort(named.begin(), named.end());
     EXPECT_EQ(named, step.files);
+    // The task, where downloads and sharing fetch it, each with a manifest
+    // of its own address.
+    for (const std::string& path : {"/burrow/" + step.task, "/" + step.task}) {
+      Fetched torrent = Fetch(base + path);
+      Fetched sig = Fetch(base + path + ".sig");
+      ASSERT_TRUE(torrent.ok && sig.ok) << path;
+      EXPECT_EQ(signing::CheckDocument({key}, sig.body, path, torrent.body), signing::DocumentTrust::Ok) << path;
+    }
   }
 }
 

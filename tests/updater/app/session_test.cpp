@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct World : std::enable_shared_from_this<World> {
   // as failed_outcomes names it (no error class when not named).
   std::map<std::string, DownloadEnd> downloads;
   std::map<std::string, dlctl::DownloadOutcome> failed_outcomes;
+  // The size bound each task's download got.
+  std::map<std::string, std::optional<std::uint64_t>> max_bytes;
   std::string failing_package;  // apply fails for this name
   int sub_version = 0;
   int restore_failures = 0;     // restores that fail before one succeeds (-1: always)
@@ -134,8 +137,9 @@ class SessionTest : public ::testing::Test {
       return true;
     };
     s.download = [&w, &state, run_mode = run_mode_](ui::Dialog& dialog, const std::string& task,
-                                                    const std::string& dir) {
+                                                    const std::string& dir, std::optional<std::uint64_t> max_bytes) {
       w.Note("download " + task + " -> " + dir);
+      w.max_bytes[task] = max_bytes;
       auto it = w.downloads.find(task);
       DownloadEnd end = it == w.downloads.end() ? DownloadEnd::Complete : it->second;
       if (end == DownloadEnd::CancelByPlayer) {
@@ -541,6 +545,68 @@ TEST_F(SessionTest, FailedDownloadShowsErrorTwelve) {
 
 // What the core reported decides the number and text the player gets: a
 // full disk and files it could not write are not the network's fault.
+// With a signed list every download is bounded by its package's signed
+// size; a core that announces more ends the update with error 32, its
+// partial file deleted and nothing applied. Without a key nothing is bound.
+TEST_F(SessionTest, DownloadsAreBoundedByTheSignedSizes) {
+  const signing::PrivateKey studio = *signing::PrivateKey::Generate();
+  constexpr std::int64_t kPublished = 1765612345678;
+  const std::string list_url = kDefaultListUrl;
+  signing::ReleaseManifest m;
+  m.path = config::SplitUrl(list_url).path;
+  m.published_ms = kPublished;
+  m.expires_ms = kPublished + 1000;
+  m.size = kThreePatches.size();
+  m.sha256 = signing::Sha256(kThreePatches);
+  m.files.push_back({"/tqm/patch1.0.5.tq", 4, signing::Sha256("1.0.")});
+  m.files.push_back({"/tqm/patch1.0.6.tq", 7, signing::Sha256("1.0.6.x")});
+  const std::string task5 = std::string(kServer) + "/burrow//tqm/patch1.0.5.tq.data";
+  const std::string task6 = std::string(kServer) + "/burrow//tqm/patch1.0.6.tq.data";
+  struct Case {
+    const char* name;
+    bool signed_list;
+    bool oversized;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"signed, sizes kept", true, false, {}},
+      {"signed, second task larger", true, true,
+       {"error 32 更新包patch1.0.6.tq与签名不符，已删除，更新未进行"}},
+      {"unsigned", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_.dir().Write("download/patch1.0.5.tq", "1.0.");
+    install_.dir().Write("download/patch1.0.6.tq", "1.0.6.x");
+    World& w = NewWorld();
+    w.lists[list_url] = kThreePatches;
+    if (c.signed_list) {
+      w.keys = {studio.Public()};
+      w.now_ms = kPublished + 10;
+      w.manifests[list_url + ".sig"] = signing::SignedManifest(m, studio);
+    }
+    if (c.oversized) {
+      w.downloads[task6] = DownloadEnd::Fail;
+      dlctl::DownloadOutcome outcome;
+      outcome.oversized = true;
+      outcome.total_bytes = 1u << 20;
+      w.failed_outcomes[task6] = outcome;
+    }
+    Run(w);
+    EXPECT_EQ(w.CallsStarting("error"), c.errors);
+    const std::optional<std::uint64_t> none;
+    EXPECT_EQ(w.max_bytes[task5], c.signed_list ? std::optional<std::uint64_t>(4) : none);
+    EXPECT_EQ(w.max_bytes[task6], c.signed_list ? std::optional<std::uint64_t>(7) : none);
+    if (c.oversized) {
+      EXPECT_TRUE(w.CallsStarting("apply").empty());
+      EXPECT_FALSE(install_.dir().Exists("download/patch1.0.6.tq"));
+      EXPECT_TRUE(install_.dir().Exists("download/patch1.0.5.tq"));
+    } else {
+      EXPECT_EQ(w.CallsStarting("apply").size(), 2u);
+    }
+  }
+}
+
 TEST_F(SessionTest, FailedDownloadIsNumberedByWhatTheCoreReported) {
   struct Case {
     const char* what;

@@ -114,6 +114,21 @@ TEST(CommandLine, OtherValuesAndSwitches) {
             " -P2PUploadListSize 0 -DownloadLimit 300 -UploadLimit -1");
 }
 
+// The installation's key file reaches the core as one word, blanks and all;
+// without one the switch is absent.
+TEST(CommandLine, ReleaseKeyFileIsOneQuotedWord) {
+  DownloaderParams params = FlowParams();
+  EXPECT_EQ(BuildDownloaderArguments(params).find("-ReleaseKey"), std::string::npos);
+  params.release_key_file = "/games/my vandor/release.pub";
+  const std::string line = BuildDownloaderCommandLine(kExe, params);
+  EXPECT_NE(line.find(" -ReleaseKey \"/games/my vandor/release.pub\""), std::string::npos) << line;
+  const std::vector<std::string> words = CommandLineArguments(kExe, AppendInteractivePort(line, 10001));
+  auto at = std::find(words.begin(), words.end(), "-ReleaseKey");
+  ASSERT_NE(at, words.end());
+  ASSERT_NE(at + 1, words.end());
+  EXPECT_EQ(*(at + 1), "/games/my vandor/release.pub");
+}
+
 TEST(CommandLine, TaskUrlWithoutSlashGivesOnlyThePath) {
   DownloaderParams params = FlowParams();
   params.task_url = "task.torrent";

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -155,7 +156,9 @@ class DownloadFlowTest : public ::testing::Test {
                         log_.emplace_back(error, line);
                       },
                       options_);
-    return flow.Run("http://127.0.0.1:1/burrow/1.0.1/task.torrent", setup_.target());
+    const int result = flow.Run("http://127.0.0.1:1/burrow/1.0.1/task.torrent", setup_.target());
+    outcome_ = flow.outcome();
+    return result;
   }
 
   bool Logged(bool error, const std::string& line) const {
@@ -180,6 +183,7 @@ class DownloadFlowTest : public ::testing::Test {
   std::vector<bool> posted_in_lock_;
   int extract_calls_ = 0;
   int quits_before_close_ = -1;
+  DownloadOutcome outcome_;
 };
 
 TEST_F(DownloadFlowTest, CompletionCountsThePatchAndPostsThePhaseEnd) {
@@ -290,6 +294,40 @@ TEST_F(DownloadFlowTest, DownloadingShowsRatesAndTimeLeft) {
   for (const auto& [percent, text] : sink_.progress) percent_seen = percent_seen || percent == 25;
   EXPECT_TRUE(percent_seen);
   EXPECT_EQ(sink_.totals, std::vector<std::uint64_t>{9000000});
+}
+
+// With a signed size, a core that announces more is told to quit at the
+// first poll that shows it: the download does not count, whatever the core
+// does afterwards.
+TEST_F(DownloadFlowTest, CoreThatAnnouncesMoreThanTheSignedSizeIsStopped) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"larger than signed", 4095, true},
+      {"exactly the signed size", 4096, false},
+      {"no signed size", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remaining_ = 1;
+    log_.clear();
+    options_.bounds.max_total_bytes = c.limit;
+    Run("set TotalByte 4096\n"
+        "state 14\n"
+        "sleep 300\n"
+        "state 15\n");
+    if (control_.child_pid() != 0) setup_.Track(control_.child_pid());
+    EXPECT_EQ(outcome_.oversized, c.stopped);
+    EXPECT_EQ(outcome_.completed, !c.stopped);
+    EXPECT_EQ(remaining_, c.stopped ? 1 : 0);
+    EXPECT_EQ(Logged(true, "下载任务的大小4096字节超过签名的大小4095字节，下载停止"), c.stopped);
+    if (c.stopped) {
+      EXPECT_EQ(outcome_.total_bytes, 4096u);
+    }
+  }
 }
 
 TEST_F(DownloadFlowTest, TotalThatStaysZeroIsNeverPosted) {
