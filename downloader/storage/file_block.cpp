@@ -17,13 +17,14 @@ Md5Digest Md5Of(const void* data, std::size_t length) {
   return out;
 }
 
-FileBlock::FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part)
+FileBlock::FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part, BlockBufferPool* pool)
     : file_id_(file_id),
       index_(index),
       part_id_(part.id),
       start_(part.start),
       length_(part.length),
-      md5_(part.md5) {
+      md5_(part.md5),
+      pool_(pool != nullptr ? *pool : BlockBufferPool::Shared()) {
   if (length_ == 0) {
     state_.store(BlockState::kWritten);
   } else {
@@ -66,7 +67,7 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
     result.outside = true;
     return result;
   }
-  if (!buffer_) buffer_.reset(new char[length_]);
+  if (!buffer_) buffer_.Acquire(pool_, length_);
   std::memcpy(buffer_.get() + (lo - start_), data + (lo - data_lo), static_cast<std::size_t>(hi - lo + 1));
   const std::uint64_t before = missing_.Count();
   missing_.RemoveRange(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
@@ -85,7 +86,7 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
     result.md5_failed_whole = before == length_;
     missing_.Clear();
     missing_.InsertRange(start_, last());
-    buffer_.reset();
+    buffer_.Release();
     state_.store(BlockState::kFree, std::memory_order_release);
   }
   return result;
@@ -111,7 +112,7 @@ bool FileBlock::MarkFoundWritten() {
   const BlockState s = state_.load();
   if (s == BlockState::kVerified || s == BlockState::kWritten) return false;
   missing_.Clear();
-  buffer_.reset();
+  buffer_.Release();
   state_.store(BlockState::kWritten, std::memory_order_release);
   return true;
 }
@@ -120,7 +121,7 @@ bool FileBlock::MarkWritten() {
   KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_.load() != BlockState::kVerified) return false;
-  buffer_.reset();
+  buffer_.Release();
   state_.store(BlockState::kWritten, std::memory_order_release);
   return true;
 }
@@ -140,7 +141,7 @@ std::uint32_t FileBlock::missing_count() {
 
 bool FileBlock::has_buffer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return buffer_ != nullptr;
+  return static_cast<bool>(buffer_);
 }
 
 }  // namespace zelt

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "downloader/storage/block_buffer.h"
 #include "downloader/storage/range_set.h"
 #include "downloader/storage/seed_document.h"
 
@@ -26,7 +27,9 @@ Md5Digest Md5Of(const void* data, std::size_t length);
 
 class FileBlock {
  public:
-  FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part);
+  // Buffers come from pool (the shared one when none is given).
+  FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part,
+            BlockBufferPool* pool = nullptr);
   FileBlock(const FileBlock&) = delete;
   FileBlock& operator=(const FileBlock&) = delete;
 
@@ -79,10 +82,11 @@ class FileBlock {
   const std::uint32_t start_;
   const std::uint32_t length_;
   const Md5Digest md5_;
+  BlockBufferPool& pool_;
 
   mutable std::mutex mutex_;
   std::atomic<BlockState> state_{BlockState::kFree};
-  std::unique_ptr<char[]> buffer_;
+  BlockBuffer buffer_;
   RangeSet missing_;
 };
 
