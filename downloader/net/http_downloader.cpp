@@ -233,6 +233,8 @@ void DownloadThread::Perform(HttpRunRequest& request) {
   d.rangeEnd = request.RangeEnd();
   d.chunkSize = request.blocks.front().length;
   d.sink = &sink;
+  // Each piece is copied and hashed into its block while still in the cache.
+  d.piecewise = true;
   ZLOG(log::kTrace, kThreadModule, "http thread request begin thread_id=%u", id_);
   std::uint64_t began = platform::clock::SteadyMs();
   std::int32_t ret = requester_.Get(d);

@@ -17,6 +17,32 @@ Md5Digest Md5Of(const void* data, std::size_t length) {
   return out;
 }
 
+struct FileBlock::HashState {
+  HashState() : ctx(EVP_MD_CTX_new()) { ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1; }
+  ~HashState() { EVP_MD_CTX_free(ctx); }
+  HashState(const HashState&) = delete;
+  HashState& operator=(const HashState&) = delete;
+  EVP_MD_CTX* ctx;
+  bool ok = false;
+};
+
+FileBlock::~FileBlock() = default;
+
+bool FileBlock::AdvanceHash() {
+  std::uint32_t lo = 0, hi = 0;
+  const std::uint32_t prefix = missing_.First(lo, hi) ? lo - start_ : length_;
+  if (prefix <= hashed_) return true;
+  if (!hash_) hash_ = std::make_unique<HashState>();
+  if (hash_->ok) hash_->ok = EVP_DigestUpdate(hash_->ctx, buffer_.get() + hashed_, prefix - hashed_) == 1;
+  hashed_ = prefix;
+  return hash_->ok;
+}
+
+void FileBlock::DropHash() {
+  hash_.reset();
+  hashed_ = 0;
+}
+
 FileBlock::FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part, BlockBufferPool* pool)
     : file_id_(file_id),
       index_(index),
@@ -69,13 +95,25 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
   }
   if (!buffer_) buffer_.Acquire(pool_, length_);
   std::memcpy(buffer_.get() + (lo - start_), data + (lo - data_lo), static_cast<std::size_t>(hi - lo + 1));
+  // Bytes already hashed that are written again: the hash starts over.
+  if (lo - start_ < hashed_) DropHash();
   const std::uint64_t before = missing_.Count();
   missing_.RemoveRange(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
   const std::uint64_t after = missing_.Count();
   result.bytes = static_cast<std::int64_t>(before - after);
-  if (after != 0 || before == 0) return result;
+  if (before == 0) return result;
+  const bool hashed = AdvanceHash();
+  if (after != 0) return result;
 
-  if (Md5Of(buffer_.get(), length_) == md5_) {
+  Md5Digest digest{};
+  unsigned int digest_size = 0;
+  if (hashed && hashed_ == length_ && EVP_DigestFinal_ex(hash_->ctx, digest.data(), &digest_size) == 1) {
+    DropHash();
+  } else {
+    DropHash();
+    digest = Md5Of(buffer_.get(), length_);
+  }
+  if (digest == md5_) {
     state_.store(BlockState::kVerified, std::memory_order_release);
     result.verified = true;
   } else {
@@ -87,6 +125,7 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
     missing_.Clear();
     missing_.InsertRange(start_, last());
     buffer_.Release();
+    DropHash();
     state_.store(BlockState::kFree, std::memory_order_release);
   }
   return result;
@@ -113,6 +152,7 @@ bool FileBlock::MarkFoundWritten() {
   if (s == BlockState::kVerified || s == BlockState::kWritten) return false;
   missing_.Clear();
   buffer_.Release();
+  DropHash();
   state_.store(BlockState::kWritten, std::memory_order_release);
   return true;
 }

@@ -30,6 +30,7 @@ class FileBlock {
   // Buffers come from pool (the shared one when none is given).
   FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part,
             BlockBufferPool* pool = nullptr);
+  ~FileBlock();
   FileBlock(const FileBlock&) = delete;
   FileBlock& operator=(const FileBlock&) = delete;
 
@@ -88,6 +89,15 @@ class FileBlock {
   std::atomic<BlockState> state_{BlockState::kFree};
   BlockBuffer buffer_;
   RangeSet missing_;
+  // MD5 of the bytes [start, start + hashed_) taken as they arrive in order,
+  // while they are still in the cache; bytes written again below hashed_
+  // start it afresh.
+  struct HashState;
+  std::unique_ptr<HashState> hash_;
+  std::uint32_t hashed_ = 0;
+  // Hashes the received prefix not hashed yet; false if hashing failed.
+  bool AdvanceHash();
+  void DropHash();
 };
 
 }  // namespace zelt

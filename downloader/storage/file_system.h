@@ -100,6 +100,8 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   // Waits at most max_ms for the queued writes to fall below the budget;
   // true when they are below it.
   bool WaitWriteRoom(std::uint32_t max_ms) { return write_thread_.WaitBelow(write_budget_, max_ms); }
+  // The writers of the queued back-ends (a test holds them to play a slow disk).
+  WriteFileThread& write_thread() { return write_thread_; }
 
   FileManager& files() { return files_; }
   File* FindFile(std::uint32_t id) { return files_.Find(id); }
