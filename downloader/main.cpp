@@ -7,10 +7,11 @@
 #include "shared/cli/command_line.h"
 
 namespace {
-// Block buffers (one seed part each) are allocated and freed at the download
-// rate; keeping them on the heap spares a page fault per page per block.
-constexpr std::size_t kLargestReusedBlock = 32u << 20;
-constexpr std::size_t kKeptFreeBytes = 256u << 20;
+// Block buffers (one seed part each) are reused by the block storage's own
+// pool; what it lets go, and any other large buffer, goes back to the system
+// at once, so the core's memory follows what it holds, not what it held.
+constexpr std::size_t kLargestReusedBlock = 256u << 10;
+constexpr std::size_t kKeptFreeBytes = 4u << 20;
 
 // The updater starts the core with "-Name value" pairs; only a lone --help or
 // --version is answered here, so that no parameter list ever changes meaning.

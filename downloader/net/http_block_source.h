@@ -57,6 +57,10 @@ class IHttpBlockSource {
   // Every Allocated block of every file goes back to Free; blocks neither
   // Verified nor Written are logged.
   virtual void ResetAllAllocated() = 0;
+  // Waits at most max_ms until the store takes more data without holding
+  // more memory than its budget (blocks waiting for the disk); true when it
+  // does. A thread that waits stops reading, so its server stops sending.
+  virtual bool WaitWriteRoom(std::uint32_t /*max_ms*/) { return true; }
   // Received bytes at their file offset; false for an unknown file.
   virtual bool Write(std::uint32_t file_id, const char* data, std::uint32_t offset,
                      std::uint32_t length) = 0;

@@ -43,12 +43,14 @@ std::string EncodeUrlPath(const std::string& name) {
 
 // ---------------------------------------------------------------- callback
 
-HttpDownloadCallback::HttpDownloadCallback(HttpDownloader& owner, const HttpRunRequest& request)
+HttpDownloadCallback::HttpDownloadCallback(HttpDownloader& owner, const HttpRunRequest& request,
+                                           const std::atomic<bool>* abandon)
     : owner_(owner),
       server_id_(request.server_id),
       file_id_(request.file_id),
       range_start_(request.RangeStart()),
-      range_end_(request.RangeEnd()) {}
+      range_end_(request.RangeEnd()),
+      abandon_(abandon) {}
 
 bool HttpDownloadCallback::OnSpeedControl(std::uint32_t bytes) {
   if (owner_.hooks().speed_control) owner_.hooks().speed_control(bytes);
@@ -65,6 +67,11 @@ bool HttpDownloadCallback::OnData(const char* data, std::uint32_t length, std::u
   std::uint64_t hi = std::min<std::uint64_t>(last, range_end_);
   const char* from = data + (lo - first);
   const auto n = static_cast<std::uint32_t>(hi - lo + 1);
+  // Blocks waiting for the disk hold memory: while the store is over its
+  // budget this thread stops reading, and TCP holds the server back.
+  while (!owner_.source().WaitWriteRoom(kWriteRoomWaitMs)) {
+    if (abandon_ != nullptr && abandon_->load()) return false;
+  }
   owner_.AddBytes(n);
   owner_.servers().AddReceived(server_id_, n, owner_.Now());
   if (!owner_.source().Write(file_id_, from, static_cast<std::uint32_t>(lo), n)) {
@@ -117,6 +124,7 @@ void DownloadThread::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    abandon_ = true;
   }
   wake_.notify_all();
   requester_.Stop();
@@ -137,6 +145,7 @@ bool DownloadThread::OfferImmediate(HttpRunRequest& request, std::uint32_t level
     immediate_ = std::move(request);
     if (busy) {
       cut_ = true;
+      abandon_ = true;
       requester_.Close();  // the request in progress ends at once
     }
   }
@@ -209,6 +218,7 @@ void DownloadThread::Perform(HttpRunRequest& request) {
     }
     requesting_ = true;
     cut_ = false;
+    abandon_ = false;
     level_ = request.level;
     current_priority_ = request.priority;
   }
@@ -216,13 +226,15 @@ void DownloadThread::Perform(HttpRunRequest& request) {
   ZLOG(log::kTrace, kThreadModule, "http begin to download num=%u %s thread_id=%u len=%u url=%s",
        static_cast<unsigned>(request.blocks.size()), BlockList(request.blocks).c_str(), id_, len,
        request.url.c_str());
-  HttpDownloadCallback sink(owner_, request);
+  HttpDownloadCallback sink(owner_, request, &abandon_);
   RequestDescriptor d;
   d.url = request.url;
   d.rangeStart = request.RangeStart();
   d.rangeEnd = request.RangeEnd();
   d.chunkSize = request.blocks.front().length;
   d.sink = &sink;
+  // Each piece is copied and hashed into its block while still in the cache.
+  d.piecewise = true;
   ZLOG(log::kTrace, kThreadModule, "http thread request begin thread_id=%u", id_);
   std::uint64_t began = platform::clock::SteadyMs();
   std::int32_t ret = requester_.Get(d);

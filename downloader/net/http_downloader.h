@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxBlocksPerRequest = 10;
 // it is asked for the rest of a file at once (bounded, as every length is).
 inline constexpr std::size_t kMaxBlocksPerWholeFileRequest = 65536;
 inline constexpr std::uint32_t kHttpIdleWaitMs = 100;
+// A thread held back by the block store looks at its stop flag this often.
+inline constexpr std::uint32_t kWriteRoomWaitMs = 50;
 
 // One range request: the blocks it covers (of one file, contiguous) and the
 // server it goes to.
@@ -55,7 +57,10 @@ class HttpDownloader;
 // The sink of one range request.
 class HttpDownloadCallback : public HttpCallback {
  public:
-  HttpDownloadCallback(HttpDownloader& owner, const HttpRunRequest& request);
+  // abandon (optional): set when the request is to end at once; a wait for
+  // the block store then ends and the data is refused.
+  HttpDownloadCallback(HttpDownloader& owner, const HttpRunRequest& request,
+                       const std::atomic<bool>* abandon = nullptr);
   bool OnSpeedControl(std::uint32_t bytes) override;
   bool OnData(const char* data, std::uint32_t length, std::uint32_t file_offset) override;
   void OnRecvHead(const std::string& header, const std::string& status,
@@ -68,6 +73,7 @@ class HttpDownloadCallback : public HttpCallback {
   std::uint32_t file_id_;
   std::uint32_t range_start_;
   std::uint32_t range_end_;
+  const std::atomic<bool>* abandon_;
 };
 
 class DownloadThread {
@@ -107,6 +113,9 @@ class DownloadThread {
   std::uint32_t level_ = 0;      // of the request in progress
   bool current_priority_ = false;
   bool cut_ = false;  // the request in progress was cut off for a priority one
+  // Stop or cut: the request in progress ends now (read without the lock
+  // by its sink while it waits for the block store).
+  std::atomic<bool> abandon_{false};
   std::thread thread_;
 };
 

@@ -328,6 +328,17 @@ class HttpRequester::BodyDelivery {
       kept_.append(data, size);
       return true;
     }
+    if (request_.piecewise) {
+      // Straight from the receive buffer, cut at the portion boundaries.
+      while (size > 0) {
+        const std::size_t into = static_cast<std::size_t>((offset_ - request_.rangeStart) % portion_size_);
+        const std::size_t take = std::min(size, portion_size_ - into);
+        if (!Hand(data, take)) return false;
+        data += take;
+        size -= take;
+      }
+      return true;
+    }
     while (size > 0) {
       if (portion_.empty() && size >= portion_size_) {
         // Whole portions go straight from the receive buffer.

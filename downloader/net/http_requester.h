@@ -57,6 +57,10 @@ struct RequestDescriptor {
   std::uint32_t idleTimeout = kHttpNoLimit, totalTimeout = kHttpNoLimit;
   std::uint32_t chunkSize = kHttpNoLimit;  // kHttpNoLimit: keep the whole body (Body())
   HttpCallback* sink = nullptr;
+  // With a sink: body bytes go to it as they arrive, each piece inside one
+  // portion of chunkSize (counted from rangeStart), instead of being gathered
+  // into whole portions first; a failed transfer has delivered what came.
+  bool piecewise = false;
 };
 
 // "http://host[:port]/path" split into its parts; false for anything else.

@@ -71,6 +71,8 @@ class FileSystemStore : public IDownloadStore {
     fs_.LogUncompleteBlock();
   }
 
+  bool WaitWriteRoom(std::uint32_t max_ms) override { return fs_.WaitWriteRoom(max_ms); }
+
   bool Write(std::uint32_t file_id, const char* data, std::uint32_t offset, std::uint32_t length) override {
     return fs_.Write(file_id, data, offset, length);
   }

@@ -158,6 +158,9 @@ File::WriteReport File::Write(const char* data, std::uint32_t offset, std::uint3
       ZLOG(log::kTrace, kModule, "block verify err res=%d %u[%u]", static_cast<int>(a.bytes), id_, block.index());
     }
   }
+  // The cursors only move past blocks that completed; data that completed
+  // none (most pieces of a block) leaves them as they are.
+  if (report.verified == 0) return report;
   auto lock = Lock();
   allocator_->Tighten();
   if (allocator_->NothingLeft() && !flushed_ && backend_) {

@@ -17,13 +17,40 @@ Md5Digest Md5Of(const void* data, std::size_t length) {
   return out;
 }
 
-FileBlock::FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part)
+struct FileBlock::HashState {
+  HashState() : ctx(EVP_MD_CTX_new()) { ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1; }
+  ~HashState() { EVP_MD_CTX_free(ctx); }
+  HashState(const HashState&) = delete;
+  HashState& operator=(const HashState&) = delete;
+  EVP_MD_CTX* ctx;
+  bool ok = false;
+};
+
+FileBlock::~FileBlock() = default;
+
+bool FileBlock::AdvanceHash() {
+  std::uint32_t lo = 0, hi = 0;
+  const std::uint32_t prefix = missing_.First(lo, hi) ? lo - start_ : length_;
+  if (prefix <= hashed_) return true;
+  if (!hash_) hash_ = std::make_unique<HashState>();
+  if (hash_->ok) hash_->ok = EVP_DigestUpdate(hash_->ctx, buffer_.get() + hashed_, prefix - hashed_) == 1;
+  hashed_ = prefix;
+  return hash_->ok;
+}
+
+void FileBlock::DropHash() {
+  hash_.reset();
+  hashed_ = 0;
+}
+
+FileBlock::FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part, BlockBufferPool* pool)
     : file_id_(file_id),
       index_(index),
       part_id_(part.id),
       start_(part.start),
       length_(part.length),
-      md5_(part.md5) {
+      md5_(part.md5),
+      pool_(pool != nullptr ? *pool : BlockBufferPool::Shared()) {
   if (length_ == 0) {
     state_.store(BlockState::kWritten);
   } else {
@@ -66,15 +93,27 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
     result.outside = true;
     return result;
   }
-  if (!buffer_) buffer_.reset(new char[length_]);
+  if (!buffer_) buffer_.Acquire(pool_, length_);
   std::memcpy(buffer_.get() + (lo - start_), data + (lo - data_lo), static_cast<std::size_t>(hi - lo + 1));
+  // Bytes already hashed that are written again: the hash starts over.
+  if (lo - start_ < hashed_) DropHash();
   const std::uint64_t before = missing_.Count();
   missing_.RemoveRange(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
   const std::uint64_t after = missing_.Count();
   result.bytes = static_cast<std::int64_t>(before - after);
-  if (after != 0 || before == 0) return result;
+  if (before == 0) return result;
+  const bool hashed = AdvanceHash();
+  if (after != 0) return result;
 
-  if (Md5Of(buffer_.get(), length_) == md5_) {
+  Md5Digest digest{};
+  unsigned int digest_size = 0;
+  if (hashed && hashed_ == length_ && EVP_DigestFinal_ex(hash_->ctx, digest.data(), &digest_size) == 1) {
+    DropHash();
+  } else {
+    DropHash();
+    digest = Md5Of(buffer_.get(), length_);
+  }
+  if (digest == md5_) {
     state_.store(BlockState::kVerified, std::memory_order_release);
     result.verified = true;
   } else {
@@ -85,7 +124,8 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
     result.md5_failed_whole = before == length_;
     missing_.Clear();
     missing_.InsertRange(start_, last());
-    buffer_.reset();
+    buffer_.Release();
+    DropHash();
     state_.store(BlockState::kFree, std::memory_order_release);
   }
   return result;
@@ -111,7 +151,8 @@ bool FileBlock::MarkFoundWritten() {
   const BlockState s = state_.load();
   if (s == BlockState::kVerified || s == BlockState::kWritten) return false;
   missing_.Clear();
-  buffer_.reset();
+  buffer_.Release();
+  DropHash();
   state_.store(BlockState::kWritten, std::memory_order_release);
   return true;
 }
@@ -120,7 +161,7 @@ bool FileBlock::MarkWritten() {
   KESTRA_INVARIANT_CHECK;
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_.load() != BlockState::kVerified) return false;
-  buffer_.reset();
+  buffer_.Release();
   state_.store(BlockState::kWritten, std::memory_order_release);
   return true;
 }
@@ -140,7 +181,7 @@ std::uint32_t FileBlock::missing_count() {
 
 bool FileBlock::has_buffer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return buffer_ != nullptr;
+  return static_cast<bool>(buffer_);
 }
 
 }  // namespace zelt

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "downloader/storage/block_buffer.h"
 #include "downloader/storage/range_set.h"
 #include "downloader/storage/seed_document.h"
 
@@ -26,7 +27,10 @@ Md5Digest Md5Of(const void* data, std::size_t length);
 
 class FileBlock {
  public:
-  FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part);
+  // Buffers come from pool (the shared one when none is given).
+  FileBlock(std::uint32_t file_id, std::uint32_t index, const PartEntry& part,
+            BlockBufferPool* pool = nullptr);
+  ~FileBlock();
   FileBlock(const FileBlock&) = delete;
   FileBlock& operator=(const FileBlock&) = delete;
 
@@ -79,11 +83,21 @@ class FileBlock {
   const std::uint32_t start_;
   const std::uint32_t length_;
   const Md5Digest md5_;
+  BlockBufferPool& pool_;
 
   mutable std::mutex mutex_;
   std::atomic<BlockState> state_{BlockState::kFree};
-  std::unique_ptr<char[]> buffer_;
+  BlockBuffer buffer_;
   RangeSet missing_;
+  // MD5 of the bytes [start, start + hashed_) taken as they arrive in order,
+  // while they are still in the cache; bytes written again below hashed_
+  // start it afresh.
+  struct HashState;
+  std::unique_ptr<HashState> hash_;
+  std::uint32_t hashed_ = 0;
+  // Hashes the received prefix not hashed yet; false if hashing failed.
+  bool AdvanceHash();
+  void DropHash();
 };
 
 }  // namespace zelt

@@ -15,47 +15,78 @@ constexpr std::uint64_t kZeroFillChunk = 1048576;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+WriteFileThread::WriteFileThread(unsigned writers) : writers_(std::max(writers, 1u)) {}
+
 WriteFileThread::~WriteFileThread() { Stop(); }
 
 void WriteFileThread::Queue(std::uint64_t bytes, std::function<void()> job) {
+  Add(Job{bytes, false, std::move(job)});
+}
+
+void WriteFileThread::QueueBarrier(std::function<void()> job) { Add(Job{0, true, std::move(job)}); }
+
+void WriteFileThread::Add(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_) {
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-      pending_ += bytes;
-      jobs_.emplace_back(bytes, std::move(job));
+      // Threads start with the first job, so a task with nothing to write
+      // never has them.
+      if (threads_.size() < writers_ && running_ + jobs_.size() >= threads_.size()) {
+        threads_.emplace_back([this] { Loop(); });
+      }
+      pending_ += job.bytes;
+      jobs_.push_back(std::move(job));
       wake_.notify_one();
       return;
     }
   }
-  job();  // after Stop nothing is lost: the caller does the work
+  job.run();  // after Stop nothing is lost: the caller does the work
+}
+
+bool WriteFileThread::WaitBelow(std::uint64_t limit, std::uint32_t max_ms) {
+  if (pending_.load() < limit) return true;  // the usual case, without the lock
+  std::unique_lock<std::mutex> lock(mutex_);
+  return drained_.wait_for(lock, std::chrono::milliseconds(max_ms),
+                           [this, limit] { return pending_.load() < limit || stopped_; });
 }
 
 void WriteFileThread::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::pair<std::uint64_t, std::function<void()>> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job.second();
-    pending_ -= job.first;
+    // The front job is taken unless a barrier runs, or the front is a
+    // barrier and other jobs still run.
+    wake_.wait(lock, [this] {
+      if (jobs_.empty()) return stopping_;
+      return !barrier_running_ && (!jobs_.front().barrier || running_ == 0);
+    });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    barrier_running_ = job.barrier;
+    lock.unlock();
+    job.run();
+    lock.lock();
+    --running_;
+    if (job.barrier) barrier_running_ = false;
+    pending_ -= job.bytes;
+    // A barrier at the front may now run, and waiting writers may go on.
+    wake_.notify_all();
+    drained_.notify_all();
   }
 }
 
 void WriteFileThread::Stop() {
-  std::thread t;
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     stopped_ = true;
     wake_.notify_all();
-    t = std::move(thread_);
+    drained_.notify_all();
+    threads.swap(threads_);
   }
-  if (t.joinable()) t.join();
+  for (auto& t : threads) t.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +257,7 @@ bool File64Interface::Flush() {
     std::lock_guard<std::mutex> lock(queued_mutex_);
     ++queued_;
   }
-  thread_.Queue(0, [this] {
+  thread_.QueueBarrier([this] {
     {
       std::shared_lock<std::shared_mutex> lock(handle_mutex_);
       if (file_.IsOpen() && file_.writable()) {

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/block_file.h"
 
@@ -49,31 +50,51 @@ class IFile {
   virtual int LastError() const = 0;
 };
 
-// One background thread for the queued back-ends: writes run in the order
-// they were queued; pendingBytes is what is queued and not yet written.
+// The background writers of the queued back-ends. Writes are taken in the
+// order they were queued and run on a few threads beside each other (one
+// thread alone falls behind the network when it gets one share of a busy
+// machine's cores); a barrier job (a flush) runs alone, after every job
+// queued before it has run. pendingBytes is what is queued and not yet
+// written.
 class WriteFileThread {
  public:
-  WriteFileThread() = default;
+  static constexpr unsigned kDefaultWriters = 2;
+
+  explicit WriteFileThread(unsigned writers = kDefaultWriters);
   ~WriteFileThread();
   WriteFileThread(const WriteFileThread&) = delete;
   WriteFileThread& operator=(const WriteFileThread&) = delete;
 
   // bytes: the write's length (counted as pending until the job has run).
   void Queue(std::uint64_t bytes, std::function<void()> job);
-  // Runs what is queued, then ends the thread; later jobs run on the caller.
+  // A job that runs alone once everything queued before it has run.
+  void QueueBarrier(std::function<void()> job);
+  // Runs what is queued, then ends the threads; later jobs run on the caller.
   void Stop();
   std::uint64_t pending_bytes() const { return pending_.load(); }
+  // Waits at most max_ms for pendingBytes to fall below limit; true when it is below.
+  bool WaitBelow(std::uint64_t limit, std::uint32_t max_ms);
 
  private:
+  struct Job {
+    std::uint64_t bytes = 0;
+    bool barrier = false;
+    std::function<void()> run;
+  };
+  void Add(Job job);
   void Loop();
 
+  const unsigned writers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs_;
+  std::condition_variable drained_;  // pendingBytes fell
+  std::deque<Job> jobs_;
+  unsigned running_ = 0;
+  bool barrier_running_ = false;
   std::atomic<std::uint64_t> pending_{0};
   bool stopping_ = false;
   bool stopped_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Fields and plumbing shared by the back-ends.

@@ -4,6 +4,7 @@
 // tell each source what to fetch next; the counters feed the status report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,18 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   std::uint64_t written_bytes();
   std::uint64_t written_at_start();
   std::uint64_t pending_bytes() const { return write_thread_.pending_bytes(); }
+  // Verified blocks queued for the disk that the HTTP threads wait for
+  // before they take more data: while the disk keeps up, the memory held by
+  // blocks is this much plus the blocks being filled, whatever the task's
+  // size. Peers are paused only at the larger pending-write limit.
+  static constexpr std::uint64_t kDefaultWriteBudget = 16u << 20;
+  void set_write_budget(std::uint64_t bytes) { write_budget_ = bytes; }
+  std::uint64_t write_budget() const { return write_budget_; }
+  // Waits at most max_ms for the queued writes to fall below the budget;
+  // true when they are below it.
+  bool WaitWriteRoom(std::uint32_t max_ms) { return write_thread_.WaitBelow(write_budget_, max_ms); }
+  // The writers of the queued back-ends (a test holds them to play a slow disk).
+  WriteFileThread& write_thread() { return write_thread_; }
 
   FileManager& files() { return files_; }
   File* FindFile(std::uint32_t id) { return files_.Find(id); }
@@ -144,6 +157,7 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   unsigned verify_threads_ = 0;
 
   WriteFileThread write_thread_;
+  std::atomic<std::uint64_t> write_budget_{kDefaultWriteBudget};
   FileManager files_;
   std::unique_ptr<GlobalBlockAllocator> allocator_;
 

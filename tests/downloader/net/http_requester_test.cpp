@@ -103,6 +103,7 @@ TEST_F(NginxRequester, RangesArriveAtTheirOffsetsInPortions) {
   struct Case {
     std::uint32_t start, end, chunk;
     std::uint32_t expect_len;
+    bool piecewise = false;  // pieces as they come, each inside one portion
   };
   const Case cases[] = {
       {0, kHttpNoLimit, 16384, 100000},  // whole file, last portion shorter
@@ -110,9 +111,13 @@ TEST_F(NginxRequester, RangesArriveAtTheirOffsetsInPortions) {
       {99990, kHttpNoLimit, 4, 10},      // end past the file: nginx clamps
       {5000, 70000, 65001, 65001},       // exactly one portion
       {0, 0, 1, 1},                      // a single byte
+      {0, kHttpNoLimit, 16384, 100000, true},
+      {100, 199, 30, 100, true},
+      {5000, 70000, 4096, 65001, true},  // portions not aligned to the reads
+      {5000, 70000, 65001, 65001, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end) + (c.piecewise ? " piecewise" : ""));
     HttpRequester requester;
     RecordingSink sink;
     RequestDescriptor d;
@@ -121,11 +126,25 @@ TEST_F(NginxRequester, RangesArriveAtTheirOffsetsInPortions) {
     d.rangeEnd = c.end;
     d.chunkSize = c.chunk;
     d.sink = &sink;
+    d.piecewise = c.piecewise;
     EXPECT_EQ(requester.Get(d), static_cast<std::int32_t>(c.expect_len)) << requester.ErrorText();
     std::string got;
     ASSERT_TRUE(sink.Contiguous(c.start, got));
     EXPECT_EQ(got, data_->substr(c.start, c.expect_len));
-    for (std::size_t i = 0; i + 1 < sink.pieces.size(); ++i) EXPECT_EQ(sink.pieces[i].second.size(), c.chunk);
+    if (c.piecewise) {
+      for (const auto& [offset, data] : sink.pieces) {
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ((offset - c.start) / c.chunk, (offset + data.size() - 1 - c.start) / c.chunk)
+            << "piece at " << offset << " of " << data.size() << " crosses a portion";
+      }
+      // One receive brings at most kHttpReadSize bytes: a larger portion
+      // comes in several pieces, none of them waiting for the rest.
+      if (c.chunk > kHttpReadSize) {
+        EXPECT_GT(sink.pieces.size(), (c.expect_len - 1) / c.chunk + 1);
+      }
+    } else {
+      for (std::size_t i = 0; i + 1 < sink.pieces.size(); ++i) EXPECT_EQ(sink.pieces[i].second.size(), c.chunk);
+    }
     EXPECT_EQ(sink.status, "206");
     EXPECT_EQ(sink.result, static_cast<std::int32_t>(c.expect_len));
     EXPECT_EQ(sink.finishes, 1);

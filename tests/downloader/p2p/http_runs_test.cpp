@@ -2,10 +2,15 @@
 // which ranges they ask the server for, block by block.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloader/net/http_downloader.h"
@@ -44,20 +49,144 @@ std::vector<std::string> Runs(const LoggedNginx& server) {
 
 struct Fixture {
   TempDir www, dl;
-  std::string content = test::Content(12 * kBlock, 3);
+  std::string content;
   FileSystem fs;
   std::unique_ptr<LoggedNginx> server;
   std::unique_ptr<IDownloadStore> store;
   HttpServerManager servers;
-  Fixture() {
+  explicit Fixture(int fsys = 0, std::uint32_t blocks = 12) : content(test::Content(blocks * kBlock, 3)) {
     www.Write("ring.bin", content);
     server = std::make_unique<LoggedNginx>(www.path());
-    fs.Configure(dl.path() + "/", 0);
+    fs.Configure(dl.path() + "/", fsys);
     EXPECT_TRUE(fs.AddMultipleFiles({test::MakeEntry(1, "ring.bin", content, kBlock)}));
     store = MakeFileSystemStore(fs);
     EXPECT_TRUE(servers.AddServer(server->Url(""), 1));
   }
 };
+
+std::string OnDisk(const Fixture& f) {
+  std::ifstream in(f.dl / "ring.bin", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file system seen by the HTTP threads, watched: the most bytes ever
+// queued for the disk right after a write, and the threads waiting for room.
+class WatchedStore : public IHttpBlockSource {
+ public:
+  WatchedStore(IDownloadStore& inner, FileSystem& fs) : inner_(inner), fs_(fs) {}
+
+  bool IsComplete() override { return inner_.IsComplete(); }
+  std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override { return inner_.AllocRun(out, max); }
+  bool AllocBlock(std::uint32_t file, std::uint32_t index, HttpBlockRef& out) override {
+    return inner_.AllocBlock(file, index, out);
+  }
+  bool BlockIndexAt(std::uint32_t file, std::uint32_t offset, std::uint32_t& index) override {
+    return inner_.BlockIndexAt(file, offset, index);
+  }
+  bool BlockAt(std::uint32_t file, std::uint32_t index, HttpBlockRef& out) override {
+    return inner_.BlockAt(file, index, out);
+  }
+  bool BlockDone(std::uint32_t file, std::uint32_t index) override { return inner_.BlockDone(file, index); }
+  void FreeIfAllocated(const HttpBlockRef& block) override { inner_.FreeIfAllocated(block); }
+  void ResetAllAllocated() override { inner_.ResetAllAllocated(); }
+  bool FileName(std::uint32_t file, std::string& name) override { return inner_.FileName(file, name); }
+  std::vector<PrioritySegment> PrioritySegments() override { return inner_.PrioritySegments(); }
+
+  bool WaitWriteRoom(std::uint32_t max_ms) override {
+    const bool room = inner_.WaitWriteRoom(max_ms);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (room) waiting_.erase(std::this_thread::get_id());
+    else waiting_.insert(std::this_thread::get_id());
+    return room;
+  }
+  bool Write(std::uint32_t file, const char* data, std::uint32_t offset, std::uint32_t length) override {
+    const bool ok = inner_.Write(file, data, offset, length);
+    std::uint64_t seen = max_pending_.load();
+    const std::uint64_t now = fs_.pending_bytes();
+    while (now > seen && !max_pending_.compare_exchange_weak(seen, now)) {
+    }
+    return ok;
+  }
+
+  std::uint64_t max_pending() const { return max_pending_.load(); }
+  std::size_t waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+  }
+
+ private:
+  IDownloadStore& inner_;
+  FileSystem& fs_;
+  std::atomic<std::uint64_t> max_pending_{0};
+  std::mutex mutex_;
+  std::set<std::thread::id> waiting_;
+};
+
+// Holds every writer of a file system on a write that waits: a disk that
+// takes nothing until Open.
+class StalledDisk {
+ public:
+  explicit StalledDisk(FileSystem& fs) {
+    for (unsigned i = 0; i < WriteFileThread::kDefaultWriters; ++i) {
+      fs.write_thread().Queue(0, [opened = opened_] { opened.wait_for(std::chrono::milliseconds(kWaitMs)); });
+    }
+  }
+  ~StalledDisk() { Open(); }
+  void Open() {
+    if (!open_) promise_.set_value();
+    open_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+  bool open_ = false;
+};
+
+constexpr int kHeldThreads = 2;
+constexpr std::uint64_t kBudget = 4 * kBlock;
+// A thread looks at the budget before each piece, and one piece completes
+// at most one block: each thread may take the queue one block past it.
+constexpr std::uint64_t kMostPending = kBudget + kHeldThreads * kBlock;
+
+TEST(HttpRuns, ADiskSlowerThanTheNetworkHoldsTheThreadsBackAndTheDownloadStillCompletes) {
+  Fixture f(1, 48);
+  f.fs.set_write_budget(kBudget);
+  StalledDisk disk(f.fs);
+  WatchedStore store(*f.store, f.fs);
+  HttpDownloader dl(store, f.servers);
+  dl.Start(kHeldThreads);
+  ASSERT_TRUE(WaitUntil([&] { return store.waiting() == kHeldThreads; }, kWaitMs));
+  EXPECT_GE(f.fs.pending_bytes(), kBudget);
+  EXPECT_LE(store.max_pending(), kMostPending);
+  EXPECT_FALSE(f.fs.IsComplete());
+  disk.Open();
+  ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }, kWaitMs));
+  dl.Stop();
+  f.fs.DrainWrites();
+  EXPECT_LE(store.max_pending(), kMostPending);
+  EXPECT_EQ(f.fs.written_bytes(), f.content.size());
+  EXPECT_TRUE(OnDisk(f) == f.content);
+}
+
+TEST(HttpRuns, ThreadsHeldBackByASlowDiskStopAtOnceAndGiveTheirBlocksBack) {
+  Fixture f(1, 48);
+  f.fs.set_write_budget(kBudget);
+  StalledDisk disk(f.fs);
+  WatchedStore store(*f.store, f.fs);
+  HttpDownloader dl(store, f.servers);
+  dl.Start(kHeldThreads);
+  ASSERT_TRUE(WaitUntil([&] { return store.waiting() == kHeldThreads; }, kWaitMs));
+  dl.Stop();  // returns although the disk still takes nothing
+  std::vector<std::uint8_t> bits(12, 0);
+  ASSERT_TRUE(f.fs.StateBitmap(1, bits.data(), 48));
+  for (std::uint32_t i = 0; i < 48; ++i) {
+    EXPECT_NE((bits[i / 4] >> (2 * (i % 4))) & 3, static_cast<int>(BlockState::kAllocated)) << "block " << i;
+  }
+  disk.Open();
+  f.fs.DrainWrites();
+  EXPECT_FALSE(f.fs.IsComplete());
+}
 
 TEST(HttpRuns, RunsNeverWrapNorSkipABlockThatIsNotFree) {
   Fixture f;

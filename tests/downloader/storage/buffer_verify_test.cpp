@@ -68,6 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"InOrder", {{16, 8, false, 8}, {24, 8, false, 8}}, BlockState::kVerified, 0},
         Case{"Overlapping", {{16, 10, false, 10}, {22, 10, false, 6}}, BlockState::kVerified, 0},
+        Case{"SmallPiecesInOrder", {{16, 3, false, 3}, {19, 5, false, 5}, {24, 1, false, 1}, {25, 7, false, 7}},
+             BlockState::kVerified, 0},
+        Case{"OutOfOrder", {{24, 8, false, 8}, {20, 4, false, 4}, {16, 4, false, 4}}, BlockState::kVerified, 0},
+        // The corrupt byte was already taken into the running MD5 when the
+        // right one replaces it.
+        Case{"CorruptPrefixReplacedBeforeTheEnd", {{16, 8, true, 8}, {16, 8, false, 0}, {24, 8, false, 8}},
+             BlockState::kVerified, 0},
+        Case{"CorruptPrefixReplacedInPart", {{16, 8, true, 8}, {16, 2, false, 0}, {24, 8, false, -8}},
+             BlockState::kFree, 16},
         Case{"Duplicated", {{16, 8, false, 8}, {16, 8, false, 0}, {20, 4, false, 0}, {24, 8, false, 8}},
              BlockState::kVerified, 0},
         Case{"StraddlesBothEnds", {{10, 30, false, 16}}, BlockState::kVerified, 0},
