@@ -1,9 +1,19 @@
 // The user manager: the peer half of the P2P client. It listens for peers,
 // connects to the peers the tracker names (one attempt at a time, under a
 // link limit), performs the version handshake, learns which blocks each peer
-// has, asks every link for one block at a time, serves the blocks peers ask
-// for, broadcasts the blocks that complete here and drops links that
-// misbehave or idle at the limit.
+// has, keeps a few block requests in flight on every link, serves the blocks
+// peers ask for, broadcasts the blocks that complete here and drops links
+// that misbehave or idle at the limit.
+//
+// Requests are pipelined without changing a message: an answer names its
+// block, so it is matched to its request whatever the order. A peer serves
+// its link's requests in the order they came, so an answer to a later
+// request means the earlier ones unanswered so far were dropped: their
+// blocks go back to Free at once. A peer of the one-at-a-time kind answers
+// BUSY to a request that does not fit its queue; with other requests still
+// in flight that only narrows the link's window (alone, it still ends the
+// link). Serving, a request that does not fit our link's queue waits for
+// room in a short queue of its own instead of being refused.
 //
 // A block comes whole from one peer, so a block that fails its MD5 names its
 // sender exactly: that link is dropped, its record is never tried again, and
@@ -46,6 +56,13 @@ inline constexpr std::uint32_t kStartPeerRate = 5242880;
 inline constexpr std::uint32_t kPeerRequestTimeoutMs = 30000;
 // Each of the three peer queues; the oldest record goes first when full.
 inline constexpr std::size_t kMaxQueuedPeerRecords = 256;
+// Requests in flight on one link, by count and by bytes (at least one
+// request whatever its size): enough to keep a link busy across a round trip.
+inline constexpr std::size_t kMaxRequestsInFlight = 8;
+inline constexpr std::uint64_t kMaxRequestBytesInFlight = 4 * 1024 * 1024;
+// A peer's requests waiting for room in its link's queue; more are refused
+// BUSY. Above our own window, so that a pipelining core is never refused.
+inline constexpr std::size_t kMaxWaitingRequests = 2 * kMaxRequestsInFlight;
 // Addresses refused for the rest of the run (one per corrupt block at most).
 inline constexpr std::size_t kMaxRefusedAddresses = 4096;
 // Completion notices waiting for the tick (a notice per block at most once).
@@ -95,12 +112,21 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   bool identified = false;  // the peer's version arrived
   bool dropped = false;
   bool corrupt = false;     // sent a block that failed its MD5
-  std::optional<HttpBlockRef> pending;
-  // A request was sent and its answer (the block or a reply code) has not
-  // come yet. Stays set when the pending block is cancelled, so that the
-  // peer is never asked for a second block while it still serves the first.
-  bool answer_due = false;
+  // One request sent whose answer (the block or a reply code) has not come.
+  // It stays after its block is cancelled (held false): the peer still
+  // serves it, and it still takes a place in the window.
+  struct InFlight {
+    HttpBlockRef block;
+    bool held = true;  // the block is still Allocated for this request
+    bool pipelined = false;  // sent while others were in flight
+  };
+  std::deque<InFlight> requests;  // in the order sent
+  // How many requests may be in flight; narrowed by a peer that answers BUSY.
+  std::size_t window = kMaxRequestsInFlight;
+  // When the requests last moved: the first one sent, or an answer came.
   std::uint32_t request_tick = 0;
+  // The peer's requests waiting for room in our queue, in the order they came.
+  std::deque<peer_msg::BlockRef> waiting;
   // (file id, distance from the file's peer start block), one per block the
   // peer has and we still need.
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
@@ -190,8 +216,12 @@ class UserManager {
   void TcpIOHandler(P2pLinkHandle& link, std::string&& message);
   void OnPeerDrop(P2pLinkHandle& link);
 
+  // A message left a link's queue: requests waiting for room go on.
+  void OnLinkRoom(P2pLinkHandle& link);
+
   // Users are under their uid, accepted links unidentified, the connecting
-  // flag matches a connecting user, and each link has at most one request.
+  // flag matches a connecting user, and no link has more requests in flight
+  // or waiting than its bounds.
   void CheckInvariant() const;
 
  private:
@@ -211,8 +241,27 @@ class UserManager {
   void ScheduleRequest(Link& link);
   bool TryPriorityAlloc(Link& link);
   bool TryNormalAlloc(Link& link);
-  void Request(Link& link, const HttpBlockRef& block);
-  void ReleasePending(Link& link);
+  bool Request(Link& link, const HttpBlockRef& block);
+  // Room for one more request on the link.
+  bool WindowOpen(const Link& link) const;
+  // The block is in flight on the link (a cancelled request still is: the
+  // peer serves it anyway, so it is not asked for twice).
+  static bool AskedOn(const Link& link, std::uint32_t file_id, std::uint32_t index);
+  // Every block still held by the link's requests goes back to Free.
+  void ReleaseHeld(Link& link);
+  // The request the answer is for, found and taken off the link; requests
+  // sent before it are given up (their blocks Free). Nothing when the
+  // block was not asked for.
+  std::optional<Link::InFlight> TakeAnswered(Link& link, const peer_msg::BlockRef& b);
+  // Answers the peer's waiting requests in order while the queue has room;
+  // false when the link must end.
+  bool ServeWaiting(Link& link);
+  void ServeAllWaiting();
+  // One request answered now (the block, FAIL or BUSY), or left waiting for
+  // room in the queue, or the link must end.
+  enum class Served { kAnswered, kNoRoom, kEnd };
+  Served Serve(Link& link, const peer_msg::BlockRef& r, const HttpBlockRef& block);
+  bool HasRoom(const Link& link, std::size_t bytes) const;
   void CleanBadUser();
   void CheckRequestTimeouts();
   void BroadcastCompletions();
