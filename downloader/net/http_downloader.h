@@ -68,6 +68,10 @@ class HttpDownloadCallback : public HttpCallback {
   std::uint32_t file_id_;
   std::uint32_t range_start_;
   std::uint32_t range_end_;
+  // The rest of the run was completed by other sources (peers): the request
+  // ends rather than fetch bytes nobody needs.
+  bool rest_done_ = false;
+  bool RestDone(std::uint32_t offset);
 };
 
 class DownloadThread {

@@ -138,6 +138,9 @@ void P2PClient::PeerTurn(bool still_downloading) {
   while (auto p = peer_inbox_.Take()) users_->AddPeerInfo(p->record, p->holepunch);
   users_->SetDownloadingAllowed(links_.store->PendingWriteBytes() < kPendingWriteLimit);
   users_->Tick(still_downloading);
+  // While peers can deliver, HTTP takes short runs: a long run holds blocks
+  // the peers would bring far sooner.
+  links_.store->SetHttpRunCap(users_->peers_offer() ? kHttpRunWhilePeersOffer : 0);
   PublishPeerCounts();
 }
 

@@ -24,6 +24,9 @@
 
 namespace zelt {
 
+// Blocks per ranged HTTP request while some peer has blocks we need.
+inline constexpr std::size_t kHttpRunWhilePeersOffer = 1;
+
 class ConfigService;
 
 class P2PClient : public IP2PClientService {

@@ -370,6 +370,10 @@ void UserManager::Tick(bool still_downloading) {
   ServeAllWaiting();
   if (still_downloading) ScheduleRequests();
   CleanBadUser();
+  peers_offer_ = false;
+  for (const auto& [uid, link] : users_) {
+    if (!link->dropped && link->identified && (!link->wanted.empty() || !link->requests.empty())) peers_offer_ = true;
+  }
 }
 
 void UserManager::ServeAllWaiting() {
@@ -526,18 +530,40 @@ bool UserManager::TryNormalAlloc(Link& link) {
     if (!AskedOn(link, file_id, index) && store_.AllocBlock(file_id, index, b)) return Request(link, b);
     ++it;
   }
+  // Nothing Free: the peer is asked for a block an HTTP run still holds,
+  // the first in the walk being the far end of a run. Both may deliver; the
+  // first complete copy counts, and the run ends once the rest of it is
+  // complete. The allocation stays the run's.
+  for (const auto& [file_id, distance] : link.wanted) {
+    auto shape = ShapeOf(file_id);
+    if (!shape) continue;
+    const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
+    HttpBlockRef b;
+    if (!store_.BlockAllocated(file_id, index) || AskedOnAnyLink(file_id, index) ||
+        !store_.BlockAt(file_id, index, b)) {
+      continue;
+    }
+    return Request(link, b, false);
+  }
   return false;
 }
 
-bool UserManager::Request(Link& link, const HttpBlockRef& block) {
+bool UserManager::AskedOnAnyLink(std::uint32_t file_id, std::uint32_t index) const {
+  for (const auto& [uid, l] : users_) {
+    if (AskedOn(*l, file_id, index)) return true;
+  }
+  return false;
+}
+
+bool UserManager::Request(Link& link, const HttpBlockRef& block, bool held) {
   if (!Send(link, pm::EncodeReqFilePart(Header(pm::kReqFilePart),
                                         {block.file_id, block.index, block.start, block.length}))) {
-    store_.FreeIfAllocated(block);
+    if (held) store_.FreeIfAllocated(block);
     Drop(link, "request not queued");
     return false;
   }
   if (link.requests.empty()) link.request_tick = Now();
-  link.requests.push_back({block, true, !link.requests.empty()});
+  link.requests.push_back({block, held, !link.requests.empty()});
   ZLOG(log::kTrace, kModule, "UserManager::Request %s %u[%u]", link.Describe().c_str(), block.file_id, block.index);
   return true;
 }

@@ -206,6 +206,8 @@ class UserManager {
   bool IsRefused(const basicnet::Address& a) const { return refused_.count({a.ip, a.port}) != 0; }
   std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
   std::size_t user_count() const { return users_.size(); }
+  // Some peer has blocks we still need (as of the last tick).
+  bool peers_offer() const { return peers_offer_; }
   std::size_t accepted_count() const { return accepted_.size(); }
   bool connecting() const { return connecting_; }
   std::uint32_t link_limit() const { return link_limit_; }
@@ -241,7 +243,10 @@ class UserManager {
   void ScheduleRequest(Link& link);
   bool TryPriorityAlloc(Link& link);
   bool TryNormalAlloc(Link& link);
-  bool Request(Link& link, const HttpBlockRef& block);
+  // held: the block was Allocated for this request (else another source
+  // holds it and keeps it).
+  bool Request(Link& link, const HttpBlockRef& block, bool held = true);
+  bool AskedOnAnyLink(std::uint32_t file_id, std::uint32_t index) const;
   // Room for one more request on the link.
   bool WindowOpen(const Link& link) const;
   // The block is in flight on the link (a cancelled request still is: the
@@ -299,6 +304,7 @@ class UserManager {
   bool p2p_enabled_ = true;
   bool downloading_allowed_ = true;
   bool still_downloading_ = true;
+  bool peers_offer_ = false;
   BandwidthLimiter download_limiter_{kStartPeerRate};
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   std::uint64_t downloaded_ = 0;
