@@ -406,6 +406,7 @@ bool HttpDownloader::BuildRequest(const CdnChoice& server, HttpRunRequest& reque
 }
 
 void HttpDownloader::ReclaimAllocated(std::uint32_t thread_id) {
+  if (hooks_.peers_delivering && hooks_.peers_delivering()) return;
   std::size_t cancelled = hooks_.cancel_peer_requests ? hooks_.cancel_peer_requests() : 0;
   if (cancelled == 0) ZLOG(log::kInfo, kModule, "P2p Cancel made no help thread_id=%u", thread_id);
   std::lock_guard<std::mutex> lock(alloc_mutex_);

@@ -119,6 +119,9 @@ class HttpDownloader {
   struct Hooks {
     // Cancels the blocks requested from peers; returns how many there were.
     std::function<std::size_t()> cancel_peer_requests;
+    // Peers are delivering the blocks asked of them: a thread without work
+    // waits rather than take those blocks back.
+    std::function<bool()> peers_delivering;
     // The HTTP bandwidth control; may sleep on the calling thread.
     std::function<void(std::uint32_t bytes)> speed_control;
     // Wall-clock seconds for the per-minute history.

@@ -1,10 +1,8 @@
 // The P2P client's links to the file system and network services.
 #include <algorithm>
-#include <atomic>
 
 #include "downloader/framework/log.h"
 #include "downloader/p2p/download_store.h"
-#include "downloader/net/http_downloader.h"
 #include "downloader/net/network_service.h"
 #include "downloader/storage/download_info.h"
 #include "downloader/storage/file_system.h"
@@ -23,8 +21,6 @@ class FileSystemStore : public IDownloadStore {
   bool IsComplete() override { return fs_.IsComplete(); }
 
   std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override {
-    const std::size_t cap = run_cap_.load();
-    if (cap != 0 && max <= kMaxBlocksPerRequest) max = std::min(max, cap);
     std::vector<FileBlock*> blocks;
     fs_.allocator().AllocRun(blocks, max, true);
     for (FileBlock* b : blocks) out.push_back(Ref(*b));
@@ -61,8 +57,6 @@ class FileSystemStore : public IDownloadStore {
     const BlockState s = b->state();
     return s == BlockState::kVerified || s == BlockState::kWritten;
   }
-
-  void SetHttpRunCap(std::size_t blocks) override { run_cap_.store(blocks); }
 
   bool BlockAllocated(std::uint32_t file_id, std::uint32_t index) override {
     File* f = fs_.FindFile(file_id);
@@ -170,7 +164,6 @@ class FileSystemStore : public IDownloadStore {
 
  private:
   FileSystem& fs_;
-  std::atomic<std::size_t> run_cap_{0};
 };
 
 }  // namespace

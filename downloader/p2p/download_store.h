@@ -38,10 +38,6 @@ class IDownloadStore : public IHttpBlockSource {
   // block) of a file; false for an unknown file.
   virtual bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) = 0;
   virtual bool FileComplete(std::uint32_t file_id) = 0;
-  // Caps the runs of ranged HTTP requests at this many blocks (0: no cap),
-  // so that blocks peers can deliver are not held by long runs; a server
-  // that ignores Range is still asked for the rest of a file. Any thread.
-  virtual void SetHttpRunCap(std::size_t /*blocks*/) {}
   // The block is Allocated: a source (an HTTP run, a peer link) holds it.
   virtual bool BlockAllocated(std::uint32_t /*file_id*/, std::uint32_t /*index*/) { return false; }
   // Bit i (least significant first) set for every block i announced complete.

@@ -370,9 +370,11 @@ void UserManager::Tick(bool still_downloading) {
   ServeAllWaiting();
   if (still_downloading) ScheduleRequests();
   CleanBadUser();
-  peers_offer_ = false;
+  peers_delivering_ = false;
+  const std::uint32_t now = Now();
   for (const auto& [uid, link] : users_) {
-    if (!link->dropped && link->identified && (!link->wanted.empty() || !link->requests.empty())) peers_offer_ = true;
+    if (link->dropped || !link->identified) continue;
+    if (!link->requests.empty() && now - link->request_tick < kDeliveringMs) peers_delivering_ = true;
   }
 }
 

@@ -54,6 +54,8 @@ inline constexpr std::uint32_t kStartPeerRate = 5242880;
 // A request that gets no answer for this long ends its link, so that a peer
 // that stalls cannot hold a block (the blocks go back to Free).
 inline constexpr std::uint32_t kPeerRequestTimeoutMs = 30000;
+// A link whose requests had an answer within this long is delivering.
+inline constexpr std::uint32_t kDeliveringMs = 1000;
 // Each of the three peer queues; the oldest record goes first when full.
 inline constexpr std::size_t kMaxQueuedPeerRecords = 256;
 // Requests in flight on one link, by count and by bytes (at least one
@@ -206,8 +208,8 @@ class UserManager {
   bool IsRefused(const basicnet::Address& a) const { return refused_.count({a.ip, a.port}) != 0; }
   std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
   std::size_t user_count() const { return users_.size(); }
-  // Some peer has blocks we still need (as of the last tick).
-  bool peers_offer() const { return peers_offer_; }
+  // Some link with requests in flight had an answer lately (as of the last tick).
+  bool peers_delivering() const { return peers_delivering_; }
   std::size_t accepted_count() const { return accepted_.size(); }
   bool connecting() const { return connecting_; }
   std::uint32_t link_limit() const { return link_limit_; }
@@ -304,7 +306,7 @@ class UserManager {
   bool p2p_enabled_ = true;
   bool downloading_allowed_ = true;
   bool still_downloading_ = true;
-  bool peers_offer_ = false;
+  bool peers_delivering_ = false;
   BandwidthLimiter download_limiter_{kStartPeerRate};
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   std::uint64_t downloaded_ = 0;

@@ -840,5 +840,27 @@ TEST(UserManagerPipeline, OneAtATimePeerIsAskedOneBlockAtATime) {
   EXPECT_FALSE(side.fs().IsComplete());
 }
 
+// With nothing Free left that the peer has, it is asked for a block another
+// source (an HTTP run) holds. The block stays that source's: a cancel does
+// not free it; the peer's copy completes it.
+TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHolds) {
+  Side side;
+  ASSERT_NE(side.fs().allocator().AllocBlock(2, 3), nullptr);
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, side.Ref(2, 3));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.CancelAllRequests(); }), 0u);
+  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
+  ASSERT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
+}
+
 }  // namespace
 }  // namespace zelt
