@@ -370,12 +370,16 @@ void UserManager::Tick(bool still_downloading) {
   ServeAllWaiting();
   if (still_downloading) ScheduleRequests();
   CleanBadUser();
-  peers_delivering_ = false;
+  // Delivering: requests are out, and every link that has some answered
+  // lately (a link that stalls lets HTTP take the blocks back at once).
+  bool any = false, stalled = false;
   const std::uint32_t now = Now();
   for (const auto& [uid, link] : users_) {
-    if (link->dropped || !link->identified) continue;
-    if (!link->requests.empty() && now - link->request_tick < kDeliveringMs) peers_delivering_ = true;
+    if (link->dropped || link->requests.empty()) continue;
+    any = true;
+    if (now - link->request_tick >= kDeliveringMs) stalled = true;
   }
+  peers_delivering_ = any && !stalled;
 }
 
 void UserManager::ServeAllWaiting() {
@@ -754,9 +758,12 @@ UserManager::Served UserManager::Serve(Link& link, const pm::BlockRef& r, const 
   } else if (!HasRoom(link, pm::kReqFilePartSendHead + block.length)) {
     return Served::kNoRoom;
   } else {
-    std::string data(block.length, '\0');
-    if (!store_.Read(block.file_id, data.data(), block.length, block.start) ||
-        !Send(link, pm::EncodeReqFilePartSend(Header(pm::kReqFilePartSend), r, data))) {
+    // Built in place: room for the frame, the head, the block read into it.
+    std::string buffer(kFrameHeaderBytes + pm::kReqFilePartSendHead + block.length, '\0');
+    const std::string head = pm::EncodeReqFilePartSendHead(Header(pm::kReqFilePartSend), r);
+    std::copy(head.begin(), head.end(), buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderBytes));
+    char* data = buffer.data() + kFrameHeaderBytes + pm::kReqFilePartSendHead;
+    if (!store_.Read(block.file_id, data, block.length, block.start) || !link.SendBuilt(std::move(buffer))) {
       reply = pm::kReplyBusy;
     }
   }

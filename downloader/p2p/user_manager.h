@@ -208,7 +208,8 @@ class UserManager {
   bool IsRefused(const basicnet::Address& a) const { return refused_.count({a.ip, a.port}) != 0; }
   std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
   std::size_t user_count() const { return users_.size(); }
-  // Some link with requests in flight had an answer lately (as of the last tick).
+  // Requests are in flight and every link that has some had an answer
+  // lately (as of the last tick).
   bool peers_delivering() const { return peers_delivering_; }
   std::size_t accepted_count() const { return accepted_.size(); }
   bool connecting() const { return connecting_; }

@@ -856,6 +856,9 @@ TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHolds) {
   EXPECT_EQ(*r, side.Ref(2, 3));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.CancelAllRequests(); }), 0u);
   EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  // Its request unanswered, the link does not count as delivering: HTTP may
+  // take its blocks back.
+  EXPECT_TRUE(WaitUntil([&] { return !side.Locked([](UserManager& u, TestHost&) { return u.peers_delivering(); }); }));
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
   ASSERT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
   EXPECT_NE(side.State(2, 3), BlockState::kFree);
