@@ -15,6 +15,11 @@
 // link). Serving, a request that does not fit our link's queue waits for
 // room in a short queue of its own instead of being refused.
 //
+// When a peer has nothing Free that we need, it is asked for a block an HTTP
+// run holds, the far end of the run first: the run ends once the rest of it
+// is complete, and an HTTP thread without work leaves to the peers the
+// blocks they are delivering.
+//
 // A block comes whole from one peer, so a block that fails its MD5 names its
 // sender exactly: that link is dropped, its record is never tried again, and
 // its address (IP and port) is refused both ways for the rest of the run.
@@ -119,7 +124,7 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   // serves it, and it still takes a place in the window.
   struct InFlight {
     HttpBlockRef block;
-    bool held = true;  // the block is still Allocated for this request
+    bool held = true;  // we Allocated the block for this request and still hold it
     bool pipelined = false;  // sent while others were in flight
   };
   std::deque<InFlight> requests;  // in the order sent
