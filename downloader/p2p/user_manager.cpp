@@ -528,12 +528,12 @@ bool UserManager::TryNormalAlloc(Link& link) {
       continue;
     }
     const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
-    if (store_.BlockDone(file_id, index)) {
-      it = link.wanted.erase(it);
-      continue;
-    }
     HttpBlockRef b;
-    if (!AskedOn(link, file_id, index) && store_.AllocBlock(file_id, index, b)) return Request(link, b);
+    // A complete block stays for the completion broadcast to take out: it
+    // tells the peers that lack the block, and finds this one has it.
+    if (!store_.BlockDone(file_id, index) && !AskedOn(link, file_id, index) && store_.AllocBlock(file_id, index, b)) {
+      return Request(link, b);
+    }
     ++it;
   }
   // Nothing Free: the peer is asked for a block an HTTP run still holds,
