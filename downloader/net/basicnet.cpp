@@ -104,14 +104,30 @@ void BasicTcpHandle::CheckInvariant() const {
   KESTRA_INVARIANT((state_ == kClosed) == !socket_.IsOpen(), "closed state and socket disagree");
 }
 
+bool BasicTcpHandle::Admits(std::size_t size) const {
+  if (state_ != kConnected || size == 0) return false;
+  if (queue_limit_ != kNoLimit && queued_bytes_ + size >= queue_limit_) return false;
+  return size <= UINT32_MAX - kFrameHeaderBytes;
+}
+
 bool BasicTcpHandle::Send(std::string_view message, std::uint32_t tag) {
   KESTRA_INVARIANT_CHECK;
-  if (state_ != kConnected || message.empty()) return false;
-  if (queue_limit_ != kNoLimit && queued_bytes_ + message.size() >= queue_limit_) return false;
-  if (message.size() > UINT32_MAX - kFrameHeaderBytes) return false;
+  if (!Admits(message.size())) return false;
+  return Enqueue(Wrap(message), static_cast<std::uint32_t>(message.size()), tag);
+}
+
+bool BasicTcpHandle::SendBuilt(std::string&& buffer, std::uint32_t tag) {
+  KESTRA_INVARIANT_CHECK;
+  if (buffer.size() <= kFrameHeaderBytes || !Admits(buffer.size() - kFrameHeaderBytes)) return false;
+  const auto size = static_cast<std::uint32_t>(buffer.size() - kFrameHeaderBytes);
+  WrapBuilt(buffer);
+  return Enqueue(std::move(buffer), size, tag);
+}
+
+bool BasicTcpHandle::Enqueue(std::string&& bytes, std::uint32_t size, std::uint32_t tag) {
   Queued q;
-  q.bytes = Wrap(message);
-  q.size = static_cast<std::uint32_t>(message.size());
+  q.bytes = std::move(bytes);
+  q.size = size;
   q.tag = tag;
   queued_bytes_ += q.size;
   queue_.push_back(std::move(q));

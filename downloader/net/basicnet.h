@@ -21,6 +21,7 @@
 
 #include "downloader/net/bandwidth_limiter.h"
 #include "downloader/net/frame_codec.h"
+#include "downloader/net/net_limits.h"
 #include "platform/net.h"
 
 namespace zelt::basicnet {
@@ -106,6 +107,11 @@ class BasicTcpHandle : public BasicNetHandle {
   // Queues a message; refused when not connected, when it is empty, or when
   // the queued bytes plus the message would reach the queue limit.
   bool Send(std::string_view message, std::uint32_t tag = 0);
+  // As Send, for a message built behind kFrameHeaderBytes of room at the
+  // front of the buffer: a framing handle writes its header into the room
+  // instead of copying the message (a block of a megabyte is copied once
+  // less). Refused as Send is, and when the buffer holds nothing past the room.
+  bool SendBuilt(std::string&& buffer, std::uint32_t tag = 0);
   std::optional<std::uint16_t> LocalPort() const;
   const Address& remote() const { return remote_; }
 
@@ -131,10 +137,15 @@ class BasicTcpHandle : public BasicNetHandle {
   // False when the handle must stop reading (it was closed or failed).
   virtual bool TakeBytes(const char* data, std::size_t size);
   virtual std::string Wrap(std::string_view message) { return std::string(message); }
+  // Turns a built buffer (room, then the message) into the bytes to send.
+  virtual void WrapBuilt(std::string& buffer) { buffer.erase(0, kFrameHeaderBytes); }
   // How many bytes the next read should ask for at most.
   virtual std::size_t ReadWanted() const { return 16384; }
   void OnSocketReset() override { reset_ = true; }
   void CloseAndReport();
+  // A message of this size may be queued now.
+  bool Admits(std::size_t size) const;
+  bool Enqueue(std::string&& bytes, std::uint32_t size, std::uint32_t tag);
   enum class WriteEnd { kDone, kBlocked, kFailed };
   // Writes queued bytes within the quota, without callbacks; finished
   // messages stay at the front until TakeFinished reports them.
@@ -160,6 +171,9 @@ class BasicTcpPacketHandle : public BasicTcpHandle {
  protected:
   bool TakeBytes(const char* data, std::size_t size) override;
   std::string Wrap(std::string_view message) override { return EncodeFrame(message); }
+  void WrapBuilt(std::string& buffer) override {
+    PutFrameHeader(buffer.data(), static_cast<std::uint32_t>(buffer.size() - kFrameHeaderBytes));
+  }
   std::size_t ReadWanted() const override;
 
  private:

@@ -20,11 +20,15 @@ std::uint32_t GetU32(const char* p) {
 
 }  // namespace
 
+void PutFrameHeader(char* at, std::uint32_t message_size) {
+  PutU32(at, 0);
+  PutU32(at + 4, message_size);
+  PutU32(at + 8, message_size);
+}
+
 std::string EncodeFrame(std::string_view message) {
   std::string out(kFrameHeaderBytes, '\0');
-  PutU32(&out[0], 0);
-  PutU32(&out[4], static_cast<std::uint32_t>(message.size()));
-  PutU32(&out[8], static_cast<std::uint32_t>(message.size()));
+  PutFrameHeader(out.data(), static_cast<std::uint32_t>(message.size()));
   out.append(message);
   return out;
 }

@@ -15,6 +15,9 @@ namespace zelt {
 
 // Header + message, ready to be queued.
 std::string EncodeFrame(std::string_view message);
+// The header of a single frame for a message of this size, written at `at`
+// (12 bytes), for a message built behind room left for it.
+void PutFrameHeader(char* at, std::uint32_t message_size);
 
 class FrameDecoder {
  public:

@@ -65,6 +65,10 @@ bool HttpDownloadCallback::OnData(const char* data, std::uint32_t length, std::u
   if (last < range_start_ || first > range_end_) return true;
   std::uint64_t lo = std::max<std::uint64_t>(first, range_start_);
   std::uint64_t hi = std::min<std::uint64_t>(last, range_end_);
+  if (RestDone(static_cast<std::uint32_t>(lo))) {
+    rest_done_ = true;
+    return false;
+  }
   const char* from = data + (lo - first);
   const auto n = static_cast<std::uint32_t>(hi - lo + 1);
   // Blocks waiting for the disk hold memory: while the store is over its
@@ -77,6 +81,19 @@ bool HttpDownloadCallback::OnData(const char* data, std::uint32_t length, std::u
   if (!owner_.source().Write(file_id_, from, static_cast<std::uint32_t>(lo), n)) {
     ZLOG(log::kError, kModule, "FileSystem::Write File not found. FileID: %d", static_cast<int>(file_id_));
     return false;
+  }
+  return true;
+}
+
+bool HttpDownloadCallback::RestDone(std::uint32_t offset) {
+  IHttpBlockSource& source = owner_.source();
+  std::uint32_t index = 0;
+  HttpBlockRef b;
+  if (!source.BlockIndexAt(file_id_, offset, index) || !source.BlockDone(file_id_, index)) return false;
+  // Runs are short (a few blocks): the walk to the range's end is cheap,
+  // and it only starts once data reaches a block that is already complete.
+  for (++index; source.BlockAt(file_id_, index, b) && b.start <= range_end_; ++index) {
+    if (!source.BlockDone(file_id_, index)) return false;
   }
   return true;
 }
@@ -103,6 +120,8 @@ void HttpDownloadCallback::OnFinish(HttpRequester& requester, std::int32_t resul
     ZLOG(log::kWarning, kModule, "Http Fail, %s", requester.ErrorText().c_str());
   } else if (result == kHttpSpeedStop) {
     ZLOG(log::kWarning, kModule, "Speed Control Interrupt");
+  } else if (result == kHttpSinkRefused && rest_done_) {
+    ZLOG(log::kInfo, kModule, "Http request cut: the rest of the run came from peers file_id=%u", file_id_);
   } else if (result == kHttpSinkRefused) {
     ZLOG(log::kWarning, kModule, "Recv Control Interrupt");
     ZLOG(log::kWarning, kModule, "Http writing fail, may be too busy in writing thread");
@@ -399,6 +418,7 @@ bool HttpDownloader::BuildRequest(const CdnChoice& server, HttpRunRequest& reque
 }
 
 void HttpDownloader::ReclaimAllocated(std::uint32_t thread_id) {
+  if (hooks_.peers_delivering && hooks_.peers_delivering()) return;
   std::size_t cancelled = hooks_.cancel_peer_requests ? hooks_.cancel_peer_requests() : 0;
   if (cancelled == 0) ZLOG(log::kInfo, kModule, "P2p Cancel made no help thread_id=%u", thread_id);
   std::lock_guard<std::mutex> lock(alloc_mutex_);

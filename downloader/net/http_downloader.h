@@ -74,6 +74,10 @@ class HttpDownloadCallback : public HttpCallback {
   std::uint32_t range_start_;
   std::uint32_t range_end_;
   const std::atomic<bool>* abandon_;
+  // The rest of the run was completed by other sources (peers): the request
+  // ends rather than fetch bytes nobody needs.
+  bool rest_done_ = false;
+  bool RestDone(std::uint32_t offset);
 };
 
 class DownloadThread {
@@ -124,6 +128,9 @@ class HttpDownloader {
   struct Hooks {
     // Cancels the blocks requested from peers; returns how many there were.
     std::function<std::size_t()> cancel_peer_requests;
+    // Peers are delivering the blocks asked of them: a thread without work
+    // waits rather than take those blocks back.
+    std::function<bool()> peers_delivering;
     // The HTTP bandwidth control; may sleep on the calling thread.
     std::function<void(std::uint32_t bytes)> speed_control;
     // Wall-clock seconds for the per-minute history.

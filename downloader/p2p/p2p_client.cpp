@@ -59,6 +59,7 @@ int P2PClient::Start() {
     std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
     return users_ ? users_->CancelAllRequests() : std::size_t{0};
   };
+  hooks.peers_delivering = [this] { return peers_delivering_.load(); };
   hooks.speed_control = links_.http_speed_control;
   http_ = std::make_unique<HttpDownloader>(*links_.store, servers_, std::move(hooks));
   links_.store->SetPriorityListener([this](std::uint32_t level) {
@@ -138,6 +139,7 @@ void P2PClient::PeerTurn(bool still_downloading) {
   while (auto p = peer_inbox_.Take()) users_->AddPeerInfo(p->record, p->holepunch);
   users_->SetDownloadingAllowed(links_.store->PendingWriteBytes() < kPendingWriteLimit);
   users_->Tick(still_downloading);
+  peers_delivering_ = users_->peers_delivering();
   PublishPeerCounts();
 }
 

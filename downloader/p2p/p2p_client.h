@@ -98,6 +98,7 @@ class P2PClient : public IP2PClientService {
   std::atomic<std::uint64_t> http_bytes_final_{0};
   std::atomic<bool> http_running_{false};
   bool finish_handled_ = false;
+  std::atomic<bool> peers_delivering_{false};
   std::atomic<std::int32_t> user_id_{-1};
 
   // The tracker client and the peers it named, waiting for the user manager.

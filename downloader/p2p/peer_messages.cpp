@@ -139,6 +139,19 @@ std::string EncodeReqFilePartSend(PacketHeader header, BlockRef block, std::stri
   return out;
 }
 
+std::string EncodeReqFilePartSendHead(PacketHeader header, const BlockRef& block) {
+  header.type = kReqFilePartSend;
+  std::string out;
+  out.reserve(kReqFilePartSendHead);
+  PutLe32(out, header.type);
+  PutLe32(out, header.seq);
+  PutLe32(out, static_cast<std::uint32_t>(header.uid));
+  PutLe32(out, header.token);
+  PutLe32(out, static_cast<std::uint32_t>(kReqFilePartSendHead - kHeaderBytes + block.length));
+  PutBlock(out, block);
+  return out;
+}
+
 std::string EncodeFileBitMapRequest(PacketHeader header, std::uint32_t file_id) {
   header.type = kFileBitMapRequest;
   std::string out = Start(header, kFileBitMapRequestBytes);

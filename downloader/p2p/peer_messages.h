@@ -132,6 +132,9 @@ std::string EncodeReqFilePart(PacketHeader header, const BlockRef& block);
 std::string EncodeReqFilePartAck(PacketHeader header, std::uint32_t code, const BlockRef& block);
 // The block's length is taken from data (block.length is ignored).
 std::string EncodeReqFilePartSend(PacketHeader header, BlockRef block, std::string_view data);
+// The first kReqFilePartSendHead bytes of that message for a block of
+// block.length bytes: the block's bytes follow it.
+std::string EncodeReqFilePartSendHead(PacketHeader header, const BlockRef& block);
 std::string EncodeFileBitMapRequest(PacketHeader header, std::uint32_t file_id);
 std::string EncodeFileBitMapReport(PacketHeader header, std::uint32_t file_id, std::uint32_t first_byte,
                                    std::string_view bitmap);

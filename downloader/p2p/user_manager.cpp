@@ -45,7 +45,11 @@ void P2pLinkHandle::OnConnect(bool ok) {
 }
 
 void P2pLinkHandle::OnSendResult(bool ok, std::uint32_t /*tag*/) {
-  if (ok || dropped) return;
+  if (dropped) return;
+  if (ok) {
+    if (!waiting.empty()) owner_.OnLinkRoom(*this);
+    return;
+  }
   ZLOG(log::kWarning, kModule, "UserManager::P2pLinkHandle::OnSendResult fail %s", Describe().c_str());
   owner_.OnPeerDrop(*this);
 }
@@ -94,9 +98,13 @@ void UserManager::CheckInvariant() const {
     KESTRA_INVARIANT(link->uid == uid, "user under another uid");
     KESTRA_INVARIANT(!link->dropped, "dropped link still a user");
     if (link->state() == basicnet::kConnecting) any_connecting = true;
+    KESTRA_INVARIANT(link->window >= 1 && link->window <= kMaxRequestsInFlight, "window out of its bounds");
+    KESTRA_INVARIANT(link->requests.size() <= kMaxRequestsInFlight, "more requests in flight than the bound");
+    KESTRA_INVARIANT(link->waiting.size() <= kMaxWaitingRequests, "more waiting requests than the bound");
   }
   for (const auto& [key, link] : accepted_) {
     KESTRA_INVARIANT(key == link.get() && link->uid == -1, "accepted link identified");
+    KESTRA_INVARIANT(link->requests.empty() && link->waiting.empty(), "requests on an unknown link");
   }
   KESTRA_INVARIANT(!any_connecting || connecting_, "a connect in progress without the flag");
 }
@@ -262,10 +270,12 @@ void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer
 
 // ---------------------------------------------------------------- dropping
 
-void UserManager::ReleasePending(Link& link) {
-  if (!link.pending) return;
-  store_.FreeIfAllocated(*link.pending);
-  link.pending.reset();
+void UserManager::ReleaseHeld(Link& link) {
+  for (Link::InFlight& r : link.requests) {
+    if (!r.held) continue;
+    store_.FreeIfAllocated(r.block);
+    r.held = false;
+  }
 }
 
 void UserManager::Drop(Link& link, const char* why) {
@@ -292,7 +302,9 @@ void UserManager::OnPeerDrop(Link& link) {
     users_.erase(u);
   }
   if (was_connecting) connecting_ = false;
-  ReleasePending(link);
+  ReleaseHeld(link);
+  link.requests.clear();
+  link.waiting.clear();
   link.wanted.clear();
   link.Close();
   poller_.Unregister(&link);
@@ -325,9 +337,8 @@ std::size_t UserManager::CancelAllRequests() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   std::size_t n = 0;
   for (auto& [uid, link] : users_) {
-    if (!link->pending) continue;
-    ReleasePending(*link);
-    ++n;
+    for (const Link::InFlight& r : link->requests) n += r.held ? 1 : 0;
+    ReleaseHeld(*link);
   }
   return n;
 }
@@ -356,15 +367,39 @@ void UserManager::Tick(bool still_downloading) {
   }
   BroadcastCompletions();
   CheckRequestTimeouts();
+  ServeAllWaiting();
   if (still_downloading) ScheduleRequests();
   CleanBadUser();
+  // Delivering: requests are out, and every link that has some answered
+  // lately (a link that stalls lets HTTP take the blocks back at once).
+  bool any = false, stalled = false;
+  const std::uint32_t now = Now();
+  for (const auto& [uid, link] : users_) {
+    if (link->dropped || link->requests.empty()) continue;
+    any = true;
+    if (now - link->request_tick >= kDeliveringMs) stalled = true;
+  }
+  peers_delivering_ = any && !stalled;
+}
+
+void UserManager::ServeAllWaiting() {
+  std::vector<Link*> links;
+  for (auto& [uid, link] : users_) {
+    if (!link->waiting.empty()) links.push_back(link.get());
+  }
+  for (Link* l : links) OnLinkRoom(*l);
+}
+
+void UserManager::OnLinkRoom(Link& link) {
+  if (link.dropped || link.waiting.empty()) return;
+  if (!ServeWaiting(link)) Drop(link, "answer not queued");
 }
 
 void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (link->answer_due && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
+    if (!link->requests.empty() && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
   }
   for (Link* l : late) Drop(*l, "request timed out");
 }
@@ -443,12 +478,25 @@ void UserManager::ScheduleRequests() {
 }
 
 void UserManager::ScheduleRequest(Link& link) {
-  if (!still_downloading_ || link.dropped || link.pending || link.answer_due || link.wanted.empty() ||
-      link.state() != basicnet::kConnected || !link.identified) {
-    return;
+  while (still_downloading_ && !link.dropped && !link.wanted.empty() && link.state() == basicnet::kConnected &&
+         link.identified && WindowOpen(link)) {
+    if (TryPriorityAlloc(link)) continue;
+    if (!downloading_allowed_ || !TryNormalAlloc(link)) return;
   }
-  if (TryPriorityAlloc(link)) return;
-  if (downloading_allowed_) TryNormalAlloc(link);
+}
+
+bool UserManager::AskedOn(const Link& link, std::uint32_t file_id, std::uint32_t index) {
+  for (const Link::InFlight& r : link.requests) {
+    if (r.block.file_id == file_id && r.block.index == index) return true;
+  }
+  return false;
+}
+
+bool UserManager::WindowOpen(const Link& link) const {
+  if (link.requests.size() >= link.window) return false;
+  std::uint64_t bytes = 0;
+  for (const Link::InFlight& r : link.requests) bytes += r.block.length;
+  return link.requests.empty() || bytes < kMaxRequestBytesInFlight;
 }
 
 bool UserManager::TryPriorityAlloc(Link& link) {
@@ -464,10 +512,8 @@ bool UserManager::TryPriorityAlloc(Link& link) {
       HttpBlockRef b;
       if (!store_.BlockAt(seg.file_id, index, b) || b.start >= end) break;
       if (link.wanted.count({seg.file_id, Distance(shape->peer_start, index, shape->blocks)}) == 0) continue;
-      if (store_.AllocBlock(seg.file_id, index, b)) {
-        Request(link, b);
-        return true;
-      }
+      if (AskedOn(link, seg.file_id, index)) continue;
+      if (store_.AllocBlock(seg.file_id, index, b)) return Request(link, b);
     }
   }
   return false;
@@ -482,32 +528,69 @@ bool UserManager::TryNormalAlloc(Link& link) {
       continue;
     }
     const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
-    if (store_.BlockDone(file_id, index)) {
-      it = link.wanted.erase(it);
-      continue;
-    }
     HttpBlockRef b;
-    if (store_.AllocBlock(file_id, index, b)) {
-      Request(link, b);
-      return true;
+    // A complete block stays for the completion broadcast to take out: it
+    // tells the peers that lack the block, and finds this one has it.
+    if (!store_.BlockDone(file_id, index) && !AskedOn(link, file_id, index) && store_.AllocBlock(file_id, index, b)) {
+      return Request(link, b);
     }
     ++it;
+  }
+  // Nothing Free: the peer is asked for a block an HTTP run still holds,
+  // the first in the walk being the far end of a run. Both may deliver; the
+  // first complete copy counts, and the run ends once the rest of it is
+  // complete. The allocation stays the run's.
+  for (const auto& [file_id, distance] : link.wanted) {
+    auto shape = ShapeOf(file_id);
+    if (!shape) continue;
+    const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
+    HttpBlockRef b;
+    if (!store_.BlockAllocated(file_id, index) || AskedOnAnyLink(file_id, index) ||
+        !store_.BlockAt(file_id, index, b)) {
+      continue;
+    }
+    return Request(link, b, false);
   }
   return false;
 }
 
-void UserManager::Request(Link& link, const HttpBlockRef& block) {
-  ReleasePending(link);
+bool UserManager::AskedOnAnyLink(std::uint32_t file_id, std::uint32_t index) const {
+  for (const auto& [uid, l] : users_) {
+    if (AskedOn(*l, file_id, index)) return true;
+  }
+  return false;
+}
+
+bool UserManager::Request(Link& link, const HttpBlockRef& block, bool held) {
   if (!Send(link, pm::EncodeReqFilePart(Header(pm::kReqFilePart),
                                         {block.file_id, block.index, block.start, block.length}))) {
-    store_.FreeIfAllocated(block);
+    if (held) store_.FreeIfAllocated(block);
     Drop(link, "request not queued");
-    return;
+    return false;
   }
-  link.pending = block;
-  link.answer_due = true;
-  link.request_tick = Now();
+  if (link.requests.empty()) link.request_tick = Now();
+  link.requests.push_back({block, held, !link.requests.empty()});
   ZLOG(log::kTrace, kModule, "UserManager::Request %s %u[%u]", link.Describe().c_str(), block.file_id, block.index);
+  return true;
+}
+
+std::optional<UserManager::Link::InFlight> UserManager::TakeAnswered(Link& link, const pm::BlockRef& b) {
+  for (std::size_t i = 0; i < link.requests.size(); ++i) {
+    const Link::InFlight& r = link.requests[i];
+    if (r.block.file_id != b.file_id || r.block.index != b.part_id) continue;
+    const Link::InFlight answered = r;
+    // Served in order: what was asked before and not answered will not be.
+    for (std::size_t k = 0; k < i; ++k) {
+      const Link::InFlight& skipped = link.requests[k];
+      ZLOG(log::kInfo, kModule, "UserManager::Request given up %s %u[%u]", link.Describe().c_str(),
+           skipped.block.file_id, skipped.block.index);
+      if (skipped.held) store_.FreeIfAllocated(skipped.block);
+    }
+    link.requests.erase(link.requests.begin(), link.requests.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    link.request_tick = Now();
+    return answered;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- messages
@@ -535,8 +618,8 @@ bool UserManager::Dispatch(Link& link, const pm::Message& m) {
   // Nothing but the handshake before the peer is known.
   if (!link.identified) return false;
   if (std::holds_alternative<pm::CancelRequest>(m)) {
-    ReleasePending(link);
-    link.answer_due = false;
+    ReleaseHeld(link);
+    link.requests.clear();
     return true;
   }
   if (const auto* r = std::get_if<pm::ReqFilePart>(&m)) return OnReqFilePart(link, *r);
@@ -648,36 +731,85 @@ bool UserManager::OnReqFilePart(Link& link, const pm::ReqFilePart& m) {
        m.block.part_id);
   auto block = CheckedBlock(m.block);
   if (!block) return false;
+  if (link.waiting.empty()) {
+    const Served s = Serve(link, m.block, *block);
+    if (s != Served::kNoRoom) return s == Served::kAnswered;
+  }
+  if (link.waiting.size() < kMaxWaitingRequests) {
+    // Answered in turn once the queue has room.
+    link.waiting.push_back(m.block);
+    return true;
+  }
+  ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePart refuse to %s %u[%u] reply=%d", link.Describe().c_str(),
+       m.block.file_id, m.block.part_id, static_cast<int>(pm::kReplyBusy));
+  return Send(link, pm::EncodeReqFilePartAck(Header(pm::kReqFilePartAck), pm::kReplyBusy, m.block));
+}
+
+bool UserManager::HasRoom(const Link& link, std::size_t bytes) const {
+  return link.queued_bytes() + bytes < link.queue_limit();
+}
+
+UserManager::Served UserManager::Serve(Link& link, const pm::BlockRef& r, const HttpBlockRef& block) {
   std::uint32_t reply = 0;
-  if (!store_.BlockDone(block->file_id, block->index)) {
+  if (!store_.BlockDone(block.file_id, block.index)) {
     reply = pm::kReplyFail;
-  } else if (block->length > pm::kMaxBlockBytes ||
-             link.queued_bytes() + pm::kReqFilePartSendHead + block->length >= link.queue_limit()) {
-    // No room in the link's queue: answered without reading the block.
-    reply = pm::kReplyBusy;
+  } else if (block.length > pm::kMaxBlockBytes) {
+    reply = pm::kReplyBusy;  // never fits a message
+  } else if (!HasRoom(link, pm::kReqFilePartSendHead + block.length)) {
+    return Served::kNoRoom;
   } else {
-    std::string data(block->length, '\0');
-    if (!store_.Read(block->file_id, data.data(), block->length, block->start) ||
-        !Send(link, pm::EncodeReqFilePartSend(Header(pm::kReqFilePartSend), m.block, data))) {
+    // Built in place: room for the frame, the head, the block read into it.
+    std::string buffer(kFrameHeaderBytes + pm::kReqFilePartSendHead + block.length, '\0');
+    const std::string head = pm::EncodeReqFilePartSendHead(Header(pm::kReqFilePartSend), r);
+    std::copy(head.begin(), head.end(), buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderBytes));
+    char* data = buffer.data() + kFrameHeaderBytes + pm::kReqFilePartSendHead;
+    if (!store_.Read(block.file_id, data, block.length, block.start) || !link.SendBuilt(std::move(buffer))) {
       reply = pm::kReplyBusy;
     }
   }
   if (reply != 0) {
+    // The answer keeps its place behind the blocks queued before it.
+    if (!HasRoom(link, pm::kReqFilePartAckBytes)) return Served::kNoRoom;
     ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePart refuse to %s %u[%u] reply=%d", link.Describe().c_str(),
-         m.block.file_id, m.block.part_id, static_cast<int>(reply));
-    return Send(link, pm::EncodeReqFilePartAck(Header(pm::kReqFilePartAck), reply, m.block));
+         r.file_id, r.part_id, static_cast<int>(reply));
+    return Send(link, pm::EncodeReqFilePartAck(Header(pm::kReqFilePartAck), reply, r)) ? Served::kAnswered
+                                                                                       : Served::kEnd;
   }
-  link.uploaded += block->length;
-  uploaded_ += block->length;
+  link.uploaded += block.length;
+  uploaded_ += block.length;
   link.last_active = Now();
-  ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePart upload to %s %u[%u]", link.Describe().c_str(),
-       m.block.file_id, m.block.part_id);
+  ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePart upload to %s %u[%u]", link.Describe().c_str(), r.file_id,
+       r.part_id);
+  return Served::kAnswered;
+}
+
+bool UserManager::ServeWaiting(Link& link) {
+  while (!link.waiting.empty()) {
+    const pm::BlockRef r = link.waiting.front();
+    auto block = CheckedBlock(r);
+    if (!block) return false;
+    const Served s = Serve(link, r, *block);
+    if (s == Served::kNoRoom) return true;
+    link.waiting.pop_front();
+    if (s == Served::kEnd) return false;
+  }
   return true;
 }
 
 bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
-  ReleasePending(link);
-  link.answer_due = false;
+  const std::optional<Link::InFlight> answered = TakeAnswered(link, m.block);
+  if (answered && answered->held) store_.FreeIfAllocated(answered->block);
+  if (answered && answered->pipelined && m.code == pm::kReplyBusy) {
+    // A peer that takes one request at a time: no more pipelining on this
+    // link, and the link stays.
+    ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck REPLY_CODE_BUSY %s %u[%u] window=1",
+         link.Describe().c_str(), m.block.file_id, m.block.part_id);
+    link.window = 1;
+    ScheduleRequests();
+    return true;
+  }
+  ReleaseHeld(link);
+  link.requests.clear();
   switch (m.code) {
     case pm::kReplyFail: {
       ZLOG(log::kInfo, kModule, "UserManager::OnReqFilePartAck REPLY_CODE_FAIL %s %u[%u]", link.Describe().c_str(),
@@ -701,8 +833,11 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
 }
 
 bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
-  ReleasePending(link);
-  link.answer_due = false;
+  const std::uint32_t t = Now() - link.request_tick;
+  // A block nobody asked for (or asked for and given up) is still taken.
+  if (auto answered = TakeAnswered(link, m.block); answered && answered->held) {
+    store_.FreeIfAllocated(answered->block);
+  }
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend %s %u[%u]", link.Describe().c_str(), m.block.file_id,
        m.block.part_id);
   auto block = CheckedBlock(m.block);
@@ -734,8 +869,6 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
     ScheduleRequests();
     return true;
   }
-  const std::uint32_t t = Now() - link.request_tick;
-  link.request_tick = Now();
   link.downloaded += block->length;
   downloaded_ += block->length;
   link.last_active = Now();

@@ -1,9 +1,24 @@
 // The user manager: the peer half of the P2P client. It listens for peers,
 // connects to the peers the tracker names (one attempt at a time, under a
 // link limit), performs the version handshake, learns which blocks each peer
-// has, asks every link for one block at a time, serves the blocks peers ask
-// for, broadcasts the blocks that complete here and drops links that
-// misbehave or idle at the limit.
+// has, keeps a few block requests in flight on every link, serves the blocks
+// peers ask for, broadcasts the blocks that complete here and drops links
+// that misbehave or idle at the limit.
+//
+// Requests are pipelined without changing a message: an answer names its
+// block, so it is matched to its request whatever the order. A peer serves
+// its link's requests in the order they came, so an answer to a later
+// request means the earlier ones unanswered so far were dropped: their
+// blocks go back to Free at once. A peer of the one-at-a-time kind answers
+// BUSY to a request that does not fit its queue; with other requests still
+// in flight that only narrows the link's window (alone, it still ends the
+// link). Serving, a request that does not fit our link's queue waits for
+// room in a short queue of its own instead of being refused.
+//
+// When a peer has nothing Free that we need, it is asked for a block an HTTP
+// run holds, the far end of the run first: the run ends once the rest of it
+// is complete, and an HTTP thread without work leaves to the peers the
+// blocks they are delivering.
 //
 // A block comes whole from one peer, so a block that fails its MD5 names its
 // sender exactly: that link is dropped, its record is never tried again, and
@@ -44,8 +59,17 @@ inline constexpr std::uint32_t kStartPeerRate = 5242880;
 // A request that gets no answer for this long ends its link, so that a peer
 // that stalls cannot hold a block (the blocks go back to Free).
 inline constexpr std::uint32_t kPeerRequestTimeoutMs = 30000;
+// A link whose requests had an answer within this long is delivering.
+inline constexpr std::uint32_t kDeliveringMs = 1000;
 // Each of the three peer queues; the oldest record goes first when full.
 inline constexpr std::size_t kMaxQueuedPeerRecords = 256;
+// Requests in flight on one link, by count and by bytes (at least one
+// request whatever its size): enough to keep a link busy across a round trip.
+inline constexpr std::size_t kMaxRequestsInFlight = 8;
+inline constexpr std::uint64_t kMaxRequestBytesInFlight = 4 * 1024 * 1024;
+// A peer's requests waiting for room in its link's queue; more are refused
+// BUSY. Above our own window, so that a pipelining core is never refused.
+inline constexpr std::size_t kMaxWaitingRequests = 2 * kMaxRequestsInFlight;
 // Addresses refused for the rest of the run (one per corrupt block at most).
 inline constexpr std::size_t kMaxRefusedAddresses = 4096;
 // Completion notices waiting for the tick (a notice per block at most once).
@@ -95,12 +119,21 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   bool identified = false;  // the peer's version arrived
   bool dropped = false;
   bool corrupt = false;     // sent a block that failed its MD5
-  std::optional<HttpBlockRef> pending;
-  // A request was sent and its answer (the block or a reply code) has not
-  // come yet. Stays set when the pending block is cancelled, so that the
-  // peer is never asked for a second block while it still serves the first.
-  bool answer_due = false;
+  // One request sent whose answer (the block or a reply code) has not come.
+  // It stays after its block is cancelled (held false): the peer still
+  // serves it, and it still takes a place in the window.
+  struct InFlight {
+    HttpBlockRef block;
+    bool held = true;  // we Allocated the block for this request and still hold it
+    bool pipelined = false;  // sent while others were in flight
+  };
+  std::deque<InFlight> requests;  // in the order sent
+  // How many requests may be in flight; narrowed by a peer that answers BUSY.
+  std::size_t window = kMaxRequestsInFlight;
+  // When the requests last moved: the first one sent, or an answer came.
   std::uint32_t request_tick = 0;
+  // The peer's requests waiting for room in our queue, in the order they came.
+  std::deque<peer_msg::BlockRef> waiting;
   // (file id, distance from the file's peer start block), one per block the
   // peer has and we still need.
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
@@ -180,6 +213,9 @@ class UserManager {
   bool IsRefused(const basicnet::Address& a) const { return refused_.count({a.ip, a.port}) != 0; }
   std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
   std::size_t user_count() const { return users_.size(); }
+  // Requests are in flight and every link that has some had an answer
+  // lately (as of the last tick).
+  bool peers_delivering() const { return peers_delivering_; }
   std::size_t accepted_count() const { return accepted_.size(); }
   bool connecting() const { return connecting_; }
   std::uint32_t link_limit() const { return link_limit_; }
@@ -190,8 +226,12 @@ class UserManager {
   void TcpIOHandler(P2pLinkHandle& link, std::string&& message);
   void OnPeerDrop(P2pLinkHandle& link);
 
+  // A message left a link's queue: requests waiting for room go on.
+  void OnLinkRoom(P2pLinkHandle& link);
+
   // Users are under their uid, accepted links unidentified, the connecting
-  // flag matches a connecting user, and each link has at most one request.
+  // flag matches a connecting user, and no link has more requests in flight
+  // or waiting than its bounds.
   void CheckInvariant() const;
 
  private:
@@ -211,8 +251,30 @@ class UserManager {
   void ScheduleRequest(Link& link);
   bool TryPriorityAlloc(Link& link);
   bool TryNormalAlloc(Link& link);
-  void Request(Link& link, const HttpBlockRef& block);
-  void ReleasePending(Link& link);
+  // held: the block was Allocated for this request (else another source
+  // holds it and keeps it).
+  bool Request(Link& link, const HttpBlockRef& block, bool held = true);
+  bool AskedOnAnyLink(std::uint32_t file_id, std::uint32_t index) const;
+  // Room for one more request on the link.
+  bool WindowOpen(const Link& link) const;
+  // The block is in flight on the link (a cancelled request still is: the
+  // peer serves it anyway, so it is not asked for twice).
+  static bool AskedOn(const Link& link, std::uint32_t file_id, std::uint32_t index);
+  // Every block still held by the link's requests goes back to Free.
+  void ReleaseHeld(Link& link);
+  // The request the answer is for, found and taken off the link; requests
+  // sent before it are given up (their blocks Free). Nothing when the
+  // block was not asked for.
+  std::optional<Link::InFlight> TakeAnswered(Link& link, const peer_msg::BlockRef& b);
+  // Answers the peer's waiting requests in order while the queue has room;
+  // false when the link must end.
+  bool ServeWaiting(Link& link);
+  void ServeAllWaiting();
+  // One request answered now (the block, FAIL or BUSY), or left waiting for
+  // room in the queue, or the link must end.
+  enum class Served { kAnswered, kNoRoom, kEnd };
+  Served Serve(Link& link, const peer_msg::BlockRef& r, const HttpBlockRef& block);
+  bool HasRoom(const Link& link, std::size_t bytes) const;
   void CleanBadUser();
   void CheckRequestTimeouts();
   void BroadcastCompletions();
@@ -250,6 +312,7 @@ class UserManager {
   bool p2p_enabled_ = true;
   bool downloading_allowed_ = true;
   bool still_downloading_ = true;
+  bool peers_delivering_ = false;
   BandwidthLimiter download_limiter_{kStartPeerRate};
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   std::uint64_t downloaded_ = 0;

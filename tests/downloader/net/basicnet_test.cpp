@@ -108,6 +108,36 @@ TEST(BasicNet, QueueLimitEdge) {
   EXPECT_EQ(client.queued_bytes(), 99u);
 }
 
+// A message built behind room for the frame arrives as if sent with Send,
+// and is refused in the same cases.
+TEST(BasicNet, BuiltMessagesArriveAsSentOnes) {
+  NetPoller poller;
+  Listener listener(poller);
+  PacketEnd client(poller);
+  const auto built = [](const std::string& message) { return std::string(kFrameHeaderBytes, '#') + message; };
+  EXPECT_FALSE(client.SendBuilt(built("early")));  // not connected yet
+  ASSERT_TRUE(client.Connect(listener.address()));
+  ASSERT_TRUE(PumpUntil(poller, [&] { return !client.connects.empty() && !listener.accepted.empty(); }));
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  EXPECT_TRUE(client.SendBuilt(built("hello"), 1));
+  EXPECT_TRUE(client.Send("between", 2));
+  EXPECT_TRUE(client.SendBuilt(built(big), 3));
+  EXPECT_FALSE(client.SendBuilt(std::string(kFrameHeaderBytes, '#')));  // room only
+  EXPECT_EQ(client.queued_bytes(), 5u + 7u + big.size());
+  PacketEnd& server = *listener.accepted[0];
+  ASSERT_TRUE(PumpUntil(poller, [&] { return server.messages.size() == 3; }));
+  EXPECT_EQ(server.messages[0], "hello");
+  EXPECT_EQ(server.messages[1], "between");
+  EXPECT_TRUE(server.messages[2] == big);
+  ASSERT_TRUE(PumpUntil(poller, [&] { return client.sent.size() == 3; }));
+  EXPECT_EQ(client.queued_bytes(), 0u);
+  client.SetQueueLimit(100);
+  EXPECT_FALSE(client.SendBuilt(built(std::string(100, 'x'))));  // would reach the limit
+  EXPECT_TRUE(client.SendBuilt(built(std::string(99, 'x'))));
+  EXPECT_EQ(client.queued_bytes(), 99u);
+}
+
 std::string Header(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   std::string h(12, '\0');
   const std::uint32_t v[3] = {a, b, c};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +149,65 @@ TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
       EXPECT_EQ(l.range.find("bytes=131072"), std::string::npos) << l.range;
     }
   }
+}
+
+// While peers deliver the blocks asked of them, a thread without work waits
+// instead of taking those blocks back; once they stop, it takes them back.
+TEST(HttpDownloader, ThreadWithoutWorkLeavesBlocksToPeersThatDeliver) {
+  Task task;
+  task.Add("one.bin", 4 * kBlock, 6);
+  task.store.SetStates(1, "AAAA");  // all out to peers
+  LoggedNginx a(task.root.path());
+  HttpServerManager servers;
+  ASSERT_TRUE(servers.AddServer(a.Url(), 1));
+  std::atomic<bool> delivering{true};
+  std::atomic<int> asked{0}, cancels{0};
+  HttpDownloader::Hooks hooks;
+  hooks.peers_delivering = [&] {
+    ++asked;
+    return delivering.load();
+  };
+  hooks.cancel_peer_requests = [&] {
+    ++cancels;
+    return std::size_t{0};
+  };
+  HttpDownloader dl(task.store, servers, hooks);
+  dl.Start(1);
+  // Several idle turns with peers delivering: nothing taken back or fetched.
+  ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 3; }, kWaitMs));
+  EXPECT_EQ(cancels.load(), 0);
+  EXPECT_EQ(task.store.resets(), 0u);
+  EXPECT_TRUE(a.Lines().empty());
+  delivering = false;
+  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
+  dl.Stop();
+  EXPECT_GE(cancels.load(), 1);
+  task.ExpectComplete();
+}
+
+// Peers complete the rest of a run while its request is still coming: the
+// request ends there instead of fetching bytes nobody needs.
+TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
+  Task task;
+  task.Add("one.bin", kMaxBlocksPerRequest * kBlock, 7);
+  // A server slow enough that the whole run would take seconds.
+  LoggedNginx a(task.root.path(), "limit_rate 64k;");
+  HttpServerManager servers;
+  ASSERT_TRUE(servers.AddServer(a.Url(), 1));
+  HttpDownloader dl(task.store, servers);
+  dl.Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return task.store.BlockDone(1, 0); }, kWaitMs));
+  // The peers' copies of the rest arrive.
+  const std::string& c = task.expected[1];
+  ASSERT_TRUE(task.store.Write(1, c.data() + kBlock, kBlock, static_cast<std::uint32_t>(c.size() - kBlock)));
+  ASSERT_TRUE(task.store.IsComplete());
+  ASSERT_TRUE(WaitUntil([&] { return !a.Lines().empty(); }, kWaitMs));
+  dl.Stop();
+  const auto lines = a.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].range, "bytes=0-" + std::to_string(c.size() - 1));
+  EXPECT_LT(lines[0].bytes, c.size() / 2) << "the request went on after its run was complete";
+  task.ExpectComplete();
 }
 
 TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {

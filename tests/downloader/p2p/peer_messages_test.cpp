@@ -129,6 +129,18 @@ std::string Shorter(std::string d, std::size_t fewer) {
   return d;
 }
 
+// A block message built in place (its head, then the bytes) is the message
+// built in one piece.
+TEST(PeerMessages, BlockHeadFollowedByItsBytesIsTheWholeBlockMessage) {
+  for (const std::string& data : {std::string("x"), std::string(1000, 'q'), std::string(pm::kMaxBlockBytes, 'z')}) {
+    SCOPED_TRACE(data.size());
+    const pm::BlockRef block{3, 9, 200, static_cast<std::uint32_t>(data.size())};
+    const std::string head = pm::EncodeReqFilePartSendHead(kHead, block);
+    ASSERT_EQ(head.size(), pm::kReqFilePartSendHead);
+    EXPECT_TRUE(head + data == pm::EncodeReqFilePartSend(kHead, block, data));
+  }
+}
+
 TEST(PeerMessages, MalformedMessagesAreErrors) {
   const std::string version = pm::EncodeProtocalVersion(kHead);
   const std::string send = pm::EncodeReqFilePartSend(kHead, {1, 0, 0, 0}, std::string(64, 'b'));

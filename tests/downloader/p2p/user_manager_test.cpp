@@ -3,6 +3,7 @@
 // temporary directory, the poller turning on a thread of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -33,7 +34,8 @@ using kestra::test::WaitUntil;
 
 constexpr std::int32_t kOwnUid = 100;
 // File 1: two blocks of 1100000 bytes and a short one; two such blocks never
-// fit a link's queue together. File 2: four small blocks.
+// fit a link's queue together. File 2: small blocks, four unless a test asks
+// for more.
 constexpr std::uint32_t kBigBlock = 1100000;
 constexpr std::uint32_t kSmallBlock = 4096;
 
@@ -59,10 +61,10 @@ class TestHost : public IUserManagerHost {
 // file 2, the user manager over it listening on loopback, and the turn.
 class Side {
  public:
-  explicit Side(UserManagerTiming timing = {}) {
+  explicit Side(UserManagerTiming timing = {}, std::uint32_t small_blocks = 4) {
     fs_.Configure(dir_.path() + "/", 1);
     big_ = kestra::test::Content(2 * kBigBlock + 5000, 3);
-    small_ = kestra::test::Content(4 * kSmallBlock, 4);
+    small_ = kestra::test::Content(std::size_t{small_blocks} * kSmallBlock, 4);
     EXPECT_TRUE(fs_.AddMultipleFiles(
         {test::MakeEntry(1, "big.bin", big_, kBigBlock), test::MakeEntry(2, "small.bin", small_, kSmallBlock)}));
     fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
@@ -287,22 +289,20 @@ TEST(UserManagerPeers, SecondLinkWithTheSameUidIsDropped) {
   EXPECT_TRUE(first.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
-TEST(UserManagerPeers, ServesBlocksAndAnswersBusyAndFail) {
+TEST(UserManagerPeers, ServesBlocksInTurnAndAnswersFail) {
   Side side;
   ScriptedPeer peer = ScriptedPeer::To(side.port());
   ASSERT_TRUE(peer.Handshake());
   // Two big requests in one write: the first block fills the queue, the
-  // second is answered BUSY, and BUSY ends nothing on the serving side.
+  // second waits for room and follows it.
   ASSERT_TRUE(peer.SendRaw(EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 0))) +
                            EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 1)))));
-  auto block = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(block->block, side.Ref(1, 0));
-  EXPECT_TRUE(block->data == side.Slice(1, 0));
-  auto busy = peer.Expect<pm::ReqFilePartAck>(pm::kReqFilePartAck);
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->code, pm::kReplyBusy);
-  EXPECT_EQ(busy->block, side.Ref(1, 1));
+  for (std::uint32_t index : {0u, 1u}) {
+    auto block = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->block, side.Ref(1, index));
+    EXPECT_TRUE(block->data == side.Slice(1, index));
+  }
 
   // A block we do not have: FAIL.
   ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(2, 3))));
@@ -314,8 +314,42 @@ TEST(UserManagerPeers, ServesBlocksAndAnswersBusyAndFail) {
   auto last = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->data == side.Slice(1, 2));
-  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.uploaded_bytes(); }), kBigBlock + 5000u);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.uploaded_bytes(); }), 2 * kBigBlock + 5000u);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.Counts().upload_users; }), 1);
+}
+
+// A peer that asks for far more than it reads: a bounded number of its
+// requests wait for room, the others are refused BUSY, and the link stays.
+TEST(UserManagerPeers, RequestsBeyondTheWaitingBoundAreAnsweredBusy) {
+  Side side;
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  constexpr int kAsked = 64;  // far more big blocks than the socket buffers hold
+  std::string burst;
+  for (int i = 0; i < kAsked; ++i) {
+    burst += EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, i % 2)));
+  }
+  ASSERT_TRUE(peer.SendRaw(burst));
+  int served = 0, busy = 0;
+  while (served + busy < kAsked) {
+    auto m = peer.Next();
+    ASSERT_TRUE(m) << served << " served, " << busy << " busy";
+    const pm::Decoded d = pm::Decode(*m);
+    ASSERT_TRUE(d.ok());
+    if (const auto* s = std::get_if<pm::ReqFilePartSend>(&d.message)) {
+      ASSERT_TRUE(s->data == side.Slice(1, s->block.part_id)) << s->block.part_id;
+      // Served in the order asked: 0, 1, 0, ...
+      EXPECT_EQ(s->block.part_id, static_cast<std::uint32_t>(served % 2));
+      ++served;
+    } else if (const auto* a = std::get_if<pm::ReqFilePartAck>(&d.message)) {
+      EXPECT_EQ(a->code, pm::kReplyBusy);
+      ++busy;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(served, static_cast<int>(kMaxWaitingRequests));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapRequest(peer.Head(pm::kFileBitMapRequest), 1)));
+  EXPECT_TRUE(peer.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
 // The scripted peer has blocks 1..3 of file 2 and answers the manager's requests.
@@ -333,23 +367,25 @@ struct Offer {
   }
 };
 
-TEST(UserManagerPeers, FetchesOfferedBlocksOneAtATimeAndAnnouncesThem) {
+TEST(UserManagerPeers, FetchesOfferedBlocksPipelined) {
   Side side;
   ScriptedPeer peer = ScriptedPeer::To(side.port());
   ASSERT_TRUE(peer.Handshake());
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
   ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x0E")));
   Offer offer{peer, side};
-  // Requests walk back from the block before the HTTP begin block (3, 2, 1).
+  // All three asked at once, walking back from the block before the HTTP
+  // begin block (3, 2, 1), each Allocated, nothing asked twice.
+  std::vector<pm::BlockRef> asked;
   for (std::uint32_t expected : {3u, 2u, 1u}) {
     auto r = offer.NextRequest();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, side.Ref(2, expected));
-    // One request at a time: nothing more until this one is answered.
-    EXPECT_FALSE(peer.Next(200));
     EXPECT_EQ(side.State(2, expected), BlockState::kAllocated);
-    ASSERT_TRUE(offer.Answer(*r, side.Slice(2, expected)));
+    asked.push_back(*r);
   }
+  EXPECT_FALSE(peer.Next(200));
+  for (const pm::BlockRef& r : asked) ASSERT_TRUE(offer.Answer(r, side.Slice(2, r.part_id)));
   ASSERT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 3u * kSmallBlock);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.Counts().download_users; }), 1);
@@ -687,6 +723,146 @@ TEST(UserManagerPeers, DroppedPeerIsTriedAgainOnlyWhenItTransferredData) {
     }  // the far side hangs up
     EXPECT_EQ(far.Accept(c.transfers ? 5000 : 700).has_value(), c.transfers);
   }
+}
+
+}  // namespace
+}  // namespace zelt
+
+namespace zelt {
+namespace {
+
+// A scripted peer that has blocks 1..blocks-1 of file 2 and has told so.
+ScriptedPeer OfferingPeer(Side& side, std::uint32_t blocks) {
+  std::string bitmap((blocks + 7) / 8, '\0');
+  for (std::uint32_t i = 1; i < blocks; ++i) bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (1u << (i % 8)));
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  EXPECT_TRUE(peer.Handshake());
+  EXPECT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  EXPECT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, bitmap)));
+  return peer;
+}
+
+std::size_t Links(Side& side) {
+  return side.Locked([](UserManager& u, TestHost&) { return u.user_count() + u.accepted_count(); });
+}
+
+TEST(UserManagerPipeline, KeepsTheWindowFullAndNeverMore) {
+  constexpr std::uint32_t kBlocks = 30;
+  Side side({}, kBlocks);
+  ScriptedPeer peer = OfferingPeer(side, kBlocks);
+  Offer offer{peer, side};
+  std::deque<pm::BlockRef> outstanding;
+  const std::uint32_t offered = kBlocks - 1;
+  for (std::uint32_t answered = 0; answered < offered; ++answered) {
+    // As many requests in flight as the window holds or the blocks left.
+    const std::size_t expected = std::min<std::size_t>(kMaxRequestsInFlight, offered - answered);
+    while (outstanding.size() < expected) {
+      auto r = offer.NextRequest();
+      ASSERT_TRUE(r) << outstanding.size() << " of " << expected << " after " << answered << " answers";
+      for (const pm::BlockRef& o : outstanding) ASSERT_NE(o.part_id, r->part_id) << "asked twice";
+      EXPECT_EQ(side.State(2, r->part_id), BlockState::kAllocated);
+      outstanding.push_back(*r);
+    }
+    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "beyond the window after " << answered;
+    ASSERT_TRUE(offer.Answer(outstanding.front(), side.Slice(2, outstanding.front().part_id)));
+    outstanding.pop_front();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }),
+            std::uint64_t{offered} * kSmallBlock);
+}
+
+// Answers that come in another order than asked, or never, cost time at
+// most: the download completes from the same peer and its link stays.
+TEST(UserManagerPipeline, PeerThatAnswersOutOfOrderOrDropsARequestDoesNotStall) {
+  struct Case {
+    const char* name;
+    bool backwards;   // each batch of requests answered last first
+    bool drop_first;  // the first request ever is never answered
+  };
+  for (const Case& c : {Case{"answers each batch backwards", true, false}, Case{"drops its first request", false, true},
+                        Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint32_t kBlocks = 20;
+    Side side({}, kBlocks);
+    ScriptedPeer peer = OfferingPeer(side, kBlocks);
+    Offer offer{peer, side};
+    bool dropped = false;
+    for (int round = 0; round < 100 && !side.fs().IsComplete(); ++round) {
+      std::vector<pm::BlockRef> batch;
+      while (auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, batch.empty() ? 2000 : 100)) {
+        batch.push_back(r->block);
+      }
+      if (c.backwards) std::reverse(batch.begin(), batch.end());
+      for (const pm::BlockRef& r : batch) {
+        if (c.drop_first && !dropped) {
+          dropped = true;
+          continue;
+        }
+        ASSERT_TRUE(offer.Answer(r, side.Slice(2, r.part_id)));
+      }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
+    EXPECT_EQ(Links(side), 1u);
+    EXPECT_FALSE(peer.WaitClosed(100));
+  }
+}
+
+// A core that takes one request at a time answers BUSY to those beyond the
+// one it serves. The link stays, is asked one block at a time from then on,
+// and a BUSY to that single request still ends it.
+TEST(UserManagerPipeline, OneAtATimePeerIsAskedOneBlockAtATime) {
+  constexpr std::uint32_t kBlocks = 8;
+  Side side({}, kBlocks);
+  ScriptedPeer peer = OfferingPeer(side, kBlocks);
+  Offer offer{peer, side};
+  std::vector<pm::BlockRef> burst;
+  while (auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, burst.empty() ? 5000 : 200)) {
+    burst.push_back(r->block);
+  }
+  ASSERT_EQ(burst.size(), kBlocks - 1);
+  ASSERT_TRUE(offer.Answer(burst[0], side.Slice(2, burst[0].part_id)));
+  for (std::size_t i = 1; i < burst.size(); ++i) {
+    ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Head(pm::kReqFilePartAck), pm::kReplyBusy, burst[i])));
+  }
+  for (std::uint32_t served = 1; served < kBlocks - 2; ++served) {
+    auto r = offer.NextRequest();
+    ASSERT_TRUE(r) << served;
+    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "a second request in flight";
+    ASSERT_TRUE(offer.Answer(*r, side.Slice(2, r->part_id)));
+  }
+  EXPECT_EQ(Links(side), 1u);
+  auto last = offer.NextRequest();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Head(pm::kReqFilePartAck), pm::kReplyBusy, *last)));
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return side.State(2, last->part_id) == BlockState::kFree; }));
+  EXPECT_FALSE(side.fs().IsComplete());
+}
+
+// With nothing Free left that the peer has, it is asked for a block another
+// source (an HTTP run) holds. The block stays that source's: a cancel does
+// not free it; the peer's copy completes it.
+TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHolds) {
+  Side side;
+  ASSERT_NE(side.fs().allocator().AllocBlock(2, 3), nullptr);
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, side.Ref(2, 3));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.CancelAllRequests(); }), 0u);
+  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  // Its request unanswered, the link does not count as delivering: HTTP may
+  // take its blocks back.
+  EXPECT_TRUE(WaitUntil([&] { return !side.Locked([](UserManager& u, TestHost&) { return u.peers_delivering(); }); }));
+  ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
+  ASSERT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "downloader/p2p/peer_messages.h"
+#include "downloader/p2p/user_manager.h"
 #include "platform/clock.h"
 #include "tests/e2e/swarm/scripted_peer.h"
 #include "tests/e2e/swarm/swarm_support.h"
@@ -136,8 +137,8 @@ class HostileSwarm : public ::testing::Test {
 };
 
 // Claims every block, then answers no request. The leecher has no CDN, so
-// the block the staller holds can only come from the seeder once the
-// staller's link is given up: the leecher drops the staller, the block goes
+// the blocks the staller holds can only come from the seeder once the
+// staller's link is given up: the leecher drops the staller, the blocks go
 // back to Free, and the leecher finishes.
 TEST_F(HostileSwarm, PeerThatStallsAfterTheHandshake) {
   ASSERT_NO_FATAL_FAILURE(StartLeecher({"-HttpThread", "0"}));
@@ -152,8 +153,11 @@ TEST_F(HostileSwarm, PeerThatStallsAfterTheHandshake) {
 
   // The staller stays connected and silent.
   ASSERT_NO_FATAL_FAILURE(SeederFinishesTheJob());
-  // It was cut off: its connection ends without another request.
-  EXPECT_FALSE(staller.ReceiveType(pm::kReqFilePart, kAnswerMs).has_value());
+  // It was cut off: the requests sent with the first one (a link's window
+  // at most) are all it got, and its connection ends.
+  std::size_t more = 0;
+  while (staller.ReceiveType(pm::kReqFilePart, kAnswerMs).has_value()) ++more;
+  EXPECT_LT(more, zelt::kMaxRequestsInFlight);
   EXPECT_TRUE(staller.closed()) << "the staller still holds a link";
   ASSERT_NO_FATAL_FAILURE(LeecherServes(*file_id, held));
 }
