@@ -3,7 +3,11 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <system_error>
+
+#include "updater/patch/bz_block_splitter.h"
 
 namespace kestra::pack {
 
@@ -11,6 +15,12 @@ namespace {
 
 constexpr std::uint64_t kEndMagic = 0x177245385090ull;
 constexpr std::size_t kOutPiece = 1u << 20;
+
+// The eight bytes as read from memory, first byte lowest.
+std::uint64_t LittleEndian(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
+  return word;
+}
 
 std::uint32_t BitsAt(const std::string& s, std::uint64_t at, int count) {
   std::uint32_t value = 0;
@@ -146,8 +156,17 @@ bool ParallelBzWriter::Emit(const Compressed& block) {
   const std::uint64_t whole = block.bits / 8;
   if (acc_bits_ == 0) {
     out_.append(reinterpret_cast<const char*>(src), whole);
-  } else {
-    for (std::uint64_t i = 0; i < whole; ++i) PutBits(src[i], 8);
+  } else if (whole > 0) {
+    // The pending bits go in front of the block's first byte; the block's
+    // bytes then move right by as many places, and its last byte's low bits
+    // become the pending bits.
+    const unsigned used = static_cast<unsigned>(acc_bits_);
+    const std::size_t at = out_.size();
+    out_.resize(at + whole);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out_.data() + at);
+    dst[0] = static_cast<std::uint8_t>((acc_ << (8 - used)) | (src[0] >> used));
+    patch::ShiftLeftCopy(src, whole - 1, 8 - used, dst + 1);
+    acc_ = src[whole - 1] & ((1u << used) - 1);
   }
   const int rest = static_cast<int>(block.bits % 8);
   if (rest > 0) PutBits(src[whole] >> (8 - rest), rest);
@@ -179,6 +198,21 @@ bool ParallelBzWriter::Write(std::string_view bytes) {
       if (!Drain(in_flight >= window_)) {
         failed_ = true;
         return false;
+      }
+    }
+    // Eight bytes of which no two neighbours (nor the first and the pending
+    // byte) are equal are eight symbols: most input takes this path.
+    if (run_length_ == 1 && i + 8 <= bytes.size() && symbols_ + 8 <= block_max_) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      const std::uint64_t next = LittleEndian(word);
+      const std::uint64_t diff = next ^ ((next << 8) | run_byte_);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      if (((diff - kOnes) & ~diff & (kOnes << 7)) == 0) {
+        symbols_ += 8;
+        run_byte_ = static_cast<std::uint32_t>(next >> 56);
+        i += 7;
+        continue;
       }
     }
     const std::uint32_t b = p[i];

@@ -18,6 +18,9 @@ constexpr std::size_t kReadPiece = 1u << 20;
 // A block decodes to at most about 46 MiB (every run of 4 bytes carries up to
 // 255 more); a bigger output means a broken stream.
 constexpr std::size_t kMaxBlockOutput = 48u << 20;
+// Decoded bytes that may wait for the consumer before the workers hold back:
+// several ordinary blocks, a fraction of one block made of long runs.
+constexpr std::uint64_t kMaxDecodedAhead = 16u << 20;
 
 }  // namespace
 
@@ -131,7 +134,12 @@ void BzBlockPipeline::WorkLoop() {
     Job job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      // Blocks decoded ahead of the consumer wait in memory; past the budget
+      // only the block the consumer needs next is started.
+      changed_.wait(lock, [&] {
+        return stop_ || (!jobs_.empty() &&
+                         (decoded_ahead_ < kMaxDecodedAhead || jobs_.front().seq == taken_));
+      });
       if (stop_) return;
       job = std::move(jobs_.front());
       jobs_.erase(jobs_.begin());
@@ -142,6 +150,7 @@ void BzBlockPipeline::WorkLoop() {
     result.ok = DecodeBzBlock(job.block, &result.bytes);
     job.block.stream = {};
     std::lock_guard<std::mutex> lock(mutex_);
+    decoded_ahead_ += result.bytes.size;
     done_[job.seq] = std::move(result);
     changed_.notify_all();
   }
@@ -162,6 +171,7 @@ BzBlockPipeline::Item BzBlockPipeline::Next() {
   }
   Result result = std::move(it->second);
   done_.erase(it);
+  decoded_ahead_ -= result.bytes.size;
   ++taken_;
   changed_.notify_all();
   lock.unlock();

@@ -5,7 +5,8 @@
 // stream CRC is checked over them all before the end is reported.
 //
 // Memory stays bounded whatever the stream: at most `window` blocks are cut
-// and not yet taken by the consumer.
+// and not yet taken by the consumer, and once the decoded blocks waiting for
+// the consumer pass a budget, only the block it needs next is decoded.
 #pragma once
 
 #include <condition_variable>
@@ -81,6 +82,7 @@ class BzBlockPipeline {
   bool stop_ = false;
   std::vector<Job> jobs_;             // cut, waiting for a worker (front = oldest)
   std::map<std::uint64_t, Result> done_;
+  std::uint64_t decoded_ahead_ = 0;   // bytes of the blocks in done_
   std::uint64_t cut_ = 0;             // blocks cut so far
   std::uint64_t taken_ = 0;           // blocks handed to the consumer
   std::uint64_t window_ = 0;

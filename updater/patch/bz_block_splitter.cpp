@@ -1,5 +1,7 @@
 #include "updater/patch/bz_block_splitter.h"
 
+#include <cstring>
+
 namespace kestra::patch {
 
 namespace {
@@ -49,7 +51,29 @@ struct ShiftFilter {
 };
 const ShiftFilter kShiftFilter;
 
+std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 }  // namespace
+
+// dst[i] = the eight bits of src starting `shift` (1..7) bits into src[i], for
+// i < count; reads src[0..count]. Eight bytes per step: this copy runs over
+// every byte of the stream.
+void ShiftLeftCopy(const std::uint8_t* src, std::uint64_t count, unsigned shift, std::uint8_t* dst) {
+  std::uint64_t i = 0;
+  for (; i + 8 < count + 1; i += 8)
+    StoreBigEndian64(dst + i, (LoadBigEndian64(src + i) << shift) | (src[i + 8] >> (8 - shift)));
+  for (; i < count; ++i)
+    dst[i] = static_cast<std::uint8_t>((src[i] << shift) | (src[i + 1] >> (8 - shift)));
+}
 
 std::uint32_t BzBlockSplitter::Bits(std::uint64_t at, int count) const {
   std::uint32_t value = 0;
@@ -60,8 +84,13 @@ std::uint32_t BzBlockSplitter::Bits(std::uint64_t at, int count) const {
   return value;
 }
 
-void BzBlockSplitter::Drop(std::uint64_t upto_bit) {
-  const std::uint64_t bytes = upto_bit / 8 - base_bit_ / 8;
+void BzBlockSplitter::Drop(std::uint64_t upto_bit) { keep_from_bit_ = upto_bit; }
+
+void BzBlockSplitter::Compact() {
+  // Bytes before the kept bit go only once they are at least half of what is
+  // held, so each byte is moved a bounded number of times.
+  const std::uint64_t bytes = keep_from_bit_ / 8 - base_bit_ / 8;
+  if (bytes == 0 || 2 * bytes < held_.size()) return;
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(bytes));
   base_bit_ += 8 * bytes;
 }
@@ -84,8 +113,9 @@ void BzBlockSplitter::EmitBlock(std::uint64_t end_bit, std::vector<BzBlock>* out
   if (shift == 0) {
     s.insert(s.end(), src, src + whole);
   } else {
-    for (std::uint64_t i = 0; i < whole; ++i)
-      s.push_back(static_cast<std::uint8_t>((src[i] << shift) | (src[i + 1] >> (8 - shift))));
+    const std::size_t at = s.size();
+    s.resize(at + whole);
+    ShiftLeftCopy(src, whole, shift, s.data() + at);
   }
   BitWriter tail(&s);
   tail.Put(Bits(start + 8 * whole, static_cast<int>(bits % 8)), static_cast<int>(bits % 8));
@@ -161,6 +191,7 @@ void BzBlockSplitter::Step(std::vector<BzBlock>* out) {
 
 void BzBlockSplitter::Feed(const std::uint8_t* data, std::size_t size, std::vector<BzBlock>* out) {
   if (state_ == State::kEnd || state_ == State::kFailed || size == 0) return;
+  Compact();
   held_.insert(held_.end(), data, data + size);
   Step(out);
 }

@@ -27,6 +27,10 @@ struct BzBlock {
   std::vector<std::uint8_t> stream;  // a standalone stream of this block alone
 };
 
+// dst[i] = the eight bits of src that start `shift` (1..7) bits into src[i],
+// for i < count; reads src[0..count].
+void ShiftLeftCopy(const std::uint8_t* src, std::uint64_t count, unsigned shift, std::uint8_t* dst);
+
 class BzBlockSplitter {
  public:
   enum class State {
@@ -52,13 +56,16 @@ class BzBlockSplitter {
   std::uint32_t Bits(std::uint64_t at, int count) const;
   std::uint64_t HeldEndBit() const { return base_bit_ + 8 * held_.size(); }
   void EmitBlock(std::uint64_t end_bit, std::vector<BzBlock>* out);
+  // Bits before upto_bit are no longer needed; Compact lets them go.
   void Drop(std::uint64_t upto_bit);
+  void Compact();
   void Step(std::vector<BzBlock>* out);
 
   State state_ = State::kHeader;
   int level_ = 0;
   std::vector<std::uint8_t> held_;  // stream bytes from base_bit_ / 8 on
   std::uint64_t base_bit_ = 0;      // stream bit of held_[0] (a multiple of 8)
+  std::uint64_t keep_from_bit_ = 0;  // held bits before this one are spent
   std::uint64_t scanned_bit_ = 0;   // stream bits already shifted into window_
   std::uint64_t window_ = 0;        // the last 64 scanned bits
   std::uint64_t block_start_ = 0;   // bit of the current block's magic

@@ -164,6 +164,12 @@ BzUpdateHelper::Fetched BzUpdateHelper::Fetch(std::uint8_t* out, std::uint64_t s
     std::memcpy(out + done, block_.data.get() + block_pos_, piece);
     done += piece;
     block_pos_ += piece;
+    // A block read to its end is let go before the wait for the next one:
+    // a block can decode to tens of megabytes.
+    if (block_pos_ == block_.size) {
+      block_ = BzBytes{};
+      block_pos_ = 0;
+    }
   }
   // A read that ends exactly where a block ends makes the library decode
   // the next block (or the end marker) in the same call, and fail there if

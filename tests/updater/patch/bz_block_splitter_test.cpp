@@ -115,5 +115,29 @@ TEST(BzBlockSplitterTest, ShortenedBlockDoesNotDecode) {
   EXPECT_FALSE(DecodeBzBlock(wrong_crc, &bytes));
 }
 
+// The word-wide shifted copy gives the same bytes as taking the bits one by
+// one, for every shift and for lengths around the word size.
+TEST(BzBlockSplitterTest, ShiftedCopyMatchesBitByBit) {
+  const std::string random = RandomBytes(80, 11);
+  const auto* src = reinterpret_cast<const std::uint8_t*>(random.data());
+  for (unsigned shift = 1; shift < 8; ++shift) {
+    for (std::size_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 79u}) {
+      SCOPED_TRACE("shift " + std::to_string(shift) + ", count " + std::to_string(count));
+      std::vector<std::uint8_t> want(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        for (unsigned b = 0; b < 8; ++b) {
+          const std::size_t bit = 8 * i + shift + b;
+          want[i] = static_cast<std::uint8_t>((want[i] << 1) | ((src[bit / 8] >> (7 - bit % 8)) & 1u));
+        }
+      }
+      // One guard byte past the end shows the copy stays inside dst.
+      std::vector<std::uint8_t> got(count + 1, 0xA5);
+      ShiftLeftCopy(src, count, shift, got.data());
+      EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count)), want);
+      EXPECT_EQ(got[count], 0xA5);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestra::patch

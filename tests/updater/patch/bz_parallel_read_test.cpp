@@ -132,6 +132,14 @@ TEST_F(ParallelReadTest, GoodBodiesFromEveryWriter) {
       {"lbzip2 -9", [&] { return Compressed({"/usr/bin/lbzip2", "-9"}, big.stream + trailer); }, 40},
       {"the trailer alone",
        [&] { return CompressWithCuts(trailer, {}); }, 0},
+      // Blocks of long runs decode to megabytes each: more than the workers
+      // may hold ahead of the reader, so they wait for it.
+      {"runs decoding far beyond the bytes read",
+       [&] {
+         return CompressWithCuts(Addf("zeros.bin", std::string(40u << 20, '\0')) + small.stream + trailer,
+                                 {}, 1);
+       },
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
