@@ -939,10 +939,14 @@ TEST_F(SignedUpdateE2E, AForgedTaskIsRefusedByTheCoreAndNothingInstalled) {
   EXPECT_TRUE(Has(t, "下载任务配置文件失败，请确保网络通畅。")) << "the core did not refuse the task";
   EXPECT_TRUE(Has(t, Refused(12, "下载patch1.0.6.tq失败")));
   EXPECT_FALSE(Has(t, "更新成功!"));
-  // The core asked for the task's manifest and went no further.
-  EXPECT_GT(Count(nginx_.AccessLog(), "GET /burrow/" + folder_ + "/patch1.0.6.tq.data.sig "), 0u);
-  EXPECT_EQ(BytesServed(nginx_.AccessLog(), "/burrow/" + folder_ + "/patch1.0.6.tq.data.seed"), 0u);
-  EXPECT_EQ(BytesServed(nginx_.AccessLog(), "/burrow/" + folder_ + "/patch1.0.6.tq"), 0u);
+  // The core asked for the task's manifest and went no further (the task
+  // address carries a doubled slash, the CDN's does not).
+  const std::string log = nginx_.AccessLog();
+  EXPECT_GT(Count(log, "/" + folder_ + "/patch1.0.6.tq.data.sig HTTP/1.1\" 2"), 0u) << log;
+  for (const char* burrow : {"/burrow/", "/burrow//"}) {
+    EXPECT_EQ(Count(log, "GET " + std::string(burrow) + folder_ + "/patch1.0.6.tq.data.seed "), 0u) << log;
+    EXPECT_EQ(Count(log, "GET " + std::string(burrow) + folder_ + "/patch1.0.6.tq "), 0u) << log;
+  }
   EXPECT_FALSE(root_.Exists("inst/download/patch1.0.6.tq"));
   ExpectInstalled(Version104(), {"evil.exe", "owned.txt"});
   EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
@@ -978,7 +982,8 @@ TEST_F(SignedUpdateE2E, APackageForgedByAPeerIsDeletedAndNothingInstalled) {
   seeder.Send("quit");
   EXPECT_TRUE(Has(t, Refused(32, "更新包patch1.0.6.tq与签名不符，已删除，更新未进行")))
       << platform::charset::GbkToUtf8(root_.Read("inst/Log/kestra.log"));
-  EXPECT_EQ(BytesServed(nginx_.AccessLog(), "/nowhere/patch1.0.6.tq"), 0u);
+  // Nothing of the package came from the CDN (which answers 404 there).
+  EXPECT_EQ(Count(nginx_.AccessLog(), "/nowhere/patch1.0.6.tq HTTP/1.1\" 20"), 0u);
   EXPECT_FALSE(Has(t, "更新成功!"));
   EXPECT_FALSE(root_.Exists("inst/download/patch1.0.6.tq"));
   ExpectInstalled(Version104());
