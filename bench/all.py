@@ -43,20 +43,23 @@ def loadavg():
 class Run:
     """One call of bench/run NAME: its command, output, date and load."""
 
-    def __init__(self, name, env):
-        self.name = name
-        self.command = " ".join(f"{k}='{v}'" if " " in v else f"{k}={v}" for k, v in env.items())
-        self.command += f" bench/run {name}"
-        print(f"== {self.command}", flush=True)
-        self.date = now()
-        self.load_before = loadavg()
+    def __init__(self, name, command, out, date, load_before, load_after):
+        self.name, self.command, self.out = name, command, out
+        self.date, self.load_before, self.load_after = date, load_before, load_after
+
+    @staticmethod
+    def execute(name, env):
+        command = " ".join(f"{k}='{v}'" if " " in v else f"{k}={v}" for k, v in env.items())
+        command += f" bench/run {name}"
+        print(f"== {command}", flush=True)
+        date, before = now(), loadavg()
         p = subprocess.run([os.path.join(ROOT, "bench", "run"), name], env=dict(os.environ, **env), cwd=ROOT,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-        self.load_after = loadavg()
-        self.out = p.stdout
+        out = p.stdout
         if p.returncode != 0:
-            self.out += f"\n(exit status {p.returncode})\n"
-        print(self.out, flush=True)
+            out += f"\n(exit status {p.returncode})\n"
+        print(out, flush=True)
+        return Run(name, command, out, date, before, loadavg())
 
     @property
     def load(self):
@@ -220,7 +223,11 @@ def summary(runs):
             for goal, figure, ratio, met in peak_goal(run):
                 rows.append(f"| {goal} | {figure} | {ratio} | {'yes' if met else '**no**'} | {run.load} "
                             f"| `{run.command}` |")
-        if not seen and run.name != "sweep":
+        m = re.search(r"\(exit status (\d+)\)", run.out)
+        if m:
+            rows.append(f"| {run.name} ended with exit status {m.group(1)} (see its output below) | — | — | **no** "
+                        f"| {run.load} | `{run.command}` |")
+        elif not seen and run.name != "sweep":
             rows.append(f"| {run.name}: no RESULT line (see its output below) | — | — | **no** | {run.load} "
                         f"| `{run.command}` |")
     return rows
@@ -277,8 +284,8 @@ def main():
     start_load = " ".join(open("/proc/loadavg").read().split()[:3])
     apply_sizes = os.environ.get("APPLY_SIZES", "100 200 400").split() if "apply" in only else []
     make_sizes = os.environ.get("MAKE_SIZES", "100 200 400").split() if "make" in only else []
-    apply_runs = [Run("apply", {"SIZE_MB": s, "ROUNDS": ROUNDS}) for s in apply_sizes]
-    make_runs = [Run("make", {"SIZE_MB": s, "ROUNDS": ROUNDS}) for s in make_sizes]
+    apply_runs = [Run.execute("apply", {"SIZE_MB": s, "ROUNDS": ROUNDS}) for s in apply_sizes]
+    make_runs = [Run.execute("make", {"SIZE_MB": s, "ROUNDS": ROUNDS}) for s in make_sizes]
     single_runs = {}
     settings = {
         "download": {"SIZE_MB": os.environ.get("DOWNLOAD_MB", "512"), "ROUNDS": ROUNDS},
@@ -291,7 +298,7 @@ def main():
     }
     for name, env in settings.items():
         if name in only:
-            single_runs[name] = Run(name, env)
+            single_runs[name] = Run.execute(name, env)
     runs = apply_runs + make_runs + list(single_runs.values())
 
     figures = []  # (heading, png, runs, note)
