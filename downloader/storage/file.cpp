@@ -21,10 +21,9 @@ namespace proto = kestra::protocol;
 namespace {
 
 constexpr const char* kModule = "File";
-// A scan that cannot view a block reads and hashes it in pieces of this
-// size: a huge part never needs a buffer of its own size, and a piece is
-// still in the core's cache when it is hashed.
-constexpr std::uint32_t kScanChunk = 128u << 10;
+// The scan hashes a block in pieces of this size, so a huge part never
+// needs a buffer of its own size.
+constexpr std::uint32_t kScanChunk = 1u << 20;
 
 std::vector<FileBlock*> Pointers(const std::vector<std::unique_ptr<FileBlock>>& blocks) {
   std::vector<FileBlock*> out;
@@ -241,23 +240,16 @@ void File::RestoreCompleted(const RangeSet& parts) {
 
 bool File::VerifyBlockOnDisk(std::uint32_t index, std::vector<char>& scratch) {
   FileBlock* b = block(index);
-  if (b == nullptr || b->length() == 0 || !backend_) return false;
+  if (b == nullptr || b->length() == 0) return false;
+  if (scratch.size() < std::min(b->length(), kScanChunk)) scratch.resize(std::min(b->length(), kScanChunk));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
-  // The block is hashed where it lies in the page cache: a copy of it first
-  // costs the scan about a tenth of its time. Where no view can be made, it
-  // is read in pieces.
-  if (auto view = ok ? backend_->ViewForScan(b->start(), b->length()) : nullptr) {
-    ok = EVP_DigestUpdate(ctx, view->data(), view->size()) == 1;
-  } else {
-    if (scratch.size() < std::min(b->length(), kScanChunk)) scratch.resize(std::min(b->length(), kScanChunk));
-    for (std::uint32_t done = 0; ok && done < b->length();) {
-      const std::uint32_t n = std::min(b->length() - done, kScanChunk);
-      // The back-end's reads are positional and run beside each other.
-      ok = backend_->Read(scratch.data(), n, std::uint64_t{b->start()} + done) &&
-           EVP_DigestUpdate(ctx, scratch.data(), n) == 1;
-      done += n;
-    }
+  for (std::uint32_t done = 0; ok && done < b->length();) {
+    const std::uint32_t n = std::min(b->length() - done, kScanChunk);
+    // The back-end's reads are positional and run beside each other.
+    ok = backend_ && backend_->Read(scratch.data(), n, std::uint64_t{b->start()} + done) &&
+         EVP_DigestUpdate(ctx, scratch.data(), n) == 1;
+    done += n;
   }
   Md5Digest digest{};
   unsigned int size = 0;

@@ -66,16 +66,6 @@ std::optional<std::uint64_t> FilePub::GetSize() {
   return size;
 }
 
-std::unique_ptr<platform::MappedView> FilePub::ViewForScan(std::uint64_t offset, std::uint32_t length) {
-  std::shared_lock<std::shared_mutex> lock(handle_mutex_);
-  // Only inside the file: a mapped page past its end cannot be read.
-  const auto size = file_.Size();
-  if (length == 0 || !size || offset > *size || length > *size - offset) return nullptr;
-  auto view = std::make_unique<platform::MappedView>();
-  if (!view->Map(file_, offset, length, false)) return nullptr;
-  return view;
-}
-
 void FilePub::SetOption(int option, bool on) {
   if (option < 0 || option >= 32) return;
   if (on) options_ |= 1u << option;

@@ -38,10 +38,6 @@ class IFile {
   virtual void Write(const char* data, std::uint32_t length, std::uint64_t offset, std::uint64_t tag) = 0;
   // Synchronous; waits for nothing queued.
   virtual bool Read(char* buffer, std::uint32_t length, std::uint64_t offset) = 0;
-  // A read-only view of bytes inside the file, for a scan that needs no
-  // copy of them; nullptr when none can be made (the caller reads instead).
-  // Waits for nothing queued. The view outlives a reopen of the file.
-  virtual std::unique_ptr<platform::MappedView> ViewForScan(std::uint64_t offset, std::uint32_t length) = 0;
   // Writes back what is written (after what is queued, for the queued back-ends).
   virtual bool Flush() = 0;
   virtual void SetOption(int option, bool on) = 0;
@@ -85,7 +81,6 @@ class FilePub : public IFile {
  public:
   bool IsOpen() const override { return file_.IsOpen(); }
   std::optional<std::uint64_t> GetSize() override;
-  std::unique_ptr<platform::MappedView> ViewForScan(std::uint64_t offset, std::uint32_t length) override;
   void SetOption(int option, bool on) override;
   void SetCompletionCallback(WriteCompletion callback) override { completion_ = std::move(callback); }
   void Close() override;
