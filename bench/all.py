@@ -250,13 +250,16 @@ def plot(name, title, xlabel, ylabel, rows, columns, logx=False):
             f.write(" ".join("NaN" if x is None else str(x) for x in row) + "\n")
     lines = ", ".join(f"'{data}' using 1:{i + 2} with linespoints title '{c}'" for i, c in enumerate(columns))
     # Tics at the measured values only, and the date and machine under the title.
-    tics = ", ".join(f"'{x:g}' {x:g}" for x in sorted({row[0] for row in rows}))
+    tics = ", ".join(f"'{x:g}' {x:g}" for x in sorted({float(row[0]) for row in rows}))
     script = (f"set terminal png size 800,500\nset output '{os.path.join(PLOTS, name + '.png')}'\n"
               f"set title \"{title}\\n{STAMP['text']}\" noenhanced\nset xlabel '{xlabel}'\nset ylabel '{ylabel}'\n"
               f"set key left top noenhanced\nset grid\nset yrange [0:*]\nset offsets graph 0.05, graph 0.05, graph 0.1, 0\nset xtics ({tics})\n"
               + ("set logscale x 2\n" if logx else "") + f"plot {lines}\n")
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    return True
+    # A plot that cannot be drawn costs its figure, never the page.
+    done = subprocess.run(["gnuplot"], input=script, text=True, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        print(f"gnuplot could not draw {name}: {done.stderr.strip()}", file=sys.stderr)
+    return done.returncode == 0
 
 
 def caption(runs, host):
@@ -270,7 +273,7 @@ def sweep_rows(runs, pattern, sizes):
     for size, run in zip(sizes, runs):
         m = re.search(pattern, run.out, re.S)
         if m:
-            rows.append((size,) + tuple(float(x) for x in m.groups()))
+            rows.append((float(size),) + tuple(float(x) for x in m.groups()))
     return rows
 
 

@@ -115,6 +115,10 @@ class PlotTest(unittest.TestCase):
             with open(os.path.join(folder, "t.dat")) as f:
                 self.assertEqual(f.read().splitlines()[1:], ["1 80.1 NaN", "4 120.0 90.5"])
             self.assertFalse(page.plot("empty", "title", "x", "y", [], ["ours"]))
+            # Sizes as the settings give them (text) are plotted as numbers.
+            self.assertTrue(page.plot("sizes", "title", "MB", "s", [("16", 1.0), ("32", 2.5)], ["ours"]))
+            # A plot gnuplot refuses costs its figure only.
+            self.assertFalse(page.plot("bad'name", "title", "x", "y", [(1, 1.0)], ["ours"]))
         finally:
             shutil.rmtree(folder)
 
