@@ -147,7 +147,7 @@ def download_goals(fields):
                          f"ours {fields.get('ours')} s, aria2c {fields.get('ref')} s", f"{ratio:.2f}", ratio >= 1.3))
     ours_mib, aria_mib = number(fields, "peak_mib"), number(fields, "peak_mib_aria2c")
     if ours_mib is not None and aria_mib:
-        rows.append(("peak memory ≤ 2× aria2c's", f"ours {ours_mib:.1f} MiB, aria2c {aria_mib:.1f} MiB",
+        rows.append(("peak memory ≤ 2× aria2c's", f"ours {ours_mib:.1f} MiB = {ours_mib / aria_mib:.2f}× aria2c's {aria_mib:.1f} MiB",
                      f"{aria_mib / ours_mib:.2f}", ours_mib <= 2 * aria_mib))
     return rows
 
