@@ -355,7 +355,11 @@ def main():
     page += ["", "A ratio is the reference's time divided by ours (for rates and shares, ours over the",
              "reference): above 1, ours is ahead. The machine is shared with other work, so the elapsed",
              "times follow each program's share of the cores: the load average (1 minute, before → after",
-             "each run) stands beside each figure, and the runs below print CPU seconds too.", "",
+             "each run) stands beside each figure, and the runs below print CPU seconds too. The kernel",
+             "shares the cores between sessions (autogroup) before threads: on a busy machine a benchmark",
+             "and its reference each get about one session's share, so a two-core program's lead over a",
+             "one-core reference (verify against md5sum, apply against bzip2) shrinks towards their",
+             "CPU-seconds ratio.", "",
              "## Summary", ""]
     page += summary(runs)
     page.append("")
