@@ -43,9 +43,10 @@ def loadavg():
 class Run:
     """One call of bench/run NAME: its command, output, date and load."""
 
-    def __init__(self, name, command, out, date, load_before, load_after):
+    def __init__(self, name, command, out, date, load_before, load_after, env=None):
         self.name, self.command, self.out = name, command, out
         self.date, self.load_before, self.load_after = date, load_before, load_after
+        self.env = env or {}
 
     @staticmethod
     def execute(name, env):
@@ -59,7 +60,7 @@ class Run:
         if p.returncode != 0:
             out += f"\n(exit status {p.returncode})\n"
         print(out, flush=True)
-        return Run(name, command, out, date, before, loadavg())
+        return Run(name, command, out, date, before, loadavg(), env)
 
     @property
     def load(self):
@@ -268,28 +269,24 @@ def caption(runs, host):
     return f"Measured on {host}: {commands}."
 
 
-def sweep_rows(runs, pattern, sizes):
+def sweep_rows(runs, pattern):
+    """(SIZE_MB, the pattern's numbers) of every run whose output has them."""
     rows = []
-    for size, run in zip(sizes, runs):
+    for run in runs:
         m = re.search(pattern, run.out, re.S)
-        if m:
-            rows.append((float(size),) + tuple(float(x) for x in m.groups()))
+        if m and "SIZE_MB" in run.env:
+            rows.append((float(run.env["SIZE_MB"]),) + tuple(float(x) for x in m.groups()))
     return rows
 
 
-def main():
-    os.makedirs(PLOTS, exist_ok=True)
-    install_gnuplot()
+def plan():
+    """The runs of bench/run all, in order: (name, settings)."""
     only = os.environ.get("ONLY", ",".join(BENCHMARKS)).split(",")
-    started = now()
-    host = machine()
-    STAMP["text"] = f"{started}, {host}"
-    start_load = " ".join(open("/proc/loadavg").read().split()[:3])
-    apply_sizes = os.environ.get("APPLY_SIZES", "100 200 400").split() if "apply" in only else []
-    make_sizes = os.environ.get("MAKE_SIZES", "100 200 400").split() if "make" in only else []
-    apply_runs = [Run.execute("apply", {"SIZE_MB": s, "ROUNDS": ROUNDS}) for s in apply_sizes]
-    make_runs = [Run.execute("make", {"SIZE_MB": s, "ROUNDS": ROUNDS}) for s in make_sizes]
-    single_runs = {}
+    runs = []
+    for name in ("apply", "make"):
+        if name in only:
+            sizes = os.environ.get(name.upper() + "_SIZES", "100 200 400").split()
+            runs += [(name, {"SIZE_MB": size, "ROUNDS": ROUNDS}) for size in sizes]
     settings = {
         "download": {"SIZE_MB": os.environ.get("DOWNLOAD_MB", "512"), "ROUNDS": ROUNDS},
         "sweep": {"SIZE_MB": os.environ.get("SWEEP_MB", "256"), "ROUNDS": "1",
@@ -299,23 +296,23 @@ def main():
         "resume": {"SIZE_MB": os.environ.get("RESUME_MB", "1024"), "ROUNDS": ROUNDS},
         "swarm": {"SIZE_MB": os.environ.get("SWARM_MB", "256"), "LEECHERS": os.environ.get("LEECHERS", "2 4 8")},
     }
-    for name, env in settings.items():
-        if name in only:
-            single_runs[name] = Run.execute(name, env)
-    runs = apply_runs + make_runs + list(single_runs.values())
+    return runs + [(name, env) for name, env in settings.items() if name in only]
 
-    figures = []  # (heading, png, runs, note)
-    rows = sweep_rows(apply_runs, r"bzip2 -dc: ([\d.]+)s .*lbzip2 -d -n 2: ([\d.]+)s .*apply: ([\d.]+)s", apply_sizes)
+
+def figures_of(runs):
+    """Draws the plots of the runs so far; returns (heading, png, runs, note) for each drawn."""
+    figures = []
+    apply_runs = [r for r in runs if r.name == "apply"]
+    make_runs = [r for r in runs if r.name == "make"]
+    rows = sweep_rows(apply_runs, r"bzip2 -dc: ([\d.]+)s .*lbzip2 -d -n 2: ([\d.]+)s .*apply: ([\d.]+)s")
     if plot("apply", "package application (best of each run)", "MB of sections", "seconds", rows,
             ["bzip2 -dc", "lbzip2 -d -n 2", "ours"]):
         figures.append(("Apply time against package size", "apply", apply_runs, ""))
-    rows = sweep_rows(make_runs, r"make: ([\d.]+)s .*bzip2 -9 -c: ([\d.]+)s\s+lbzip2 -9 -n 2 -c: ([\d.]+)s",
-                      make_sizes)
+    rows = sweep_rows(make_runs, r"make: ([\d.]+)s .*bzip2 -9 -c: ([\d.]+)s\s+lbzip2 -9 -n 2 -c: ([\d.]+)s")
     if plot("make", "package building (best of each run)", "MB of sections", "seconds", rows,
             ["ours", "bzip2 -9 -c", "lbzip2 -9 -n 2 -c"]):
         figures.append(("Make time against package size", "make", make_runs, ""))
-    sweep = single_runs.get("sweep")
-    if sweep:
+    for sweep in (r for r in runs if r.name == "sweep"):
         points = sweep.lines("SWEEP")
         for kind, png, heading, xlabel, note in (
                 ("threads", "download-threads", "Download throughput against HTTP threads", "HTTP threads",
@@ -326,11 +323,10 @@ def main():
         ):
             rows = [(int(p["value"]), number(p, "ours_mbs"), number(p, "aria2c_mbs"))
                     for p in points if p.get("kind") == kind and "value" in p]
-            if plot(png, f"download of {settings['sweep']['SIZE_MB']} MiB from a loopback nginx",
+            if plot(png, f"download of {sweep.env.get('SIZE_MB', '?')} MiB from a loopback nginx",
                     xlabel, "MB/s (last byte on disk)", rows, ["ours", "aria2c"], logx=True):
                 figures.append((heading, png, [sweep], note))
-    swarm = single_runs.get("swarm")
-    if swarm:
+    for swarm in (r for r in runs if r.name == "swarm"):
         points = swarm.lines("SWARM")
         rows = [(int(p["leechers"]), number(p, "share")) for p in points if "leechers" in p]
         if plot("swarm-share", "swarm: share of the leechers' bytes from peers (one seeder, CDN 2 MB/s)",
@@ -343,7 +339,13 @@ def main():
                 ["first leecher", "mean", "last leecher"], logx=True):
             figures.append(("Swarm completion time against leechers", "swarm-time", [swarm],
                             "Without peers each leecher would take the task size / 2 MB/s from the CDN."))
+    return figures
 
+
+def write_page(runs, header, left):
+    """Writes docs/benchmarks.md from the runs so far; left: the runs still to come."""
+    figures = figures_of(runs)
+    started, host, start_load = header
     settings_text = [f"{k}='{os.environ[k]}'" for k in SETTINGS if k in os.environ]
     page = ["# Benchmarks", "",
             "Written by `bench/run all`; every figure is set against a reference measured in the",
@@ -352,6 +354,9 @@ def main():
             f"- Command: `{' '.join(settings_text + ['bench/run all'])}`"]
     if os.environ.get("NOTE"):
         page.append(f"- Note: {os.environ['NOTE']}")
+    if left:
+        page.append(f"- Incomplete: {len(runs)} runs ended, still to come: " +
+                    ", ".join(f"`{name}` ({env.get('SIZE_MB', '')} MB)" for name, env in left))
     page += ["", "A ratio is the reference's time divided by ours (for rates and shares, ours over the",
              "reference): above 1, ours is ahead. The machine is shared with other work, so the elapsed",
              "times follow each program's share of the cores: the load average (1 minute, before → after",
@@ -374,6 +379,22 @@ def main():
                  run.out.rstrip(), "```", ""]
     with open(os.path.join(DOCS, "benchmarks.md"), "w") as f:
         f.write("\n".join(page) + "\n")
+
+
+def main():
+    os.makedirs(PLOTS, exist_ok=True)
+    install_gnuplot()
+    started = now()
+    host = machine()
+    STAMP["text"] = f"{started}, {host}"
+    header = (started, host, " ".join(open("/proc/loadavg").read().split()[:3]))
+    todo = plan()
+    runs = []
+    # The page is rewritten after every run, so a run cut short still leaves
+    # the figures of the runs that ended.
+    for i, (name, env) in enumerate(todo):
+        runs.append(Run.execute(name, env))
+        write_page(runs, header, todo[i + 1:])
     print(f"wrote {os.path.join(DOCS, 'benchmarks.md')}")
 
 

@@ -102,6 +102,25 @@ class PointsTest(unittest.TestCase):
         self.assertIsNone(page.number({"x": "nan"}, "x"))
 
 
+class PageTest(unittest.TestCase):
+    def test_a_page_written_midway_names_the_runs_to_come(self):
+        folder = tempfile.mkdtemp()
+        try:
+            page.DOCS, page.PLOTS = folder, folder
+            done = [run("verify", "extra line\nRESULT name=verify ours=1.0 ref=2.1 ratio=2.100\n")]
+            header = ("2026-01-01 00:00 UTC", "2 cores", "0.1 0.2 0.3")
+            for left, incomplete in (([("swarm", {"SIZE_MB": "256"})], True), ([], False)):
+                with self.subTest(left=left):
+                    page.write_page(done, header, left)
+                    with open(os.path.join(folder, "benchmarks.md")) as f:
+                        text = f.read()
+                    self.assertEqual("still to come: `swarm` (256 MB)" in text, incomplete)
+                    self.assertIn("| verify ≥ 2.0× md5sum | ours 1.0 s, md5sum 2.1 s | 2.10 | yes |", text)
+                    self.assertIn("extra line", text)  # every run's whole output
+        finally:
+            shutil.rmtree(folder)
+
+
 @unittest.skipIf(shutil.which("gnuplot") is None, "gnuplot is not installed")
 class PlotTest(unittest.TestCase):
     def test_a_plot_is_a_png_with_its_data_missing_points_included(self):
