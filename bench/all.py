@@ -13,6 +13,8 @@ Sizes (environment): APPLY_SIZES and MAKE_SIZES (MB of sections, default
 BLOCKS_KIB ("256 1024 4096"), VERIFY_MB (1024), RESUME_MB (1024), SWARM_MB
 (256), LEECHERS ("2 4 8"), ROUNDS (2). ONLY="apply,make,..." runs a subset
 (the page then shows only those). NOTE adds a line under the header.
+The quick benchmarks run first, then apply and make size by size; the page
+is rewritten after every run.
 """
 import datetime
 import os
@@ -282,11 +284,6 @@ def sweep_rows(runs, pattern):
 def plan():
     """The runs of bench/run all, in order: (name, settings)."""
     only = os.environ.get("ONLY", ",".join(BENCHMARKS)).split(",")
-    runs = []
-    for name in ("apply", "make"):
-        if name in only:
-            sizes = os.environ.get(name.upper() + "_SIZES", "100 200 400").split()
-            runs += [(name, {"SIZE_MB": size, "ROUNDS": ROUNDS}) for size in sizes]
     settings = {
         "download": {"SIZE_MB": os.environ.get("DOWNLOAD_MB", "512"), "ROUNDS": ROUNDS},
         "sweep": {"SIZE_MB": os.environ.get("SWEEP_MB", "256"), "ROUNDS": "1",
@@ -296,7 +293,15 @@ def plan():
         "resume": {"SIZE_MB": os.environ.get("RESUME_MB", "1024"), "ROUNDS": ROUNDS},
         "swarm": {"SIZE_MB": os.environ.get("SWARM_MB", "256"), "LEECHERS": os.environ.get("LEECHERS", "2 4 8")},
     }
-    return runs + [(name, env) for name, env in settings.items() if name in only]
+    runs = [(name, env) for name, env in settings.items() if name in only]
+    # Then apply and make, size by size, the longest last.
+    sizes = {name: os.environ.get(name.upper() + "_SIZES", "100 200 400").split() if name in only else []
+             for name in ("apply", "make")}
+    for i in range(max(len(sizes["apply"]), len(sizes["make"]))):
+        for name in ("apply", "make"):
+            if i < len(sizes[name]):
+                runs.append((name, {"SIZE_MB": sizes[name][i], "ROUNDS": ROUNDS}))
+    return runs
 
 
 def figures_of(runs):
@@ -355,7 +360,7 @@ def write_page(runs, header, left):
     if os.environ.get("NOTE"):
         page.append(f"- Note: {os.environ['NOTE']}")
     if left:
-        page.append(f"- Incomplete: {len(runs)} runs ended, still to come: " +
+        page.append(f"- Incomplete: {len(runs)} runs ended; not run (still going, or cut short): " +
                     ", ".join(f"`{name}` ({env.get('SIZE_MB', '')} MB)" for name, env in left))
     page += ["", "A ratio is the reference's time divided by ours (for rates and shares, ours over the",
              "reference): above 1, ours is ahead. The machine is shared with other work, so the elapsed",

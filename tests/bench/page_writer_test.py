@@ -103,7 +103,7 @@ class PointsTest(unittest.TestCase):
 
 
 class PageTest(unittest.TestCase):
-    def test_a_page_written_midway_names_the_runs_to_come(self):
+    def test_a_page_written_midway_names_the_runs_not_run(self):
         folder = tempfile.mkdtemp()
         try:
             page.DOCS, page.PLOTS = folder, folder
@@ -114,7 +114,7 @@ class PageTest(unittest.TestCase):
                     page.write_page(done, header, left)
                     with open(os.path.join(folder, "benchmarks.md")) as f:
                         text = f.read()
-                    self.assertEqual("still to come: `swarm` (256 MB)" in text, incomplete)
+                    self.assertEqual("not run (still going, or cut short): `swarm` (256 MB)" in text, incomplete)
                     self.assertIn("| verify ≥ 2.0× md5sum | ours 1.0 s, md5sum 2.1 s | 2.10 | yes |", text)
                     self.assertIn("extra line", text)  # every run's whole output
         finally:
