@@ -398,16 +398,16 @@ TEST(FileSystemTest, VerifyAllFindsTheIntactBlocks) {
   h.fs().CheckInvariant();
 }
 
-// Large blocks: a damaged byte anywhere (past the first 256 KiB, or the
-// block's last) fails that block only.
+// Blocks larger than the 1 MiB pieces the scan reads at once: a damaged byte
+// in a later piece, or a block's last byte, fails that block only.
 TEST(FileSystemTest, VerifyAllChecksEveryPieceOfALargeBlock) {
   Harness h(1);
   h.fs().set_verify_threads(2);
-  constexpr std::size_t kBig = 300 * 1024;
+  constexpr std::size_t kBig = 1536 * 1024;
   const std::string a = test::Content(3 * kBig + 1000, 13);  // three large blocks and a short one
   std::string damaged = a;
-  damaged[kBig + 256 * 1024] ^= 0x01;  // block 1, the first byte of its third 128 KiB piece
-  damaged[3 * kBig - 1] ^= 0x01;       // block 2, its last byte
+  damaged[kBig + 1024 * 1024] ^= 0x01;  // block 1, the first byte of its second piece
+  damaged[3 * kBig - 1] ^= 0x01;        // block 2, its last byte
   h.dir().Write("a.bin", damaged);
   ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(1, "a.bin", a, kBig)}));
   std::map<std::uint32_t, RangeSet> completed;
