@@ -16,6 +16,9 @@ from loopback_nginx import sent_bytes, start_nginx  # noqa: E402
 BIN, SIZE_MB, ONLY = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
 MIB = 1 << 20
 LEECHERS = 8
+# The swarm scenario once per count of leechers (LEECHERS="2 4 8"); the
+# RESULT line is the one of eight leechers, or of the largest count run.
+SWARM_COUNTS = sorted({int(n) for n in os.environ.get("LEECHERS", str(LEECHERS)).split() if 0 < int(n) <= 64}) or [LEECHERS]
 LIMITS = ["-DownloadLimit", "1000000", "-UploadLimit", "1000000"]
 # A bound for a hung run, not a measure.
 DEADLINE_S = 1800
@@ -203,15 +206,25 @@ def main():
         results = []
 
         if "swarm" in ONLY:
-            peers, t0, cdn, from_peers = scenario(work, www, src, "swarm", "2000000", 1, LEECHERS)
-            times = sorted(p.done - t0 for p in peers)
-            for p in peers:
-                print(f"swarm: {p.name} complete at {p.done - t0:7.2f}s", flush=True)
-            share = sum(from_peers) / (LEECHERS * size)
-            print(f"swarm: bytes from peers {sum(from_peers) / MIB:.1f} MiB of {LEECHERS * SIZE_MB} MiB, "
-                  f"CDN sent {cdn / MIB:.1f} MiB", flush=True)
-            results.append(f"RESULT name=swarm ours={share:.3f} ref=0.80 ratio={share / 0.80:.2f} "
-                           f"first={times[0]:.2f} last={times[-1]:.2f} last_over_first={times[-1] / times[0]:.2f}")
+            counted = LEECHERS if LEECHERS in SWARM_COUNTS else SWARM_COUNTS[-1]
+            for count in SWARM_COUNTS:
+                peers, t0, cdn, from_peers = scenario(work, www, src, f"swarm{count}", "2000000", 1, count)
+                times = sorted(p.done - t0 for p in peers)
+                for p in peers:
+                    print(f"swarm: {p.name} complete at {p.done - t0:7.2f}s", flush=True)
+                share = sum(from_peers) / (count * size)
+                print(f"swarm: bytes from peers {sum(from_peers) / MIB:.1f} MiB of {count * SIZE_MB} MiB, "
+                      f"CDN sent {cdn / MIB:.1f} MiB", flush=True)
+                with open("/proc/loadavg") as f:
+                    load = f.read().split()[0]
+                # One line per count for the plots of bench/run all.
+                print(f"SWARM leechers={count} share={share:.3f} first={times[0]:.2f} "
+                      f"mean={sum(times) / len(times):.2f} last={times[-1]:.2f} cdn_mib={cdn / MIB:.1f} "
+                      f"load={load}", flush=True)
+                if count == counted:
+                    results.append(f"RESULT name=swarm ours={share:.3f} ref=0.80 ratio={share / 0.80:.2f} "
+                                   f"first={times[0]:.2f} last={times[-1]:.2f} "
+                                   f"last_over_first={times[-1] / times[0]:.2f} leechers={count}")
 
         if "flash" in ONLY:
             peers, t0, cdn, from_peers = scenario(work, www, src, "flash", "8000000", 0, LEECHERS)

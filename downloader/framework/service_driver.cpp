@@ -90,6 +90,9 @@ std::vector<ServiceWrapper*> ServiceDriver::RunPhase(
       // failed: dropped from this and every following phase
     }
     pending.swap(still_pending);
+    // A phase that has nothing left, or that the stop flag ends, goes on to
+    // the next at once: the wait is for the services still pending.
+    if (pending.empty() || (!ignore_stop && stop_)) break;
     if (turn_wait_) {
       turn_wait_(phase_interval_ms_);
     } else {

@@ -129,8 +129,12 @@ TEST(CoreAppTest, NetworkServiceStartsWithThePinnedLocalAddress) {
   EXPECT_NE(log.find("param.local_ip=127.0.0.1"), std::string::npos) << log;
   EXPECT_NE(log.find("NetworkService::Start self_ip=127.0.0.1"), std::string::npos) << log;
   EXPECT_LT(log.find("NetworkService::Init"), log.find("NetworkService::Start self_ip="));
+  // Its task cannot be fetched, so it may have ended on its own already (0);
+  // if not, the termination request ends it.
   Signal("TERM", *pid);
-  EXPECT_EQ(platform::process::Wait(*pid, kWaitMs), std::optional<int>(128 + 15));
+  const std::optional<int> code = platform::process::Wait(*pid, kWaitMs);
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(*code == 0 || *code == 128 + 15) << *code;
 }
 
 TEST(CoreAppTest, RunsWithoutAChannelWhenNobodyListens) {

@@ -105,10 +105,25 @@ TEST_F(DriverTest, TurnWaitRunsBetweenTurnsWithTheIntervalAsItsLimit) {
   });
   driver_.Run();
   EXPECT_EQ(Calls("Run").size(), 3u);
-  // One wait after every pass of every phase (the one of Init comes first).
-  ASSERT_EQ(waits.size(), 5u + 2u);
+  // One wait between two passes of a phase: the Run phase's three passes
+  // (the third sets the stop flag); a phase done in one pass never waits.
+  ASSERT_EQ(waits.size(), 2u);
   for (std::uint32_t w : waits) EXPECT_EQ(w, 7u);
-  EXPECT_EQ(runs_at_first_wait, 0u);
+  EXPECT_EQ(runs_at_first_wait, 1u);
+}
+
+TEST_F(DriverTest, APhaseWaitsOnlyWhileAServiceIsPending) {
+  // Start takes three passes (two waits); every other phase is done in one.
+  ScriptedService* a = Add("A");
+  ScriptedService* b = Add("B");
+  b->start = {kPhaseNotYet, kPhaseNotYet, kPhaseDone};
+  StopOnRun(a, 1);
+  std::vector<std::string> waits;
+  driver_.set_turn_wait([&](std::uint32_t) { waits.push_back(journal_.back()); });
+  driver_.Run();
+  EXPECT_EQ(waits, (std::vector<std::string>{"B.Start=2", "B.Start=2"}));
+  EXPECT_EQ(Calls("Stop"), (Journal{"B.Stop=0", "A.Stop=0"}));
+  EXPECT_EQ(Calls("Release"), (Journal{"B.Release=0", "A.Release=0"}));
 }
 
 TEST_F(DriverTest, PhasesRunInOrderAndShutDownInReverse) {

@@ -398,6 +398,28 @@ TEST(FileSystemTest, VerifyAllFindsTheIntactBlocks) {
   h.fs().CheckInvariant();
 }
 
+// Blocks larger than the 1 MiB pieces the scan reads at once: a damaged byte
+// in a later piece, or a block's last byte, fails that block only.
+TEST(FileSystemTest, VerifyAllChecksEveryPieceOfALargeBlock) {
+  Harness h(1);
+  h.fs().set_verify_threads(2);
+  constexpr std::size_t kBig = 1536 * 1024;
+  const std::string a = test::Content(3 * kBig + 1000, 13);  // three large blocks and a short one
+  std::string damaged = a;
+  damaged[kBig + 1024 * 1024] ^= 0x01;  // block 1, the first byte of its second piece
+  damaged[3 * kBig - 1] ^= 0x01;        // block 2, its last byte
+  h.dir().Write("a.bin", damaged);
+  ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(1, "a.bin", a, kBig)}));
+  std::map<std::uint32_t, RangeSet> completed;
+  h.fs().VerifyAll(completed);
+  RangeSet expect;
+  expect.Insert(0);
+  expect.Insert(3);
+  EXPECT_TRUE(completed[1] == expect);
+  EXPECT_EQ(h.fs().verified_bytes(), kBig + 1000);
+  EXPECT_EQ(States(h.fs().FindFile(1)), "WFFW");
+}
+
 }  // namespace
 }  // namespace zelt
 
