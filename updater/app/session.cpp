@@ -106,9 +106,11 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
   };
   s.fetch_list = FetchListWithHttpClient;
   s.fetch_manifest = FetchManifestWithHttpClient;
-  s.download = [session](ui::Dialog& dialog, const std::string& task, const std::string& directory) {
+  s.download = [session](ui::Dialog& dialog, const std::string& task, const std::string& directory,
+                          const std::function<void(std::uint64_t)>& on_written_prefix) {
     dlctl::DownloadOutcome outcome;
-    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome);
+    dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome,
+                                  on_written_prefix);
     return outcome;
   };
   s.share = [session = std::move(session)](ui::Dialog& dialog, const std::string& task,
@@ -301,8 +303,21 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     LogInfo("-----------------------------------------");
     LogInfo("Patch %s 开始下载", name.c_str());
 
+    // A signed package is hashed while it arrives, so that its check before
+    // the installation has only the last bytes left to read.
+    std::shared_ptr<WrittenPrefixHasher> hasher;
+    std::function<void(std::uint64_t)> on_written_prefix;
+    if (trust.manifest != nullptr) {
+      hasher = std::make_shared<WrittenPrefixHasher>(target + name);
+      on_written_prefix = [hasher](std::uint64_t bytes) { hasher->Offer(bytes); };
+    }
     const dlctl::DownloadOutcome outcome =
-        services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target);
+        services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target, on_written_prefix);
+    if (hasher != nullptr) {
+      std::shared_ptr<const PartialDigest> digest = hasher->Finish();
+      std::lock_guard lock(state.lock());
+      state.package_digests[target + name] = std::move(digest);
+    }
 
     bool cancelled;
     {

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,10 @@ struct SessionState {
   std::shared_ptr<const signing::ReleaseManifest> release_manifest;
   // The same for a pack installer: its own manifest.
   std::shared_ptr<const signing::ReleaseManifest> pack_manifest;
+  // With a manifest: what was hashed of each package (by its path) and of
+  // the pack installer while they downloaded; the checks go on from there.
+  std::map<std::string, std::shared_ptr<const PartialDigest>> package_digests;
+  std::shared_ptr<const PartialDigest> pack_installer_digest;
 
  private:
   std::recursive_mutex lock_;
@@ -105,9 +110,10 @@ struct SessionServices {
   // A signed manifest (list or installer address + ".sig").
   std::function<ListFetchResult(std::string_view url, int connect_s, int data_s)> fetch_manifest;
   // DownloadWithDownloader: returns when the download ended in any way, with
-  // how it ended.
-  std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url,
-                                       const std::string& directory)>
+  // how it ended. on_written_prefix (may be empty) follows how much of the
+  // task's file is final (DownloadFlowOptions).
+  std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url, const std::string& directory,
+                                       const std::function<void(std::uint64_t bytes)>& on_written_prefix)>
       download;
   // The sharing download of the countdown: the same on a package that is
   // already complete, whose core then keeps serving peers until the dialog's

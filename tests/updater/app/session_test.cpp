@@ -134,7 +134,8 @@ class SessionTest : public ::testing::Test {
       return true;
     };
     s.download = [&w, &state, run_mode = run_mode_](ui::Dialog& dialog, const std::string& task,
-                                                    const std::string& dir) {
+                                                    const std::string& dir,
+                                                    const std::function<void(std::uint64_t)>&) {
       w.Note("download " + task + " -> " + dir);
       auto it = w.downloads.find(task);
       DownloadEnd end = it == w.downloads.end() ? DownloadEnd::Complete : it->second;
