@@ -61,6 +61,7 @@ std::shared_ptr<const PartialDigest> WrittenPrefixHasher::Finish() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  file_.Close();  // the package is installed, moved or deleted next
   if (!identity_ || !stream_ || hashed_ == 0) return nullptr;
   return std::make_shared<const PartialDigest>(PartialDigest{*identity_, size_, hashed_, *stream_});
 }

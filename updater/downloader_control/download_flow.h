@@ -103,7 +103,7 @@ struct DownloadFlowOptions {
   // every written_prefix_interval_ms between polls, so that a hash that
   // follows the file is little behind at the end. Never called by a core that
   // does not report it.
-  std::function<void(std::uint64_t bytes)> on_written_prefix;
+  std::function<void(std::uint64_t bytes)> on_written_prefix = nullptr;
   int written_prefix_interval_ms = 100;
 };
 
