@@ -40,7 +40,7 @@ WrittenPrefixHasher::~WrittenPrefixHasher() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -51,7 +51,12 @@ void WrittenPrefixHasher::Offer(std::uint64_t prefix) {
     if (prefix < offered_) restart_ = true;
     offered_ = prefix;
   }
-  wake_.notify_one();
+  wake_.notify_all();
+}
+
+void WrittenPrefixHasher::Drain() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return stop_ || (!busy_ && !restart_ && done_ == offered_); });
 }
 
 std::shared_ptr<const PartialDigest> WrittenPrefixHasher::Finish() {
@@ -59,7 +64,7 @@ std::shared_ptr<const PartialDigest> WrittenPrefixHasher::Finish() {
     std::lock_guard lock(mutex_);
     finish_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   file_.Close();  // the package is installed, moved or deleted next
   if (!identity_ || !stream_ || hashed_ == 0) return nullptr;
@@ -80,13 +85,17 @@ void WrittenPrefixHasher::Run() {
       restart = restart_;
       restart_ = false;
       finishing = finish_;
+      busy_ = true;
     }
     if (restart) Restart();
     HashTowards(target);
-    if (finishing) {
+    {
       std::lock_guard lock(mutex_);
-      if (stop_ || (!restart_ && offered_ == seen)) return;
+      busy_ = false;
+      done_ = seen;
+      if (finishing && (stop_ || (!restart_ && offered_ == seen))) return;
     }
+    wake_.notify_all();
   }
 }
 

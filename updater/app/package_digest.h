@@ -52,6 +52,9 @@ class WrittenPrefixHasher {
   // The bytes [0, prefix) of the file are final. A prefix smaller than one
   // offered before means that the file was begun again: the hash restarts.
   void Offer(std::uint64_t prefix);
+  // Waits until the thread has hashed as far as it can towards the last
+  // prefix offered (tests change the file at known points with it).
+  void Drain();
   // Lets the thread hash up to the last prefix offered (as far as the file
   // reaches) and stops it; what it hashed, or null when nothing was.
   std::shared_ptr<const PartialDigest> Finish();
@@ -72,6 +75,8 @@ class WrittenPrefixHasher {
   std::uint64_t offered_ = 0;  // latest prefix offered
   bool restart_ = false;       // an offer went backwards
   bool finish_ = false;        // catch up, then end
+  std::uint64_t done_ = 0;     // the offer the thread last went as far as it could with
+  bool busy_ = false;          // the thread works on an offer
   bool stop_ = false;          // end now
 
   // The thread's own, read by Finish after the join.

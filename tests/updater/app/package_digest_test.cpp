@@ -60,6 +60,7 @@ TEST(WrittenPrefixHasher, OverlappedDigestEqualsThePlainOne) {
       {"prefix going backwards after the file was rewritten", garbage,
        [&](auto&, const std::string& path, WrittenPrefixHasher& h) {
          h.Offer(size);
+         h.Drain();  // the old bytes are hashed
          Overwrite(path, final_bytes);
          h.Offer(kMiB);
          h.Offer(size);
@@ -68,6 +69,7 @@ TEST(WrittenPrefixHasher, OverlappedDigestEqualsThePlainOne) {
       {"file replaced by another", garbage,
        [&](const test::TempDir& dir, auto&, WrittenPrefixHasher& h) {
          h.Offer(2 * kMiB);
+         h.Drain();
          Replace(dir, "p.tq", final_bytes);
          h.Offer(size);
        },
@@ -75,6 +77,7 @@ TEST(WrittenPrefixHasher, OverlappedDigestEqualsThePlainOne) {
       {"file that changed size", garbage.substr(0, kMiB),
        [&](auto&, const std::string& path, WrittenPrefixHasher& h) {
          h.Offer(kMiB);
+         h.Drain();
          Overwrite(path, final_bytes);
          h.Offer(size);
        },
