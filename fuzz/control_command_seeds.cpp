@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   seed("set", '\x04', '\x02', "set ubl 256\nset dbl 1024\nstat\n");
   seed("set_signed", '\x24', '\x00', "setpriority 3 -1 9\n");
   seed("quit", '\0', '\x07', "stat\r\nquit\r\n");
+  seed("written_prefix", '\x04', '\x05', "get wpb 0\nget wpb 4294967296\nget wpb\n");
   seed("quick", '\x14', '\x10', "setquicklevel\t2  x 4294967296\nget p2pstate\nunfinished");
   return 0;
 }

@@ -17,5 +17,8 @@ int main(int argc, char** argv) {
       "[Interactive] IncompleteByte=99999999\n[Interactive] TotalByte=100000000\n");
   kestra::fuzz::WriteSeed(dir, "file_name", std::string(1, '\0') +
       "[Interactive] FileName=:\n[Interactive] FileName=setup.exe\n[Interactive] VerifyPercentage=0.5\n");
+  kestra::fuzz::WriteSeed(dir, "written_prefix", std::string(1, '\0') +
+      "[Interactive] WrittenPrefixByte=1048576\n[Interactive] WrittenPrefixByte=18446744073709551616\n"
+      "[Interactive] WrittenPrefixByte=-1\n");
   return 0;
 }

@@ -87,6 +87,12 @@ std::optional<std::uint64_t> FileSize(std::string_view path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<FileIdentity> IdentityOf(std::string_view path) {
+  struct stat st;
+  if (::stat(Native(path).c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 bool MakeDirectory(std::string_view path) {
   std::string p = Native(path);
   if (::mkdir(p.c_str(), 0755) == 0) return true;
@@ -463,6 +469,12 @@ std::optional<std::int64_t> File::Size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::nullopt;
   return st.st_size;
+}
+
+std::optional<FileIdentity> File::Identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool File::SetLength(std::int64_t length) {

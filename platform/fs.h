@@ -21,6 +21,15 @@ bool IsDirectory(std::string_view path);
 bool IsRegularFile(std::string_view path);
 std::optional<std::uint64_t> FileSize(std::string_view path);
 
+// Which file a path or handle names (the volume and the file's number on
+// it): a file deleted and made again under the same name is another file.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(std::string_view path);
+
 // One level; true when the directory exists afterwards.
 bool MakeDirectory(std::string_view path);
 // One level, created by this call: false when it exists already.
@@ -121,6 +130,7 @@ class File {
   bool Seek(std::int64_t offset);  // from the start
   std::optional<std::int64_t> Tell() const;
   std::optional<std::int64_t> Size() const;
+  std::optional<FileIdentity> Identity() const;
   bool SetLength(std::int64_t length);
   bool Flush();
 

@@ -38,13 +38,25 @@ def timed(argv, work, **kw):
     return secs, child_cpu() - cpu0, secs, peak_kib(mem)
 
 
-def run_core(work, port, task, out):
+SHA_TOOL = os.path.join(os.path.dirname(BIN), "bench", "kestra_bench_sha256")
+# How often the updater asks for the written prefix while a package downloads
+# (DownloadFlowOptions::written_prefix_interval_ms).
+PREFIX_INTERVAL_S = 0.1
+
+
+def run_core(work, port, task, out, follow=None):
     """Runs the core on a task; returns (seconds until every byte is verified
     and on disk, CPU seconds, seconds until state 15, peak resident KiB).
 
     The data's end is the arrival of the first "stat" reply whose
     IncompleteByte (total minus the bytes of blocks on disk) is 0; "stat" is
-    asked every 50 ms. State 15 comes as its own "P2PState" line."""
+    asked every 50 ms. State 15 comes as its own "P2PState" line.
+
+    With follow (a dict), the updater's hash runs beside the download as in
+    the updater: the written prefix ("get wpb 0") is asked every 100 ms and
+    handed to kestra_bench_sha256 --follow, which is told at state 15 that
+    the download is complete; follow gets the seconds from state 15 to the
+    digest ("left") and the digest."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     mem = os.path.join(work, "core.mem")
@@ -53,6 +65,10 @@ def run_core(work, port, task, out):
             "-DownloadLimit", "1000000", "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"]
     cpu0, t0 = child_cpu(), time.monotonic()
     core = subprocess.Popen(argv, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    follower = None
+    if follow is not None:
+        follower = subprocess.Popen([SHA_TOOL, "--follow", os.path.join(out, "game.pak")], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
 
     def reader():
@@ -62,13 +78,17 @@ def run_core(work, port, task, out):
 
     threading.Thread(target=reader, daemon=True).start()
     data_done = state15 = None
-    asked = 0.0
+    asked = asked_prefix = 0.0
     while True:
         now = time.monotonic()
         if data_done is None and now - asked >= 0.05:
             core.stdin.write(b"stat\n")
             core.stdin.flush()
             asked = now
+        if follower is not None and state15 is None and now - asked_prefix >= PREFIX_INTERVAL_S:
+            core.stdin.write(b"get wpb 0\n")
+            core.stdin.flush()
+            asked_prefix = now
         try:
             at, line = lines.get(timeout=0.05)
         except queue.Empty:
@@ -77,19 +97,31 @@ def run_core(work, port, task, out):
             break
         if line.endswith("]IncompleteByte=0") and data_done is None:
             data_done = at - t0
+        if follower is not None and state15 is None and "]WrittenPrefixByte=" in line:
+            follower.stdin.write(line.split("=", 1)[1] + "\n")
+            follower.stdin.flush()
         if "P2PState=15" in line and state15 is None:
             state15 = at - t0
             if data_done is None:
                 data_done = state15
             core.stdin.write(b"quit\n")
             core.stdin.flush()
+            if follower is not None:
+                digest, err = follower.communicate()
+                follow["left"] = time.monotonic() - at
+                follow["digest"] = digest.split()[0] if digest else ""
+                follow["hashed"] = err.strip()
         if "P2PState=17" in line:
             break
         if "]Error=" in line:
             core.kill()
+            if follower is not None:
+                follower.kill()
             raise SystemExit("core reported " + line)
     core.wait()
     if state15 is None:
+        if follower is not None:
+            follower.kill()
         raise SystemExit("core ended without completing")
     return data_done, child_cpu() - cpu0, state15, peak_kib(mem)
 
@@ -118,10 +150,13 @@ def main():
             cpu = {}
             at15 = {}
             peak = {}
+            followed = {}  # the best overlapped run: state 15 + the hash left after it
             # Round 0 is a warm-up, not counted: the first writer of a fresh
             # 1 GiB of page cache pays for reclaiming it.
             for rnd in range(ROUNDS + 1):
+                follow = {}
                 runs = [("ours", lambda: run_core(work, port, "t1m", os.path.join(work, "o1"))),
+                        ("ours+sha", lambda: run_core(work, port, "t1m", os.path.join(work, "o3"), follow)),
                         ("ours64k", lambda: run_core(work, port, "t64k", os.path.join(work, "o2"))),
                         ("curl", lambda: timed(["curl", "-s", "-o", os.path.join(work, "c.pak"), url], work))]
                 if shutil.which("aria2c"):
@@ -135,12 +170,17 @@ def main():
                     if rnd == 0:
                         continue
                     extra = f"  state 15 at {s15:.2f}s" if name.startswith("ours") else ""
+                    if name == "ours+sha":
+                        extra += f"  sha256 left {follow['left']:.2f}s ({follow['hashed']})"
+                        if not followed or s15 + follow["left"] < followed["total"]:
+                            followed = {"total": s15 + follow["left"], "left": follow["left"],
+                                        "state15": s15, "digest": follow["digest"]}
                     print(f"round {rnd}: {name:8s} {secs:7.2f}s  {size / secs / 1e6:7.1f} MB/s  cpu {c:.2f}s"
                           f"  peak {kib / 1024:.1f} MiB{extra}", flush=True)
                     peak[name] = max(peak.get(name, 0), kib)
                     if name not in best or secs < best[name]:
                         best[name], cpu[name], at15[name] = secs, c, s15
-            for out in ("o1", "o2"):
+            for out in ("o1", "o2", "o3"):
                 same = subprocess.run(["cmp", "-s", os.path.join(src, "game.pak"),
                                        os.path.join(work, out, "game.pak")]).returncode == 0
                 print(f"{out}: identical to the source: {'yes' if same else 'NO'}")
@@ -159,6 +199,9 @@ def main():
             right = done.stdout.split()[0] == expected.hexdigest()
             print(f"sha256 of the download: {sha_best:.2f}s  {size / sha_best / 1e6:7.1f} MB/s  "
                   f"({'right' if right else 'WRONG'} digest)")
+            right_followed = followed["digest"] == expected.hexdigest()
+            print(f"sha256 following the download: {followed['left']:.2f}s left after state 15 "
+                  f"({'right' if right_followed else 'WRONG'} digest)")
         finally:
             nginx.terminate()
             nginx.wait()
@@ -169,6 +212,13 @@ def main():
         ratio15 = best["aria2c"] / at15["ours"] if "aria2c" in best else float("nan")
         print(f"ours (1 MiB blocks): last byte on disk {best['ours']:.2f}s, state 15 {at15['ours']:.2f}s "
               f"(+{(at15['ours'] - best['ours']) * 1000:.0f} ms)")
+        after_share = sha_best / at15["ours"]
+        left_share = followed["left"] / at15["ours"]
+        overlap_cost = (followed["total"] - at15["ours"]) / at15["ours"]
+        print(f"sha256 check, hashed after the download: +{after_share * 100:.1f}% of the time to state 15; "
+              f"following the download: {followed['left']:.2f}s left = +{left_share * 100:.1f}%, "
+              f"state 15 + left {followed['total']:.2f}s against {at15['ours']:.2f}s without hashing "
+              f"= {overlap_cost * 100:+.1f}% (goal <= +10%)")
         print(f"time to state 15: aria2c / ours = {ratio15:.2f} (goal >= 1.3), "
               f"curl / ours = {best['curl'] / at15['ours']:.2f} (goal >= 1.1)")
         print("peak resident memory: " + ", ".join(f"{n} {k / 1024:.1f} MiB" for n, k in peak.items()) +
@@ -179,6 +229,8 @@ def main():
               f"ratio_64k={(best['aria2c'] / best['ours64k']) if 'aria2c' in best else float('nan'):.2f} "
               f"cpu_s_per_gib_64k={cpu['ours64k'] / gib:.2f} ours_state15={at15['ours']:.2f} "
               f"sha256_s={sha_best:.2f} sha256_share={sha_best / best['ours']:.3f} "
+              f"sha256_left_s={followed['left']:.2f} sha256_left_share={left_share:.3f} "
+              f"sha256_overlap_cost={overlap_cost:.3f} ours_sha_state15={followed['state15']:.2f} "
               f"ratio_state15={ratio15:.2f} ratio_curl_state15={best['curl'] / at15['ours']:.2f} "
               f"peak_mib={peak['ours'] / 1024:.1f} peak_mib_aria2c={peak.get('aria2c', 0) / 1024:.1f} "
               f"peak_mib_curl={peak['curl'] / 1024:.1f}")

@@ -313,6 +313,12 @@ void P2PService::GetCommand(CommandWords& words) {
          if (!self.file_system_->FileName(index, name)) name = proto::kNoFileName;
          InteractiveValue(proto::kKeyFileName, "%s", name.c_str());
        }},
+      {proto::kSelWrittenPrefix,
+       [](P2PService& self, CommandWords& words) {
+         std::uint64_t bytes = 0;  // no such file: nothing is on disk
+         self.file_system_->WrittenPrefix(words.Unsigned(0), bytes);
+         InteractiveValue(proto::kKeyWrittenPrefix, "%" PRIu64, bytes);
+       }},
       {proto::kSelVersion,
        [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyVersion, "%d", self.config_->version()); }},
       {proto::kSelAverageSpeed, [](P2PService& self, CommandWords&) { self.AverageSpeed(); }},

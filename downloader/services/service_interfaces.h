@@ -35,6 +35,9 @@ class IFileSystemService : public DefaultService {
   virtual ByteCounters Counters() = 0;
   // Name of the registered file with the index; false when there is none.
   virtual bool FileName(std::uint32_t index, std::string& name) = 0;
+  // Bytes from the start of the registered file with the index that matched
+  // their MD5 and are on disk, in one run; false when there is no such file.
+  virtual bool WrittenPrefix(std::uint32_t index, std::uint64_t& bytes) = 0;
   // Sets the quick level under the service's lock.
   virtual void SetQuickLevel(std::uint32_t level) = 0;
   // Raises the priority of the blocks of the file in the byte range.

@@ -55,6 +55,7 @@ File::File(FileSystem& owner, const FileEntry& entry, const std::string& downloa
   if (entry.size == 0) {
     completed_.Insert(blocks_.front()->part_id());
     SetHaveBit(0);
+    prefix_blocks_ = 1;
   }
 }
 
@@ -193,6 +194,7 @@ void File::OnWriteComplete(std::uint64_t block_index, int error) {
   auto lock = Lock();
   completed_bytes_ += b->length();
   completed_.Insert(b->part_id());
+  AdvanceWrittenPrefix();
   owner_.PartWritten(*this, b->part_id());
   if (completed_bytes_ == size_ && backend_ && !read_only_) {
     read_only_ = backend_->ReopenReadOnly();
@@ -229,7 +231,15 @@ void File::BlockFoundWritten(FileBlock& block) {
   owner_.AddWritten(block.length());
   completed_bytes_ += block.length();
   completed_.Insert(block.part_id());
+  AdvanceWrittenPrefix();
   owner_.AnnounceBlock(*this, block.index());
+}
+
+void File::AdvanceWrittenPrefix() {
+  while (prefix_blocks_ < blocks_.size() && blocks_[prefix_blocks_]->state() == BlockState::kWritten) {
+    written_prefix_ += blocks_[prefix_blocks_]->length();
+    ++prefix_blocks_;
+  }
 }
 
 void File::RestoreCompleted(const RangeSet& parts) {
@@ -273,6 +283,11 @@ void File::SetHttpBegin(std::uint32_t location) {
 std::uint64_t File::completed_bytes() {
   auto lock = Lock();
   return completed_bytes_;
+}
+
+std::uint64_t File::written_prefix() {
+  auto lock = Lock();
+  return written_prefix_;
 }
 
 RangeSet File::completed_parts() {
@@ -330,6 +345,12 @@ void File::CheckInvariant() const {
   }
   KESTRA_INVARIANT(expect_start == size_, "blocks do not cover the file");
   KESTRA_INVARIANT(written >= completed_bytes_, "completed bytes above the written blocks");
+  std::uint64_t prefix = 0;
+  for (std::uint32_t i = 0; i < prefix_blocks_; ++i) {
+    KESTRA_INVARIANT(blocks_[i]->state() == BlockState::kWritten, "written prefix over a block not on disk");
+    prefix += blocks_[i]->length();
+  }
+  KESTRA_INVARIANT(prefix == written_prefix_, "written prefix and its blocks disagree");
   allocator_->CheckInvariant();
 }
 

@@ -69,6 +69,9 @@ class File {
   // The block holding the byte, or nullptr.
   FileBlock* FindBlock(std::uint32_t offset);
   std::uint64_t completed_bytes();
+  // Length of the longest run of Written blocks from the file's start: bytes
+  // that matched their MD5 and are on disk, and are never written again.
+  std::uint64_t written_prefix();
   RangeSet completed_parts();
   bool read_only();
 
@@ -93,6 +96,9 @@ class File {
   void SetHaveBit(std::uint32_t index);
   // Counters, completed set, notice; under the file lock.
   void BlockFoundWritten(FileBlock& block);
+  // Moves the written prefix past the Written blocks that follow it; under
+  // the file lock.
+  void AdvanceWrittenPrefix();
   std::size_t FindIndex(std::uint32_t offset) const;
 
   FileSystem& owner_;
@@ -108,6 +114,8 @@ class File {
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<IFile> backend_;
   std::uint64_t completed_bytes_ = 0;
+  std::uint32_t prefix_blocks_ = 0;  // blocks counted in written_prefix_
+  std::uint64_t written_prefix_ = 0;
   RangeSet completed_;
   bool flushed_ = false;
   bool read_only_ = false;

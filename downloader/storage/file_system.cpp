@@ -434,6 +434,13 @@ bool FileSystem::FileName(std::uint32_t index, std::string& name) {
   return true;
 }
 
+bool FileSystem::WrittenPrefix(std::uint32_t index, std::uint64_t& bytes) {
+  const std::vector<File*> files = files_.Ordered();
+  if (index >= files.size()) return false;
+  bytes = files[index]->written_prefix();
+  return true;
+}
+
 void FileSystem::SetQuickLevel(std::uint32_t level) {
   std::lock_guard<std::mutex> lock(counters_mutex_);
   quick_level_ = level;

@@ -45,6 +45,7 @@ class FileSystem : public IFileSystemService, public IFileRegistrar {
   // --- IFileSystemService ---
   ByteCounters Counters() override;
   bool FileName(std::uint32_t index, std::string& name) override;
+  bool WrittenPrefix(std::uint32_t index, std::uint64_t& bytes) override;
   void SetQuickLevel(std::uint32_t level) override;
   bool SetPriority(const std::string& file, std::uint32_t start, std::uint32_t length,
                    std::uint32_t level) override;

@@ -112,6 +112,7 @@ inline constexpr char kSelVersion[] = "version";        // get
 inline constexpr char kSelAverageSpeed[] = "ave";       // get
 inline constexpr char kSelDownloadBytes[] = "cdbs";     // get
 inline constexpr char kSelP2pDownloadBytes[] = "cp2pdbs";  // get
+inline constexpr char kSelWrittenPrefix[] = "wpb";      // get, followed by a file index
 
 // ---------------------------------------------------------------------------
 // Keys of the lines the core writes, as replies or unasked.
@@ -148,6 +149,9 @@ inline constexpr char kKeyVersion[] = "version";
 inline constexpr char kKeyAverageSpeed[] = "AverageSpeed";
 inline constexpr char kKeyCurrentDownloadBytes[] = "CurrentDownloadBytes";
 inline constexpr char kKeyCurrentP2pDownloadBytes[] = "CurrentP2pDownloadBytes";
+// Bytes from the file's start that matched their MD5 and are on disk, in one
+// run: the updater hashes them while the rest still downloads.
+inline constexpr char kKeyWrittenPrefix[] = "WrittenPrefixByte";
 // Written unasked.
 inline constexpr char kKeyError[] = "Error";
 inline constexpr char kKeyErrorCode[] = "ErrorCode";

@@ -61,6 +61,16 @@ Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
   if (context_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
 }
 
+Sha256Stream::Sha256Stream(const Sha256Stream& other) : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) return;
+  if (other.context_ == nullptr ||
+      EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(context_), static_cast<const EVP_MD_CTX*>(other.context_)) != 1) {
+    // A copy that cannot go on must not pass for one: it hashes nothing.
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    context_ = nullptr;
+  }
+}
+
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
 
 void Sha256Stream::Add(std::string_view bytes) {

@@ -20,12 +20,13 @@ inline constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 Sha256Digest Sha256(std::string_view bytes);
 
-// SHA-256 over data given in pieces.
+// SHA-256 over data given in pieces. A copy goes on from where the original
+// is, independently of it.
 class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream(const Sha256Stream& other);
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void Add(std::string_view bytes);
   Sha256Digest Finish();

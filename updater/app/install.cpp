@@ -73,8 +73,12 @@ bool PackagesAreSigned(CkestraDlg& dialog, const SessionState& state, const Inst
   for (const PatchEntry& entry : state.patch_list) {
     const std::string name = PackageFileName(entry.url);
     const std::string file = services.context.download_directory + "/" + name;
+    const auto digest = state.package_digests.find(file);
+    const PartialDigest* partial = digest == state.package_digests.end() ? nullptr : digest->second.get();
+    if (partial != nullptr)
+      LogInfo("更新包%s下载时已计算SHA-256的%llu字节", name.c_str(), static_cast<unsigned long long>(partial->hashed));
     const FileCheck check = name.empty() ? FileCheck::Unlisted
-                                         : CheckDownloadedFile(*state.release_manifest, entry.url, file);
+                                         : CheckDownloadedFile(*state.release_manifest, entry.url, file, partial);
     if (check == FileCheck::Ok) continue;
     if (!name.empty()) platform::fs::RemoveFile(file);
     const std::string text = PackageRefusedText(name);

@@ -114,7 +114,16 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
   state.expansion_result = false;
   std::optional<std::uint64_t> max_bytes;
   if (state.pack_manifest != nullptr) max_bytes = state.pack_manifest->size;
-  const dlctl::DownloadOutcome outcome = services.download(dialog, task, context.download_directory, max_bytes);
+  state.pack_installer_digest.reset();
+  std::shared_ptr<WrittenPrefixHasher> hasher;
+  std::function<void(std::uint64_t)> on_written_prefix;
+  if (state.pack_manifest != nullptr && !state.pack_installer_path.empty()) {
+    hasher = std::make_shared<WrittenPrefixHasher>(state.pack_installer_path);
+    on_written_prefix = [hasher](std::uint64_t bytes) { hasher->Offer(bytes); };
+  }
+  const dlctl::DownloadOutcome outcome =
+      services.download(dialog, task, context.download_directory, max_bytes, on_written_prefix);
+  if (hasher != nullptr) state.pack_installer_digest = hasher->Finish();
   if (outcome.oversized) {
     // Larger than signed: stopped early, and whatever arrived goes.
     if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
@@ -155,7 +164,8 @@ void InstallPack(CkestraDlg& dialog, SessionState& state, const InstallServices&
   if (state.pack_manifest != nullptr) {
     const FileCheck check = state.pack_installer_path.empty()
                                 ? FileCheck::Unreadable
-                                : CheckSignedDocument(*state.pack_manifest, state.pack_installer_path);
+                                : CheckSignedDocument(*state.pack_manifest, state.pack_installer_path,
+                                                      state.pack_installer_digest.get());
     if (check != FileCheck::Ok) {
       if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
       const std::string text = InstallerRefusedText(PackageFileName(state.pack_installer_path));

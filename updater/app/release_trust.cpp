@@ -107,10 +107,15 @@ const PatchEntry* FirstUnlisted(const signing::ReleaseManifest& manifest, const 
 
 namespace {
 
-FileCheck CheckFile(std::uint64_t expected_size, const signing::Sha256Digest& expected, const std::string& file) {
+FileCheck CheckFile(std::uint64_t expected_size, const signing::Sha256Digest& expected, const std::string& file,
+                    const PartialDigest* partial) {
   std::optional<std::uint64_t> size = fs::FileSize(file);
   if (!size) return FileCheck::Unreadable;
   if (*size != expected_size) return FileCheck::WrongSize;
+  if (partial != nullptr) {
+    std::optional<signing::FileDigest> digest = FinishSha256OfFile(file, *partial, expected_size);
+    if (digest && digest->size == expected_size && digest->sha256 == expected) return FileCheck::Ok;
+  }
   // Never read past the signed size, should the file grow meanwhile.
   std::optional<signing::FileDigest> digest = signing::Sha256OfFile(file, expected_size);
   if (!digest) return FileCheck::Unreadable;
@@ -120,14 +125,15 @@ FileCheck CheckFile(std::uint64_t expected_size, const signing::Sha256Digest& ex
 }  // namespace
 
 FileCheck CheckDownloadedFile(const signing::ReleaseManifest& manifest, std::string_view url,
-                              const std::string& file) {
+                              const std::string& file, const PartialDigest* partial) {
   const signing::ManifestFile* entry = manifest.Find(UrlPath(url));
   if (entry == nullptr) return FileCheck::Unlisted;
-  return CheckFile(entry->size, entry->sha256, file);
+  return CheckFile(entry->size, entry->sha256, file, partial);
 }
 
-FileCheck CheckSignedDocument(const signing::ReleaseManifest& manifest, const std::string& file) {
-  return CheckFile(manifest.size, manifest.sha256, file);
+FileCheck CheckSignedDocument(const signing::ReleaseManifest& manifest, const std::string& file,
+                              const PartialDigest* partial) {
+  return CheckFile(manifest.size, manifest.sha256, file, partial);
 }
 
 std::string InstallerRefusalText(TrustRefusal refusal) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/signing/release_manifest.h"
+#include "updater/app/package_digest.h"
 #include "updater/app/patch_list.h"
 
 namespace kestra::app {
@@ -83,12 +84,16 @@ const PatchEntry* FirstUnlisted(const signing::ReleaseManifest& manifest, const 
 enum class FileCheck { Ok, Unlisted, Unreadable, WrongSize, WrongDigest };
 
 // A downloaded file (from url) against the manifest; a file larger than the
-// manifest says is not read past that size.
+// manifest says is not read past that size. With partial (what was hashed of
+// it while it downloaded) only the rest is read, unless the file is no
+// longer the one hashed or the digest does not match: then it is hashed
+// again whole.
 FileCheck CheckDownloadedFile(const signing::ReleaseManifest& manifest, std::string_view url,
-                              const std::string& file);
+                              const std::string& file, const PartialDigest* partial = nullptr);
 
 // A downloaded document (a pack installer) against its own manifest.
-FileCheck CheckSignedDocument(const signing::ReleaseManifest& manifest, const std::string& file);
+FileCheck CheckSignedDocument(const signing::ReleaseManifest& manifest, const std::string& file,
+                              const PartialDigest* partial = nullptr);
 
 // The player's text for a refused installer manifest (GBK).
 std::string InstallerRefusalText(TrustRefusal refusal);

@@ -111,10 +111,11 @@ SessionServices DefaultSessionServices(const UpdateContext& context,
   const std::string key_file =
       platform::fs::Exists(context.install_root + kReleaseKeyFile) ? context.install_root + kReleaseKeyFile : "";
   s.download = [session, key_file](ui::Dialog& dialog, const std::string& task, const std::string& directory,
-                                   std::optional<std::uint64_t> max_bytes) {
+                                   std::optional<std::uint64_t> max_bytes,
+                                   const std::function<void(std::uint64_t)>& on_written_prefix) {
     dlctl::DownloadOutcome outcome;
     dlctl::DownloadWithDownloader(&dialog, session, task, directory, dlctl::AfterCompletion::Quit, &outcome,
-                                  {key_file, max_bytes});
+                                  {key_file, max_bytes}, on_written_prefix);
     return outcome;
   };
   s.share = [session = std::move(session), key_file](ui::Dialog& dialog, const std::string& task,
@@ -308,14 +309,25 @@ void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServ
     LogInfo("-----------------------------------------");
     LogInfo("Patch %s 开始下载", name.c_str());
 
-    // The signed size bounds what the core may announce.
+    // The signed size bounds what the core may announce, and a signed
+    // package is hashed while it arrives, so that its check before the
+    // installation has only the last bytes left to read.
     std::optional<std::uint64_t> max_bytes;
+    std::shared_ptr<WrittenPrefixHasher> hasher;
+    std::function<void(std::uint64_t)> on_written_prefix;
     if (trust.manifest != nullptr) {
       if (const signing::ManifestFile* entry = trust.manifest->Find(config::SplitUrl(patch.url).path))
         max_bytes = entry->size;
+      hasher = std::make_shared<WrittenPrefixHasher>(target + name);
+      on_written_prefix = [hasher](std::uint64_t bytes) { hasher->Offer(bytes); };
     }
-    const dlctl::DownloadOutcome outcome =
-        services.download(dialog, config::TaskUrlForPatch(patch.url, list.task_base), target, max_bytes);
+    const dlctl::DownloadOutcome outcome = services.download(
+        dialog, config::TaskUrlForPatch(patch.url, list.task_base), target, max_bytes, on_written_prefix);
+    if (hasher != nullptr) {
+      std::shared_ptr<const PartialDigest> digest = hasher->Finish();
+      std::lock_guard lock(state.lock());
+      state.package_digests[target + name] = std::move(digest);
+    }
 
     bool cancelled;
     {

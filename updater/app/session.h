@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,10 @@ struct SessionState {
   std::shared_ptr<const signing::ReleaseManifest> release_manifest;
   // The same for a pack installer: its own manifest.
   std::shared_ptr<const signing::ReleaseManifest> pack_manifest;
+  // With a manifest: what was hashed of each package (by its path) and of
+  // the pack installer while they downloaded; the checks go on from there.
+  std::map<std::string, std::shared_ptr<const PartialDigest>> package_digests;
+  std::shared_ptr<const PartialDigest> pack_installer_digest;
 
  private:
   std::recursive_mutex lock_;
@@ -108,8 +113,11 @@ struct SessionServices {
   // DownloadWithDownloader: returns when the download ended in any way, with
   // how it ended. max_bytes: the signed size of the package (a core that
   // announces more is stopped); none without a release key.
+  // on_written_prefix (may be empty) follows how much of the task's file is
+  // final (DownloadFlowOptions).
   std::function<dlctl::DownloadOutcome(ui::Dialog&, const std::string& task_url, const std::string& directory,
-                                       std::optional<std::uint64_t> max_bytes)>
+                                       std::optional<std::uint64_t> max_bytes,
+                                       const std::function<void(std::uint64_t bytes)>& on_written_prefix)>
       download;
   // The sharing download of the countdown: the same on a package that is
   // already complete, whose core then keeps serving peers until the dialog's

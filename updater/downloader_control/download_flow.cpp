@@ -1,5 +1,6 @@
 #include "updater/downloader_control/download_flow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -176,12 +177,13 @@ void DownloadFlow::WatchDownloader() {
   Outcome outcome = Outcome::Running;
   int polls_after_end = 0;
   while (control_.IsDownloaderRunning()) {
-    platform::clock::SleepMs(static_cast<std::uint32_t>(options_.poll_interval_ms));
+    WaitForNextPoll(status, outcome == Outcome::Running);
     control_.PollDownloader(status);
     if (outcome == Outcome::Running && StopOversized(status)) {
       outcome = Outcome::Ended;
       continue;
     }
+    ReportWrittenPrefix(status);
     if (outcome == Outcome::Running) {
       outcome = ShowStatus(status);
       PostTotalOnce(status);
@@ -199,8 +201,26 @@ void DownloadFlow::WatchDownloader() {
   }
   // A core that finished within one poll has ended before its answers were
   // read; they are still waiting on the channel.
-  if (outcome != Outcome::Running && !total_posted_ && control_.ReadWaitingReplies(status))
+  if (outcome != Outcome::Running && control_.ReadWaitingReplies(status)) {
+    ReportWrittenPrefix(status);
     PostTotalOnce(status);
+  }
+}
+
+void DownloadFlow::WaitForNextPoll(DownloaderStatus& status, bool downloading) {
+  const int step = options_.written_prefix_interval_ms;
+  if (!downloading || !options_.on_written_prefix || step <= 0 || step >= options_.poll_interval_ms) {
+    platform::clock::SleepMs(static_cast<std::uint32_t>(options_.poll_interval_ms));
+    return;
+  }
+  for (int left = options_.poll_interval_ms; left > 0; left -= step) {
+    platform::clock::SleepMs(static_cast<std::uint32_t>(std::min(step, left)));
+    if (left > step && control_.AskWrittenPrefix(status)) ReportWrittenPrefix(status);
+  }
+}
+
+void DownloadFlow::ReportWrittenPrefix(const DownloaderStatus& status) {
+  if (options_.on_written_prefix && status.written_prefix) options_.on_written_prefix(*status.written_prefix);
 }
 
 bool DownloadFlow::StopOversized(const DownloaderStatus& status) {
@@ -274,11 +294,13 @@ void DownloadFlow::PostTotalOnce(const DownloaderStatus& status) {
 
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            const std::string& task_url, const std::string& target_directory,
-                           AfterCompletion after, DownloadOutcome* outcome, const DownloadBounds& bounds) {
+                           AfterCompletion after, DownloadOutcome* outcome, const DownloadBounds& bounds,
+                           std::function<void(std::uint64_t bytes)> on_written_prefix) {
   DialogProgressSink sink(dialog);
   DownloadFlowOptions options;
   options.after_completion = after;
   options.bounds = bounds;
+  options.on_written_prefix = std::move(on_written_prefix);
   DownloadFlow flow(
       ProcessDownloader(), session, sink,
       [](std::string& out_path) {

@@ -114,6 +114,13 @@ struct DownloadFlowOptions {
   // updater's end ends it). An error before completion still quits it.
   AfterCompletion after_completion = AfterCompletion::Quit;
   DownloadBounds bounds{};
+  // Told how many bytes from the start of the task's first file are final
+  // ("WrittenPrefixByte"): after every poll and, while the download runs,
+  // every written_prefix_interval_ms between polls, so that a hash that
+  // follows the file is little behind at the end. Never called by a core that
+  // does not report it.
+  std::function<void(std::uint64_t bytes)> on_written_prefix = nullptr;
+  int written_prefix_interval_ms = 100;
 };
 
 class DownloadFlow {
@@ -145,6 +152,10 @@ class DownloadFlow {
     Ended,    // completed or failed; the core was told to quit
     Serving,  // completed; the core keeps serving peers
   };
+  // The wait before the next poll; while downloading, the written prefix is
+  // asked for in between.
+  void WaitForNextPoll(DownloaderStatus& status, bool downloading);
+  void ReportWrittenPrefix(const DownloaderStatus& status);
   // Shows one poll's answers.
   Outcome ShowStatus(const DownloaderStatus& status);
   // True (and the core told to quit) when the core announced more bytes
@@ -177,6 +188,7 @@ class DownloadFlow {
 int DownloadWithDownloader(ui::Dialog* dialog, const DownloadSession& session,
                            const std::string& task_url, const std::string& target_directory,
                            AfterCompletion after = AfterCompletion::Quit,
-                           DownloadOutcome* outcome = nullptr, const DownloadBounds& bounds = {});
+                           DownloadOutcome* outcome = nullptr, const DownloadBounds& bounds = {},
+                           std::function<void(std::uint64_t bytes)> on_written_prefix = {});
 
 }  // namespace kestra::dlctl

@@ -147,6 +147,13 @@ bool DownloaderControl::PollDownloader(DownloaderStatus& status) {
   SendDownloaderCommand(proto::kCmdStat);
   RequestDownloaderValue(proto::kSelTotalBytes);
   if (ask_file_name_) RequestDownloaderValue(std::string(proto::kSelFileName) + " 0");
+  RequestDownloaderValue(std::string(proto::kSelWrittenPrefix) + " 0");
+  return ReadWaitingReplies(status);
+}
+
+bool DownloaderControl::AskWrittenPrefix(DownloaderStatus& status) {
+  if (!has_channel()) return false;
+  RequestDownloaderValue(std::string(proto::kSelWrittenPrefix) + " 0");
   return ReadWaitingReplies(status);
 }
 

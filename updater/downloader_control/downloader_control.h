@@ -69,13 +69,17 @@ class DownloaderControl {
   // "get " + key.
   bool RequestDownloaderValue(std::string_view key);
   // One poll: the disk re-check of a full disk, "stat", "get tb", "get qf 0"
-  // while the file name is unknown, then every line waiting on the channel;
+  // while the file name is unknown, "get wpb 0", then every line waiting on
+  // the channel;
   // fills status from all replies received since the launch. False (status
   // untouched) when there is no channel.
   bool PollDownloader(DownloaderStatus& status);
   // The reading half of a poll: every line waiting on the channel, without
   // asking anything (the answers of a core that has already ended).
   bool ReadWaitingReplies(DownloaderStatus& status);
+  // Between polls: "get wpb 0" (how much of the first file is final), then
+  // every line waiting on the channel, as a poll reads them.
+  bool AskWrittenPrefix(DownloaderStatus& status);
 
   // What the last launch did (tests and logs).
   const std::string& last_command_line() const { return last_command_line_; }

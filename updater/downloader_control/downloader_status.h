@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shared/protocol/protocol.h"
@@ -37,6 +38,9 @@ struct DownloaderStatus {
   std::int32_t error_code = 0;      // "ErrorCode"
   std::string file_name;            // "FileName"
   std::string error_file;           // "ErrorFile"
+  // "WrittenPrefixByte" of the task's first file; none from a core that
+  // does not report it.
+  std::optional<std::uint64_t> written_prefix;
 
   void Reset() { *this = DownloaderStatus{}; }
 };

@@ -21,12 +21,12 @@ std::string_view Trim(std::string_view text) {
 }
 
 // The keys InterpretReplies reads.
-constexpr std::array<std::string_view, 13> kKnownKeys = {
+constexpr std::array<std::string_view, 14> kKnownKeys = {
     proto::kKeyP2PState,         proto::kKeyErrorCode,       proto::kKeyDownloadBandWidth,
     proto::kKeyUploadBandWidth,  proto::kKeyVerifyPercentage, proto::kKeyPercentage,
     proto::kKeyPercentageDownloaded, proto::kKeyTotalByte,   proto::kKeyIncompleteByte,
     proto::kKeyFileName,         proto::kKeyError,           proto::kKeyErrorFile,
-    proto::kKeyCurUpdatePercentage};
+    proto::kKeyCurUpdatePercentage, proto::kKeyWrittenPrefix};
 
 bool IsKnownKey(std::string_view key) {
   for (std::string_view known : kKnownKeys) {
@@ -131,6 +131,9 @@ void InterpretReplies(const ReplyMap& replies, DownloaderStatus& status, bool& a
   ReadInto(replies, proto::kKeyPercentageDownloaded, status.percentage_downloaded, ReadFloat);
   ReadInto(replies, proto::kKeyTotalByte, status.total_bytes, ReadUInt64);
   ReadInto(replies, proto::kKeyIncompleteByte, status.incomplete_bytes, ReadUInt64);
+  if (const std::string* prefix = Lookup(replies, proto::kKeyWrittenPrefix)) {
+    if (auto bytes = ReadUInt64(*prefix)) status.written_prefix = *bytes;
+  }
   if (const std::string* name = Lookup(replies, proto::kKeyFileName); name && *name != proto::kNoFileName) {
     status.file_name = *name;
     ask_file_name = false;

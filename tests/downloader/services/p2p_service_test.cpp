@@ -138,6 +138,7 @@ TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
   Start();
   fs_->counters = {1000, 500, 250, 100, 0};  // T, R, K, S
   fs_->files = {"Vandor\\data\\a.pak", "b.pak"};
+  fs_->prefixes = {4096, 0};
   client_->user_id = 77;
   client_->peers = 3;
   client_->upload_users = 1;
@@ -191,6 +192,10 @@ TEST_F(P2PServiceTest, StatAndGetReadTheServices) {
       {Words(proto::kCmdGet, proto::kSelFileName, "1"), {Reply(proto::kKeyFileName, "b.pak")}},
       {Words(proto::kCmdGet, proto::kSelFileName, "2"), {Reply(proto::kKeyFileName, ":")}},
       {Words(proto::kCmdGet, proto::kSelFileName, "x"), {Reply(proto::kKeyFileName, "Vandor\\data\\a.pak")}},
+      {Words(proto::kCmdGet, proto::kSelWrittenPrefix), {Reply(proto::kKeyWrittenPrefix, "4096")}},
+      {Words(proto::kCmdGet, proto::kSelWrittenPrefix, "0"), {Reply(proto::kKeyWrittenPrefix, "4096")}},
+      {Words(proto::kCmdGet, proto::kSelWrittenPrefix, "1"), {Reply(proto::kKeyWrittenPrefix, "0")}},
+      {Words(proto::kCmdGet, proto::kSelWrittenPrefix, "7"), {Reply(proto::kKeyWrittenPrefix, "0")}},
       {Words(proto::kCmdGet, proto::kSelVersion), {Reply(proto::kKeyVersion, std::to_string(kCoreVersion))}},
       // (500 - 100) / 10 s; 2.5 kB/s * 1024 over 180 samples
       {Words(proto::kCmdGet, proto::kSelAverageSpeed), {Reply(proto::kKeyAverageSpeed, "40(A),2560(L180)")}},

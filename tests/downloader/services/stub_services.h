@@ -36,6 +36,12 @@ class StubFileSystem : public StubService<IFileSystemService> {
     name = files[index];
     return true;
   }
+  bool WrittenPrefix(std::uint32_t index, std::uint64_t& bytes) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= prefixes.size()) return false;
+    bytes = prefixes[index];
+    return true;
+  }
   void SetQuickLevel(std::uint32_t level) override { quick_level = level; }
   bool SetPriority(const std::string& file, std::uint32_t start, std::uint32_t length,
                    std::uint32_t level) override {
@@ -48,6 +54,7 @@ class StubFileSystem : public StubService<IFileSystemService> {
 
   std::mutex mutex;
   ByteCounters counters;
+  std::vector<std::uint64_t> prefixes;  // written prefix of each file
   std::vector<std::string> files;
   std::atomic<std::uint32_t> quick_level{0};
   std::vector<std::string> priority_calls;

@@ -340,6 +340,72 @@ TEST(FileSystemTest, RestoreMarksPartsWrittenWithoutReadingTheDisk) {
   EXPECT_DOUBLE_EQ(h.fs().Percentage(), 0.7);
 }
 
+// The written prefix covers only blocks on disk, in one run from the start:
+// a gap holds it, a block that fails its MD5 never counts, and the restored
+// and the scanned blocks count like the downloaded ones.
+TEST(FileSystemTest, WrittenPrefixRunsOverWrittenBlocksFromTheStart) {
+  for (int fsys : {0, 1, 2}) {
+    SCOPED_TRACE("Fsys " + std::to_string(fsys));
+    Harness h(fsys);
+    const std::string content = test::Content(10 * 100 - 30, 9);  // the last block is short
+    h.dir().Write("p.bin", content.substr(0, 500));  // blocks 0-4 on disk already
+    ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(6, "p.bin", content, 100)}));
+    File* f = h.fs().FindFile(6);
+    auto prefix = [&h] {
+      std::uint64_t bytes = 12345;
+      EXPECT_TRUE(h.fs().WrittenPrefix(0, bytes));
+      return bytes;
+    };
+    EXPECT_EQ(prefix(), 0u);
+    std::uint64_t none = 7;
+    EXPECT_FALSE(h.fs().WrittenPrefix(1, none));
+    EXPECT_EQ(none, 7u);
+
+    RangeSet parts;
+    parts.Insert(0);
+    parts.Insert(3);
+    h.fs().RestoreCompleted(6, parts);
+    EXPECT_EQ(prefix(), 100u);
+
+    struct Step {
+      const char* what;
+      std::uint32_t block;
+      bool corrupt;
+      const char* states;
+      std::uint64_t prefix;
+    };
+    const Step steps[] = {
+        {"a block after a gap", 5, false, "WFFWFWFFFF", 100},
+        {"a corrupt block in the gap", 1, true, "WFFWFWFFFF", 100},
+        {"the gap's first block", 1, false, "WWFWFWFFFF", 200},
+        {"the block that joins the run", 2, false, "WWWWFWFFFF", 400},
+        {"the short last block", 9, false, "WWWWFWFFFW", 400},
+    };
+    std::uint64_t written = 200;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      const std::uint32_t at = step.block * 100;
+      std::string data = content.substr(at, 100);
+      if (step.corrupt) data[10] ^= 0x20;
+      ASSERT_TRUE(h.fs().Write(6, data.data(), at, static_cast<std::uint32_t>(data.size())));
+      if (!step.corrupt) written += data.size();
+      h.WaitWritten(written);
+      EXPECT_EQ(States(f), step.states);
+      EXPECT_EQ(prefix(), step.prefix);
+    }
+    // The scan finds block 4 on disk: the run reaches block 5's end.
+    std::vector<char> scratch;
+    EXPECT_TRUE(f->VerifyBlockOnDisk(4, scratch));
+    EXPECT_EQ(prefix(), 600u);
+    for (std::uint32_t block : {6u, 7u, 8u}) {
+      ASSERT_TRUE(h.fs().Write(6, content.data() + block * 100, block * 100, 100));
+    }
+    h.WaitWritten(content.size());
+    EXPECT_EQ(prefix(), content.size());
+    h.fs().CheckInvariant();
+  }
+}
+
 // Existing files are read back block by block; only intact blocks count, the
 // lines name every file in order and the progress ends the scan.
 TEST(FileSystemTest, VerifyAllFindsTheIntactBlocks) {

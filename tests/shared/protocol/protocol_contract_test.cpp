@@ -52,6 +52,8 @@ TEST(ProtocolTexts, WireSpellingsAreFixed) {
       {proto::kCmdSet, "set"},
       {proto::kSelTotalBytes, "tb"},
       {proto::kSelFileName, "qf"},
+      {proto::kSelWrittenPrefix, "wpb"},
+      {proto::kKeyWrittenPrefix, "WrittenPrefixByte"},
       {proto::kTagInteractive, "Interactive"},
       {proto::kKeyP2PState, "P2PState"},
       {proto::kKeyUdpPort, "UdpProt"},
@@ -207,6 +209,7 @@ class ServerContract : public ::testing::Test {
 TEST_F(ServerContract, ThePollOfTheUpdaterFillsItsStatus) {
   fs_->counters = {1000, 500, 250, 100, 0};  // total, received, complete, complete at start
   fs_->files = {"Vandor\\data\\a.pak"};
+  fs_->prefixes = {200};
   stats_->upload_rate = 1.5f;
   stats_->download_rate = 12.25f;
   config_->SetState(proto::kDownloading);  // unasked "P2PState"
@@ -214,11 +217,13 @@ TEST_F(ServerContract, ThePollOfTheUpdaterFillsItsStatus) {
   Send(proto::kCmdStat);
   Send(std::string(proto::kCmdGet) + " " + proto::kSelTotalBytes);
   Send(std::string(proto::kCmdGet) + " " + proto::kSelFileName + " 0");
+  Send(std::string(proto::kCmdGet) + " " + proto::kSelWrittenPrefix + " 0");
 
   dlctl::DownloaderStatus status;
   bool ask_file_name = true;
   Interpret(status, ask_file_name);
   EXPECT_EQ(status.state, proto::kDownloading);
+  EXPECT_EQ(status.written_prefix, std::optional<std::uint64_t>(200));
   EXPECT_FLOAT_EQ(status.percentage, 25.0f);
   EXPECT_FLOAT_EQ(status.percentage_downloaded, 50.0f);
   EXPECT_EQ(status.incomplete_bytes, 750u);

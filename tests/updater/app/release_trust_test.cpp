@@ -124,6 +124,50 @@ TEST_F(SignedList, DownloadedFilesAgainstTheManifest) {
   }
 }
 
+// With the hash made during the download, a forged package is refused all
+// the same, and a hash that went wrong costs a second reading, never a
+// refusal of the genuine package.
+TEST_F(SignedList, DownloadedFilesWithTheirOverlappedHash) {
+  test::TempDir dir;
+  const std::string url = "http://127.0.0.1:8080/tqm/patch1.0.5.tq";
+  const std::string file = dir / "download/patch1.0.5.tq";
+  struct Case {
+    const char* name;
+    const char* hashed;  // the file while it downloaded and was hashed
+    bool replaced;       // then another file took its place, else the bytes changed in place
+    const char* final_bytes;
+    FileCheck check;
+  };
+  const Case cases[] = {
+      {"genuine", "package", false, "package", FileCheck::Ok},
+      {"forged, hashed as it came", "packagE", false, "packagE", FileCheck::WrongDigest},
+      {"genuine when hashed, then swapped for a forged file", "package", true, "packagE", FileCheck::WrongDigest},
+      {"hashed while it still held other bytes", "xxxxxxx", false, "package", FileCheck::Ok},
+      {"hashed as another file of the same bytes", "package", true, "package", FileCheck::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fs::RemoveFile(file);
+    dir.Write("download/patch1.0.5.tq", c.hashed);
+    std::shared_ptr<const PartialDigest> partial;
+    {
+      WrittenPrefixHasher hasher(file);
+      hasher.Offer(7);
+      partial = hasher.Finish();
+    }
+    ASSERT_NE(partial, nullptr);
+    if (c.replaced) {
+      dir.Write("download/other", c.final_bytes);
+      ASSERT_TRUE(platform::fs::MoveFile(dir / "download/other", file, true));
+    } else {
+      platform::fs::File f;
+      ASSERT_TRUE(f.Open(file, platform::fs::Access::Write, platform::fs::Disposition::OpenExisting));
+      ASSERT_TRUE(f.WriteAll(c.final_bytes));
+    }
+    EXPECT_EQ(CheckDownloadedFile(manifest_, url, file, partial.get()), c.check);
+  }
+}
+
 TEST(ReleaseKeyFile, AbsentLoadedOrUnreadable) {
   test::TempDir dir;
   const std::string root = dir.path() + "/";

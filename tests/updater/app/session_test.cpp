@@ -137,7 +137,8 @@ class SessionTest : public ::testing::Test {
       return true;
     };
     s.download = [&w, &state, run_mode = run_mode_](ui::Dialog& dialog, const std::string& task,
-                                                    const std::string& dir, std::optional<std::uint64_t> max_bytes) {
+                                                    const std::string& dir, std::optional<std::uint64_t> max_bytes,
+                                                    const std::function<void(std::uint64_t)>&) {
       w.Note("download " + task + " -> " + dir);
       w.max_bytes[task] = max_bytes;
       auto it = w.downloads.find(task);

@@ -209,6 +209,49 @@ TEST_F(DownloadFlowTest, CompletionCountsThePatchAndPostsThePhaseEnd) {
   for (const auto& entry : log_) EXPECT_FALSE(entry.first) << entry.second;
 }
 
+// The written prefix reaches the listener between polls as well as with
+// them; a core that never answers it leaves the listener uncalled.
+TEST_F(DownloadFlowTest, WrittenPrefixReachesTheListenerOnlyFromACoreThatReportsIt) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::uint64_t> reported;  // every value the core answers, in order
+  };
+  const Case cases[] = {
+      {"reporting core",
+       "state 14\nset WrittenPrefixByte 1000\nawait get wpb 0\nset WrittenPrefixByte 4096\n"
+       "await get wpb 0\nstate 15\n",
+       {1000, 4096}},
+      {"core without the key", "state 14\nawait get wpb 0\nawait get wpb 0\nstate 15\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup_.ClearCommands();
+    std::vector<std::uint64_t> seen;
+    options_.written_prefix_interval_ms = 5;
+    options_.on_written_prefix = [&seen](std::uint64_t bytes) { seen.push_back(bytes); };
+    remaining_ = 1;
+    Run(c.script);
+    if (control_.child_pid() != 0) setup_.Track(control_.child_pid());
+    EXPECT_EQ(remaining_, 0);
+    // Asked between polls while the download ran, not only with each poll.
+    EXPECT_GT(setup_.Count("get wpb 0"), setup_.Count(protocol::kCmdStat));
+    if (c.reported.empty()) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    // Values come in the core's order (two answers read together show as
+    // the later one), and the last one always arrives.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.reported.back());
+    std::size_t at = 0;
+    for (std::uint64_t value : seen) {
+      while (at < c.reported.size() && c.reported[at] != value) ++at;
+      EXPECT_LT(at, c.reported.size()) << value << " was never reported, or came out of order";
+    }
+  }
+}
+
 TEST_F(DownloadFlowTest, CompletionWithNoRemainingDownloadsStillPostsThePhaseEnd) {
   remaining_ = 0;
   Run("state 15\n");

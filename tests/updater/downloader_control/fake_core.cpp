@@ -10,12 +10,15 @@
 //   flood N         N bytes of junk without a line feed
 //   sleep MS
 //   wait COMMAND    until that command line has arrived
+//   await COMMAND   until that command line arrives once more after this step
+//                   began (so it was answered with the values set before)
 //   noquit          "quit" no longer ends the program
 //   exit N
 //
 // Every command line received is appended to "<Dir>/commands.log". Without
 // -Dir it ends at once with 0. It ends by itself after a minute or when its
 // parent is gone.
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -88,6 +91,10 @@ struct Core {
         auto it = values.find(proto::kKeyFileName);
         Line(ReplyLine(proto::kKeyFileName, it == values.end() ? proto::kNoFileName : it->second));
       }
+      // Answered only once the script set it: before, this is a core that
+      // does not know the key.
+      if (key == proto::kSelWrittenPrefix && values.count(proto::kKeyWrittenPrefix) > 0)
+        Reply(proto::kKeyWrittenPrefix);
     }
   }
 
@@ -134,6 +141,7 @@ int main(int argc, char** argv) {
   const std::uint64_t give_up = platform::clock::SteadyMs() + 60000;
   std::size_t next = 0;
   std::uint64_t sleep_until = 0;
+  std::size_t await_from = SIZE_MAX;  // count of the awaited command when its step began
   while (platform::clock::SteadyMs() < give_up && platform::process::ParentPid() == parent) {
     if (!core.Serve()) break;
     // Consecutive "set" steps take effect together, so that no reply mixes
@@ -167,6 +175,10 @@ int main(int argc, char** argv) {
         sleep_until = platform::clock::SteadyMs() + std::strtoull(rest.c_str(), nullptr, 10);
       } else if (verb == "wait") {
         advance = core.received.count(rest) > 0;
+      } else if (verb == "await") {
+        if (await_from == SIZE_MAX) await_from = core.received.count(rest);
+        advance = core.received.count(rest) > await_from;
+        if (advance) await_from = SIZE_MAX;
       } else if (verb == "noquit") {
         core.quit_ends = false;
         more = true;

@@ -45,6 +45,8 @@ std::vector<std::string> FakeCoreSetup::Commands() const {
   return lines;
 }
 
+void FakeCoreSetup::ClearCommands() const { target_.Write("commands.log", ""); }
+
 int FakeCoreSetup::Count(std::string_view command) const {
   int count = 0;
   for (const std::string& line : Commands()) count += line == command;

@@ -30,6 +30,8 @@ class FakeCoreSetup {
   // Command lines the stand-in received so far.
   std::vector<std::string> Commands() const;
   int Count(std::string_view command) const;
+  // Forgets the commands received so far (before the next run of a case).
+  void ClearCommands() const;
   // Lines received after the first occurrence of marker.
   int CountAfter(std::string_view marker, std::string_view command) const;
 

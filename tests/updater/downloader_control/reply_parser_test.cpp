@@ -134,8 +134,10 @@ TEST_F(Interpret, FillsEveryFieldFromItsKey) {
          {"PercentageDownloaded", "45.000000"},
          {"TotalByte", "5000000000"},
          {"IncompleteByte", "2750000000"},
-         {"ErrorFile", "data\\a.pak"}});
+         {"ErrorFile", "data\\a.pak"},
+         {"WrittenPrefixByte", "4294967296"}});
   EXPECT_EQ(status_.state, 14);
+  EXPECT_EQ(status_.written_prefix, std::optional<std::uint64_t>(4294967296u));
   EXPECT_EQ(status_.error_code, 32);
   EXPECT_FLOAT_EQ(status_.download_rate, 12.5f);
   EXPECT_FLOAT_EQ(status_.upload_rate, 3.25f);
@@ -150,9 +152,12 @@ TEST_F(Interpret, FillsEveryFieldFromItsKey) {
 }
 
 TEST_F(Interpret, UnreadableValuesLeaveTheOldField) {
-  Apply({{"P2PState", "12"}, {"TotalByte", "77"}, {"Percentage", "10.0"}});
-  Apply({{"P2PState", "twelve"}, {"TotalByte", "-1"}, {"Percentage", "nan"}});
+  Apply({{"P2PState", "1"}});
+  EXPECT_FALSE(status_.written_prefix.has_value());  // a core that never sent it
+  Apply({{"P2PState", "12"}, {"TotalByte", "77"}, {"Percentage", "10.0"}, {"WrittenPrefixByte", "500"}});
+  Apply({{"P2PState", "twelve"}, {"TotalByte", "-1"}, {"Percentage", "nan"}, {"WrittenPrefixByte", "-5"}});
   EXPECT_EQ(status_.state, 12);
+  EXPECT_EQ(status_.written_prefix, std::optional<std::uint64_t>(500));
   EXPECT_EQ(status_.total_bytes, 77u);
   EXPECT_FLOAT_EQ(status_.percentage, 10.0f);
 }
