@@ -89,7 +89,14 @@ std::optional<FileDigest> Sha256OfFile(std::string_view path, std::uint64_t max_
   if (!file.Open(path, platform::fs::Access::Read, platform::fs::Disposition::OpenExisting))
     return std::nullopt;
   Sha256Stream stream;
+  return Sha256OfRest(file, stream, 0, max_bytes);
+}
+
+std::optional<FileDigest> Sha256OfRest(platform::fs::File& file, Sha256Stream& stream, std::uint64_t already,
+                                       std::uint64_t max_bytes) {
   FileDigest result;
+  result.size = already;
+  if (result.size > max_bytes) return std::nullopt;
   std::string buffer(1u << 20, '\0');
   for (;;) {
     const std::int64_t n = file.Read(buffer.data(), buffer.size());

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace kestra::signing {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -43,6 +45,10 @@ struct FileDigest {
   Sha256Digest sha256{};
 };
 std::optional<FileDigest> Sha256OfFile(std::string_view path, std::uint64_t max_bytes);
+// The rest of an open file from its current position added to stream, its
+// bytes counted on from already; nullopt as above.
+std::optional<FileDigest> Sha256OfRest(platform::fs::File& file, Sha256Stream& stream, std::uint64_t already,
+                                       std::uint64_t max_bytes);
 
 std::string ToHex(const std::uint8_t* bytes, std::size_t size);
 template <std::size_t N>

@@ -17,19 +17,7 @@ std::optional<signing::FileDigest> FinishSha256OfFile(const std::string& path, c
     return std::nullopt;
   if (!file.Seek(static_cast<std::int64_t>(partial.hashed))) return std::nullopt;
   signing::Sha256Stream stream(partial.stream);
-  signing::FileDigest result;
-  result.size = partial.hashed;
-  std::string buffer(kPrefixReadBytes, '\0');
-  for (;;) {
-    const std::int64_t n = file.Read(buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    result.size += static_cast<std::uint64_t>(n);
-    if (result.size > max_bytes) return std::nullopt;
-    stream.Add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  result.sha256 = stream.Finish();
-  return result;
+  return signing::Sha256OfRest(file, stream, partial.hashed, max_bytes);
 }
 
 WrittenPrefixHasher::WrittenPrefixHasher(std::string path)
