@@ -41,6 +41,13 @@ bool RawPublic(EVP_PKEY* key, std::array<std::uint8_t, 32>& raw) {
   return EVP_PKEY_get_raw_public_key(key, raw.data(), &size) == 1 && size == raw.size();
 }
 
+// The private key's bytes and its public half's.
+bool RawPrivate(EVP_PKEY* key, std::array<std::uint8_t, 32>& raw, std::array<std::uint8_t, 32>& public_raw) {
+  std::size_t size = raw.size();
+  return EVP_PKEY_get_raw_private_key(key, raw.data(), &size) == 1 && size == raw.size() &&
+         RawPublic(key, public_raw);
+}
+
 Pkey PublicPkey(const std::array<std::uint8_t, 32>& raw) {
   return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
 }
@@ -180,10 +187,7 @@ std::optional<PrivateKey> PrivateKey::Generate() {
     return std::nullopt;
   Pkey key(made);
   PrivateKey result;
-  std::size_t size = result.raw_.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), result.raw_.data(), &size) != 1 || size != result.raw_.size() ||
-      !RawPublic(key.get(), result.public_.raw_))
-    return std::nullopt;
+  if (!RawPrivate(key.get(), result.raw_, result.public_.raw_)) return std::nullopt;
   return result;
 }
 
@@ -193,10 +197,7 @@ std::optional<PrivateKey> PrivateKey::FromPem(std::string_view pem) {
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
   PrivateKey result;
-  std::size_t size = result.raw_.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), result.raw_.data(), &size) != 1 || size != result.raw_.size() ||
-      !RawPublic(key.get(), result.public_.raw_))
-    return std::nullopt;
+  if (!RawPrivate(key.get(), result.raw_, result.public_.raw_)) return std::nullopt;
   return result;
 }
 
