@@ -346,7 +346,7 @@ TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
     const char* name;
     bool corrupt;
     const char* printed;
-  } cases[] = {{"usable database", false, "stats stored\n"}, {"corrupt database", true, "stats not written (1 waiting, 0 dropped): "}};
+  } cases[] = {{"usable database", false, "stats stored 1\n"}, {"corrupt database", true, "stats not written (1 waiting, 0 dropped): "}};
   for (const Case& c : cases) {
     TempDir dir;
     if (c.corrupt) dir.Write("stats.sqlite", std::string(8192, 'x'));
