@@ -126,6 +126,21 @@ TEST(TrackerServer, OneAddressHoldsABoundedNumberOfMembersAndIsRefusedAtAPace) {
   EXPECT_TRUE(store.Consistent());
 }
 
+// Refusals answer any source, forged ones too: over many addresses they
+// are bounded by the pacer's table, a second at a time.
+TEST(TrackerServer, RefusalsToManyAddressesAreBoundedToo) {
+  MemorySwarmStore full(0);
+  std::uint32_t r = 1;
+  TrackerServer server(full, [&] { return r++; });
+  for (const std::uint64_t now : {std::uint64_t{5000}, std::uint64_t{6000}}) {
+    std::size_t refusals = 0;
+    for (std::uint32_t i = 0; i < 3 * kestra::tracker::kRefusalSlots; ++i)
+      refusals += Answer(server.Handle(Login(-1, 0, 1), {0x0B000000u + i, 1}, now)) == 'R' ? 1 : 0;
+    EXPECT_LE(refusals, kestra::tracker::kRefusalSlots) << now;
+    EXPECT_GE(refusals, kestra::tracker::kRefusalSlots / 2) << now;
+  }
+}
+
 // A member that logs in again from its address on another port (a core does
 // after a refusal or a UDP failure) gives up its old place, so a full
 // address lets it back in.
