@@ -434,6 +434,39 @@ TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
   }
 }
 
+// The statistics bounds are options; each member gives one row at most.
+TEST(KestraTracker, StatisticsRowsWithinTheOptionsOncePerMember) {
+  TempDir dir;
+  TrackerProcess tracker("--stats '" + dir / "stats.sqlite" + "' --max-task-mib 1");
+  ASSERT_TRUE(tracker.started());
+  Client big(tracker.address(), 1), fair(tracker.address(), 1);
+  ASSERT_TRUE(big.Login());
+  ASSERT_TRUE(fair.Login());
+  auto stats = [](const Client& c, std::uint64_t bytes) {
+    tm::DownloadStats m;
+    m.header = tm::MakeHeader(tm::kDownloadStats, 2, c.uid_, c.token_);
+    m.end_state = 4;
+    m.start_time = 1700000000;
+    m.end_time = 1700000030;
+    m.http_bytes = bytes;
+    return tm::EncodeDownloadStats(m);
+  };
+  const auto member = [](const Client& c) {
+    return " from " + c.peer_.address().ToString() + " uid=" + std::to_string(c.uid_);
+  };
+  big.peer_.Send(stats(big, (1u << 20) + 1), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member(big) + " dropped\n"));
+  fair.peer_.Send(stats(fair, 1u << 20), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member(fair) + "\n"));
+  EXPECT_TRUE(tracker.Printed("stats stored 1\n"));
+  fair.peer_.Send(stats(fair, 1000), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member(fair) + " dropped\n"));
+  const kestra::test::ProgramRun shown = kestra::test::RunProgram({kTool, "report", dir / "stats.sqlite"}, dir.path());
+  EXPECT_EQ(shown.exit_code, std::optional<int>(0)) << shown.output;
+  EXPECT_NE(shown.output.find("  downloads: 1 (Finish 1)\n"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("  bytes: peers 0, CDN 1048576, from peers 0.0%\n"), std::string::npos) << shown.output;
+}
+
 TEST(KestraTracker, ReportCommandUsage) {
   const std::vector<std::vector<std::string>> bad = {
       {kTool, "report"}, {kTool, "report", "--task"}, {kTool, "report", "a.sqlite", "--task"}, {kTool, "report", "a", "b"}};
