@@ -19,8 +19,11 @@ using kestra::fuzz::Require;
 namespace {
 
 void Check(const kestra::tracker::StatsRow& row) {
-  Require(row.end_time >= row.start_time && row.start_time >= 0);
-  Require(row.peer_bytes <= kestra::tracker::kMaxPlausibleBytes && row.http_bytes <= kestra::tracker::kMaxPlausibleBytes);
+  const kestra::tracker::StatsBounds bounds;
+  Require(row.end_time >= row.start_time && row.start_time >= kestra::tracker::kEarliestStart);
+  Require(row.end_time - row.start_time <= kestra::tracker::kMaxDownloadSeconds);
+  Require(row.peer_bytes <= bounds.max_task_bytes && row.http_bytes <= bounds.max_task_bytes - row.peer_bytes);
+  Require(row.cdn.find("0.0.0.0") == std::string::npos && row.cdn.find("255.255.255.255") == std::string::npos);
   Require(row.begin_state != "Unknown" && row.end_state != "Unknown");
   std::size_t addresses = row.cdn.empty() ? 0 : 1;
   for (char c : row.cdn) addresses += c == ' ' ? 1 : 0;

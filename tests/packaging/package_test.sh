@@ -71,6 +71,7 @@ EXEC=$(sed -n 's/^ExecStart=//p' "$UNIT")
 EXEC=${EXEC//\$\{KESTRA_TRACKER_BIND\}/127.0.0.1}
 EXEC=${EXEC//\$\{KESTRA_TRACKER_PORT\}/0}
 EXEC=${EXEC//\$\{KESTRA_TRACKER_IDLE_SECONDS\}/60}
+EXEC=${EXEC//\$\{KESTRA_TRACKER_MEMBERS_PER_ADDRESS\}/64}
 case "$EXEC" in *'$'*) fail "ExecStart uses a setting the unit does not define: $EXEC";; esac
 read -r -a EXEC_ARGV <<<"$EXEC"
 "${EXEC_ARGV[@]}" >"$WORK/tracker.out" 2>&1 &

@@ -1,5 +1,6 @@
-// A scripted UDP endpoint for tests: a socket on 127.0.0.1 that the test
-// sends from and reads by hand, standing in for a tracker or a client.
+// A scripted UDP endpoint for tests: a socket on 127.0.0.1 (or another
+// loopback address) that the test sends from and reads by hand, standing in
+// for a tracker or a client.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,10 @@ namespace kestra::test {
 
 class UdpTestPeer {
  public:
-  UdpTestPeer() {
+  explicit UdpTestPeer(std::uint32_t ip = platform::net::kLoopbackIpv4) {
     socket_.OpenUdp();
     socket_.SetNonBlocking(true);
-    socket_.Bind(platform::net::Address{platform::net::kLoopbackIpv4, 0});
+    socket_.Bind(platform::net::Address{ip, 0});
     address_ = socket_.LocalAddress().value_or(platform::net::Address{});
   }
   const platform::net::Address& address() const { return address_; }

@@ -15,8 +15,9 @@
 
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
-#include "tools/tracker/stats_db.h"
 #include "shared/cli/command_line.h"
+#include "tools/tracker/limits.h"
+#include "tools/tracker/stats_db.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -25,13 +26,18 @@ namespace {
 namespace pn = platform::net;
 
 constexpr const char* kUsage =
-    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite]\n"
+    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite] [limits]\n"
     "       kestra-tracker report FILE.sqlite [--task NAME]\n"
     "       kestra-tracker --help | --version\n"
-    "  --bind IP          dotted IPv4 address to listen on\n"
-    "  --port P           UDP port, 0 for any free port\n"
-    "  --idle-seconds N   forget members silent for longer (1-86400, default 60)\n"
-    "  --stats FILE       keep the members' download statistics in an SQLite database\n";
+    "  --bind IP                  dotted IPv4 address to listen on\n"
+    "  --port P                   UDP port, 0 for any free port\n"
+    "  --idle-seconds N           forget members silent for longer (1-86400, default 60)\n"
+    "  --stats FILE               keep the members' download statistics in an SQLite database\n"
+    "limits:\n"
+    "  --max-members N            members kept at once (1-1000000, default 100000)\n"
+    "  --members-per-address N    members from one IPv4 address (1-1000000, default 64)\n"
+    "  --max-task-mib N           statistics: most MiB one download can bring (1-16777216, default 65536)\n"
+    "  --max-mib-per-second N     statistics: fastest download believed, MiB/s (1-1048576, default 1024)\n";
 
 constexpr kestra::cli::Program kProgram{"kestra-tracker", kUsage};
 
@@ -40,7 +46,21 @@ struct Options {
   std::uint16_t port = 0;
   std::uint32_t idle_seconds = 60;
   std::string stats_path;
+  std::size_t max_members = kestra::tracker::kMaxMembers;
+  kestra::tracker::TrackerLimits limits;
 };
+
+// A decimal number within [low, high], nothing else.
+std::optional<std::uint64_t> Number(std::string_view value, std::uint64_t low, std::uint64_t high) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
 
 // nullopt with why set to the one line that names the bad argument.
 std::optional<Options> Parse(int argc, char** argv, std::string& why) {
@@ -70,14 +90,25 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
       }
       have_port = true;
     } else if (key == "--idle-seconds") {
-      if (value.empty() || value.size() > 5) return std::nullopt;
-      std::uint32_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-      }
-      if (n < 1 || n > 86400) return std::nullopt;
-      o.idle_seconds = n;
+      auto n = Number(value, 1, 86400);
+      if (!n) return std::nullopt;
+      o.idle_seconds = static_cast<std::uint32_t>(*n);
+    } else if (key == "--max-members") {
+      auto n = Number(value, 1, 1000000);
+      if (!n) return std::nullopt;
+      o.max_members = *n;
+    } else if (key == "--members-per-address") {
+      auto n = Number(value, 1, 1000000);
+      if (!n) return std::nullopt;
+      o.limits.members_per_address = *n;
+    } else if (key == "--max-task-mib") {
+      auto n = Number(value, 1, std::uint64_t{1} << 24);
+      if (!n) return std::nullopt;
+      o.limits.stats.max_task_bytes = *n << 20;
+    } else if (key == "--max-mib-per-second") {
+      auto n = Number(value, 1, std::uint64_t{1} << 20);
+      if (!n) return std::nullopt;
+      o.limits.stats.max_bytes_per_second = *n << 20;
     } else if (key == "--stats" && o.stats_path.empty() && !value.empty()) {
       o.stats_path = std::string(value);
     } else {
@@ -117,14 +148,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::mt19937 engine(std::random_device{}());
-  kestra::tracker::MemorySwarmStore store;
-  kestra::tracker::TrackerServer server(store, [&engine] { return static_cast<std::uint32_t>(engine()); });
+  kestra::tracker::MemorySwarmStore store(options->max_members);
+  kestra::tracker::TrackerServer server(
+      store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
   std::optional<kestra::tracker::StatsDatabase> stats;
   if (!options->stats_path.empty()) stats.emplace(options->stats_path);
-  // A database that cannot take a row costs the row a wait, never the tracker.
-  auto keep = [&stats](bool written, const char* what) {
-    if (written) {
-      std::printf("stats %s\n", what);
+  // The waiting rows go in together once a tick; a database that cannot
+  // take them costs the rows a wait, never the tracker.
+  auto write_stats = [&stats] {
+    if (!stats || stats->pending() == 0) return;
+    std::size_t written = 0;
+    if (stats->Flush(&written)) {
+      std::printf("stats stored %zu\n", written);
     } else {
       std::printf("stats not written (%zu waiting, %zu dropped): %s\n", stats->pending(), stats->dropped(),
                   stats->error().c_str());
@@ -132,14 +167,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   const std::uint64_t idle_ms = std::uint64_t{options->idle_seconds} * 1000;
-  std::uint64_t next_sweep = NowMs() + 1000;
+  std::uint64_t next_tick = NowMs() + kestra::tracker::kTickMs;
+  std::uint64_t next_stats_retry = 0;
 
   char buffer[zelt::tracker_msg::kMaxTrackerDatagram + 1];
   for (;;) {
-    const int ready = socket.Wait(pn::kReadable, 200000);
+    const int ready = socket.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
     if (ready < 0) return 1;
     const std::uint64_t now = NowMs();
-    while (ready > 0) {
+    // A bounded turn, so that the tick below comes under a flood too.
+    for (std::size_t i = 0; ready > 0 && i < kestra::tracker::kDatagramsPerTurn; ++i) {
       pn::Address from;
       const std::int64_t n = socket.RecvFrom(buffer, sizeof buffer, &from);
       if (n < 0) break;  // nothing more waiting
@@ -150,13 +187,17 @@ int main(int argc, char** argv) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
       }
-      if (outcome.stats && stats) keep(stats->Append(std::move(*outcome.stats)), "stored");
+      if (outcome.stats && stats) stats->Append(std::move(*outcome.stats));
       for (const auto& reply : outcome.replies) socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
     }
-    if (now >= next_sweep) {
+    if (now >= next_tick) {
       server.ForgetSilent(now, idle_ms);
-      if (stats && stats->pending() > 0 && stats->Flush()) keep(true, "written after waiting");
-      next_sweep = now + 1000;
+      // After a failure the database is tried again once a second.
+      if (stats && (stats->error().empty() || now >= next_stats_retry)) {
+        write_stats();
+        if (!stats->error().empty()) next_stats_retry = now + 1000;
+      }
+      next_tick = now + kestra::tracker::kTickMs;
     }
   }
 }

@@ -90,20 +90,21 @@ bool StatsDatabase::Open() {
   return true;
 }
 
-bool StatsDatabase::Append(StatsRow row) {
+void StatsDatabase::Append(StatsRow row) {
   if (pending_.size() >= kMaxPendingRows) {
     pending_.pop_front();
     ++dropped_;
   }
   pending_.push_back(std::move(row));
-  return Flush();
 }
 
-bool StatsDatabase::Flush() {
+bool StatsDatabase::Flush(std::size_t* written) {
+  if (written != nullptr) *written = 0;
   if (pending_.empty()) return true;
   // A failed open is tried again next time (the disk may have room by then).
   if (!Open()) return false;
   if (WriteBatch()) {
+    if (written != nullptr) *written = pending_.size();
     pending_.clear();
     error_.clear();
     return true;
@@ -216,6 +217,25 @@ std::string Fixed(double v, int digits) {
 
 constexpr std::size_t kTopCdnAddresses = 5;
 
+using Sum = unsigned __int128;
+
+std::string Decimal(Sum v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+// A download's speed in kB/s; its seconds at least one, whatever the row
+// says.
+double SpeedKbs(const StatsRow& r) {
+  const __int128 span = static_cast<__int128>(r.end_time) - r.start_time;
+  const double seconds = span < 1 ? 1.0 : static_cast<double>(span);
+  return (static_cast<double>(r.peer_bytes) + static_cast<double>(r.http_bytes)) / 1024.0 / seconds;
+}
+
 }  // namespace
 
 std::string StatsReport(const std::vector<StatsRow>& rows) {
@@ -227,13 +247,12 @@ std::string StatsReport(const std::vector<StatsRow>& rows) {
     std::map<std::string, std::size_t> by_state;
     std::map<std::string, std::size_t> cdn_uses;
     std::vector<double> speeds;
-    std::uint64_t peer = 0, http = 0;
+    Sum peer = 0, http = 0;
     for (const StatsRow* r : list) {
       ++by_state[r->end_state];
       peer += r->peer_bytes;
       http += r->http_bytes;
-      const std::int64_t seconds = std::max<std::int64_t>(r->end_time - r->start_time, 1);
-      speeds.push_back(static_cast<double>(r->peer_bytes + r->http_bytes) / 1024.0 / static_cast<double>(seconds));
+      speeds.push_back(SpeedKbs(*r));
       std::istringstream addresses(r->cdn);
       std::string a;
       while (addresses >> a) ++cdn_uses[a];
@@ -245,8 +264,8 @@ std::string StatsReport(const std::vector<StatsRow>& rows) {
     out << " (" << states << ")\n";
     out << "  speed kB/s: median " << Fixed(Percentile(speeds, 0.5), 1) << ", 90th percentile "
         << Fixed(Percentile(speeds, 0.9), 1) << "\n";
-    const std::uint64_t total = peer + http;
-    out << "  bytes: peers " << peer << ", CDN " << http << ", from peers "
+    const Sum total = peer + http;
+    out << "  bytes: peers " << Decimal(peer) << ", CDN " << Decimal(http) << ", from peers "
         << Fixed(total == 0 ? 0.0 : 100.0 * static_cast<double>(peer) / static_cast<double>(total), 1) << "%\n";
     std::vector<std::pair<std::string, std::size_t>> top(cdn_uses.begin(), cdn_uses.end());
     std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

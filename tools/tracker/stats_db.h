@@ -1,8 +1,10 @@
 // kestra-tracker's statistics database (SQLite): one row per download
-// report. The schema is made on first use; rows are written in one
-// transaction per batch. A database that cannot take a batch (locked, full
-// disk, read-only, corrupt) keeps it waiting in memory, up to a bound, and
-// says why: the tracker goes on serving.
+// report. The schema is made on first use; rows wait in memory and are
+// written together, in one transaction per Flush (the tracker flushes once
+// per tick), so that a flood of reports costs a few commits a second, not
+// one each. A database that cannot take a batch (locked, full disk,
+// read-only, corrupt) keeps it waiting, up to a bound, and says why: the
+// tracker goes on serving.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +29,11 @@ class StatsDatabase {
   StatsDatabase(const StatsDatabase&) = delete;
   StatsDatabase& operator=(const StatsDatabase&) = delete;
 
-  // Queues the row and writes every waiting row; false (with error()) when
-  // they stay waiting.
-  bool Append(StatsRow row);
-  // Writes the waiting rows again (after a failure).
-  bool Flush();
+  // Queues the row; beyond kMaxPendingRows the oldest waiting one is dropped.
+  void Append(StatsRow row);
+  // Writes every waiting row in one transaction; false (with error()) when
+  // they stay waiting. Returns how many were written in `written`.
+  bool Flush(std::size_t* written = nullptr);
   std::size_t pending() const { return pending_.size(); }
   std::size_t dropped() const { return dropped_; }
   const std::string& error() const { return error_; }
@@ -55,7 +57,8 @@ bool ReadStatsRows(const std::string& path, const std::string& task, std::vector
 
 // Per task: downloads by end state, median and 90th-percentile speed, bytes
 // from peers and from the CDN with the peers' share, the CDN addresses most
-// used.
+// used. Sums are 128-bit and speeds floating-point: no row read from a file
+// can make them wrap.
 std::string StatsReport(const std::vector<StatsRow>& rows);
 
 // "kestra-tracker report FILE.sqlite [--task NAME]"; args without the program

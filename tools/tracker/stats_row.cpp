@@ -1,5 +1,6 @@
 #include "tools/tracker/stats_row.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -36,14 +37,39 @@ std::string DigestHex(const tm::Digest& digest) {
   return out;
 }
 
-std::optional<StatsRow> DecodeStatsRow(std::string_view datagram, const Member& member, std::int64_t now) {
+namespace {
+
+bool PlausibleTimes(const tm::DownloadStats& m, std::int64_t now) {
+  return m.start_time >= kEarliestStart && m.end_time >= m.start_time && m.end_time <= now + kClockSkewSeconds &&
+         m.end_time - m.start_time <= kMaxDownloadSeconds;
+}
+
+bool PlausibleBytes(const tm::DownloadStats& m, const StatsBounds& bounds) {
+  if (m.peer_bytes > bounds.max_task_bytes || m.http_bytes > bounds.max_task_bytes - m.peer_bytes) return false;
+  const auto seconds = static_cast<unsigned __int128>(std::max<std::int64_t>(m.end_time - m.start_time, 1));
+  if (m.peer_bytes + m.http_bytes > seconds * bounds.max_bytes_per_second) return false;
+  // The averages are in kB/s; -1 stands for one that could not be computed.
+  const double max_kbs = static_cast<double>(bounds.max_bytes_per_second) / 1024.0;
+  for (float v : m.averages)
+    if (!(v >= -1.0f && static_cast<double>(v) <= max_kbs)) return false;
+  return true;
+}
+
+bool PlausibleCdn(const tm::DownloadStats& m) {
+  if (m.cdn_count > tm::kStatsCdnSlots) return false;
+  for (std::uint32_t i = 0; i < m.cdn_count; ++i)
+    if (!tm::IsConnectableAddress(m.cdn[i], 80)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<StatsRow> DecodeStatsRow(std::string_view datagram, const Member& member, std::int64_t now,
+                                       const StatsBounds& bounds) {
   auto m = tm::DecodeDownloadStats(datagram);
   if (!m || m->header.uid != member.uid || m->header.token != member.token) return std::nullopt;
-  if (m->end_time < m->start_time || m->start_time < 0) return std::nullopt;
-  if (m->peer_bytes > kMaxPlausibleBytes || m->http_bytes > kMaxPlausibleBytes) return std::nullopt;
-  if (m->cdn_count > tm::kStatsCdnSlots || m->begin_state > kMaxRunState || m->end_state > kMaxRunState) {
-    return std::nullopt;
-  }
+  if (!PlausibleTimes(*m, now) || !PlausibleBytes(*m, bounds) || !PlausibleCdn(*m)) return std::nullopt;
+  if (m->begin_state > kMaxRunState || m->end_state > kMaxRunState) return std::nullopt;
   StatsRow row;
   row.task = DigestHex(member.swarm);
   row.received_at = now;
@@ -69,7 +95,7 @@ std::optional<StatsRow> DecodeStatsRow(std::string_view datagram, const Member& 
   for (std::size_t i = 0; i < m->averages.size(); ++i) {
     const float v = m->averages[i];
     char item[512];  // room for any float
-    std::snprintf(item, sizeof item, "%s%.2f", i ? " " : "", std::isfinite(v) ? static_cast<double>(v) : -1.0);
+    std::snprintf(item, sizeof item, "%s%.2f", i ? " " : "", static_cast<double>(v));
     row.averages += item;
   }
   return row;

@@ -9,13 +9,18 @@
 #include <string_view>
 
 #include "downloader/p2p/stats_message.h"
+#include "tools/tracker/limits.h"
 #include "tools/tracker/swarm_store.h"
 
 namespace kestra::tracker {
 
-// A byte total above this is not a download of a game patch.
-inline constexpr std::uint64_t kMaxPlausibleBytes = std::uint64_t{1} << 50;
 inline constexpr std::uint8_t kMaxRunState = 6;
+
+// What a row may claim, from the tracker's options.
+struct StatsBounds {
+  std::uint64_t max_task_bytes = kDefaultMaxTaskMib << 20;  // peers and CDN together
+  std::uint64_t max_bytes_per_second = kDefaultMaxMibPerSecond << 20;
+};
 
 struct StatsRow {
   std::string task;  // the swarm: the torrent digest in hexadecimal
@@ -36,9 +41,13 @@ struct StatsRow {
 std::string DigestHex(const zelt::tracker_msg::Digest& digest);
 
 // The row of a message 110 that the member sent; nullopt when the datagram
-// is not a whole message, names another member, or carries impossible values
-// (end before start, a total above kMaxPlausibleBytes, more CDN addresses
-// than the slots, unknown states).
-std::optional<StatsRow> DecodeStatsRow(std::string_view datagram, const Member& member, std::int64_t now);
+// is not a whole message, names another member, or carries values no honest
+// download has: unknown states; a start before 2000, an end before the start,
+// more than a day after `now` or more than 30 days after the start; more
+// bytes than the task bound or than the speed bound allows in that time; an
+// average speed beyond that bound; more CDN addresses than the slots, or one
+// nobody can connect to (0.0.0.0, broadcast, multicast).
+std::optional<StatsRow> DecodeStatsRow(std::string_view datagram, const Member& member, std::int64_t now,
+                                       const StatsBounds& bounds = {});
 
 }  // namespace kestra::tracker

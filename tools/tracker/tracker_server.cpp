@@ -26,16 +26,32 @@ const char* TypeName(std::uint32_t type) {
   }
 }
 
+bool IsPrivateIpv4(std::uint32_t ip) {
+  return (ip >> 24) == 10 || (ip >> 20) == 0xAC1 || (ip >> 16) == 0xC0A8 || (ip >> 24) == 127;
+}
+
 namespace {
 
-tm::PeerRecord RecordOf(const Member& m) {
-  return {m.uid, m.seen.ip, m.seen.port, m.tcp_ip, m.tcp_port};
+bool IsLoopback(std::uint32_t ip) { return (ip >> 24) == 127; }
+
+// Two members are behind the same NAT, or on the same host.
+bool SamePlace(std::uint32_t a, std::uint32_t b) { return a == b || (IsLoopback(a) && IsLoopback(b)); }
+
+// The member as the asker is told of it.
+tm::PeerRecord RecordFor(const Member& m, std::uint32_t asker_ip) {
+  return {m.uid, m.seen.ip, m.seen.port, TcpAddressFor(m, asker_ip), m.tcp_port};
 }
 
 }  // namespace
 
-TrackerServer::TrackerServer(ISwarmStore& store, Random random, WallClock wall)
-    : store_(store), random_(std::move(random)), wall_(std::move(wall)) {
+std::uint32_t TcpAddressFor(const Member& m, std::uint32_t asker_ip) {
+  if (m.tcp_ip == m.seen.ip) return m.tcp_ip;
+  if (IsPrivateIpv4(m.tcp_ip) && SamePlace(m.seen.ip, asker_ip)) return m.tcp_ip;
+  return m.seen.ip;
+}
+
+TrackerServer::TrackerServer(ISwarmStore& store, Random random, WallClock wall, TrackerLimits limits)
+    : store_(store), random_(std::move(random)), wall_(std::move(wall)), limits_(limits) {
   if (!wall_) wall_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
@@ -76,8 +92,7 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
           ok = tm::DecodeClientHeader(d).has_value();
           break;
         case tm::kDownloadStats:
-          out.stats = DecodeStatsRow(d, m, static_cast<std::int64_t>(wall_()));
-          ok = out.stats.has_value();
+          ok = OnStats(d, m, out);
           break;
         case tm::kReportPercent:
           if (auto r = tm::DecodeReportPercent(d)) {
@@ -103,6 +118,7 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
   if (!ok) {
     out.dropped = true;
     out.replies.clear();
+    out.stats.reset();
   }
   return out;
 }
@@ -110,9 +126,10 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
 bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64_t now, Outcome& out) {
   auto login = tm::DecodeLogin(d);
   if (!login) return false;
-  // A member logging in again from its own address leaves its old place.
+  // A member logging in again from its own address (on another port after a
+  // failure) leaves its old place.
   if (auto old = store_.Find(login->header.uid);
-      old && old->token == login->header.token && old->seen == from)
+      old && old->token == login->header.token && old->seen.ip == from.ip)
     store_.Remove(old->uid);
   Member m;
   m.uid = FreshUid();
@@ -122,7 +139,9 @@ bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64
   m.tcp_ip = login->tcp_ip;
   m.tcp_port = login->tcp_port;
   m.last_seen_ms = now;
-  if (!store_.Add(m)) {
+  if (store_.CountFrom(from.ip) >= limits_.members_per_address || !store_.Add(m)) {
+    // Refused; beyond the pace, without a word.
+    if (!refusals_.Allow(from.ip, now)) return false;
     out.replies.push_back({tm::EncodeHeaderOnly(Header(tm::kLoginRefuse)), from});
     return true;
   }
@@ -136,22 +155,11 @@ bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64
 }
 
 bool TrackerServer::OnRequestPeers(const Member& m, Outcome& out) {
-  std::vector<Member> complete, others;
-  for (const Member& o : store_.Swarm(m.swarm)) {
-    if (o.uid == m.uid) continue;
-    (o.percent >= 100 ? complete : others).push_back(o);
-  }
-  auto shuffle = [&](std::vector<Member>& v) {
-    for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[random_() % i]);
-  };
-  shuffle(complete);
-  shuffle(others);
   tm::NewPeers np;
   np.header = Header(tm::kNewPeers);
   std::size_t n = 0;
-  for (const auto* list : {&complete, &others})
-    for (const Member& o : *list)
-      if (n < tm::kNewPeersSlots) np.records[n++] = RecordOf(o);
+  for (const Member& o : store_.PickPeers(m.swarm, m.uid, tm::kNewPeersSlots, random_))
+    if (n < tm::kNewPeersSlots) np.records[n++] = RecordFor(o, m.seen.ip);
   np.count = static_cast<std::int32_t>(n);
   out.replies.push_back({tm::EncodeNewPeers(np), m.seen});
   return true;
@@ -166,14 +174,22 @@ bool TrackerServer::OnHolepunchRequest(std::string_view d, const Member& m, Outc
   if (!target || target->swarm != m.swarm || target->uid == m.uid) return false;
   tm::Holepunch punch;
   punch.header = Header(tm::kHolepunch);
-  punch.from = RecordOf(m);
+  punch.from = RecordFor(m, target->seen.ip);
   out.replies.push_back({tm::EncodeHolepunch(punch), target->seen});
   return true;
 }
 
+bool TrackerServer::OnStats(std::string_view d, Member& m, Outcome& out) {
+  // One row per member: a core reports its download once.
+  if (m.reported) return false;
+  out.stats = DecodeStatsRow(d, m, static_cast<std::int64_t>(wall_()), limits_.stats);
+  m.reported = out.stats.has_value();
+  return m.reported;
+}
+
 std::size_t TrackerServer::ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms) {
   if (now_ms <= idle_ms) return 0;
-  return store_.RemoveSilent(now_ms - idle_ms).size();
+  return store_.RemoveSilent(now_ms - idle_ms, kForgetPerTick).size();
 }
 
 }  // namespace kestra::tracker

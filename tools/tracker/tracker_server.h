@@ -2,7 +2,9 @@
 // to send and the line to print. A Login gets a fresh uid and a random
 // token; every later message must carry both and come from the address that
 // logged in, or it is dropped, so nobody can log another member out, report
-// for him or learn his swarm. Members silent for too long are forgotten.
+// for him or learn his swarm. One address holds a bounded number of members
+// and is refused at a bounded pace beyond it; members silent for too long
+// are forgotten a slice at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
+#include "tools/tracker/limits.h"
+#include "tools/tracker/refusal_pacer.h"
 #include "tools/tracker/stats_row.h"
 #include "tools/tracker/swarm_store.h"
 
@@ -34,26 +38,47 @@ struct Outcome {
 
 const char* TypeName(std::uint32_t type);
 
+// Whether the address is one that only hosts behind the same NAT (or the
+// same host) can reach: 10/8, 172.16/12, 192.168/16 and loopback 127/8.
+bool IsPrivateIpv4(std::uint32_t ip);
+
+// The TCP address of a member as told to a member whose datagrams come from
+// asker_ip. The address its Login announced is told only where it can be
+// meant: when it is the address the member's datagrams come from, or when it
+// is private and the asker comes from the same address (players behind one
+// NAT, as in an internet café; all of loopback is one host). Otherwise the
+// asker gets the address the datagrams come from, so that a Login cannot
+// point players at a third party.
+std::uint32_t TcpAddressFor(const Member& member, std::uint32_t asker_ip);
+
+struct TrackerLimits {
+  std::size_t members_per_address = kDefaultMembersPerAddress;
+  StatsBounds stats;
+};
+
 class TrackerServer {
  public:
-  using Random = std::function<std::uint32_t()>;
   using WallClock = std::function<std::int64_t()>;  // seconds since 1970
-  TrackerServer(ISwarmStore& store, Random random, WallClock wall = {});
+  TrackerServer(ISwarmStore& store, Random random, WallClock wall = {}, TrackerLimits limits = {});
 
   Outcome Handle(std::string_view datagram, const platform::net::Address& from, std::uint64_t now_ms);
-  // Forgets the members silent for longer than idle_ms; returns how many.
+  // Forgets at most kForgetPerTick of the members silent for longer than
+  // idle_ms, the longest silent first; returns how many.
   std::size_t ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms);
 
  private:
   bool OnLogin(std::string_view d, const platform::net::Address& from, std::uint64_t now, Outcome& out);
   bool OnRequestPeers(const Member& m, Outcome& out);
   bool OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out);
+  bool OnStats(std::string_view d, Member& m, Outcome& out);
   zelt::tracker_msg::PacketHeader Header(std::uint32_t type);
   std::int32_t FreshUid();
 
   ISwarmStore& store_;
   Random random_;
   WallClock wall_;
+  TrackerLimits limits_;
+  RefusalPacer refusals_;
   std::uint32_t seq_ = 0;
   std::int32_t next_uid_ = 1;
 };

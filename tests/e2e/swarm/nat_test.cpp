@@ -300,7 +300,13 @@ TEST(Nat, LeecherBehindNatIsReachedThroughHolePunch) {
   // connected out.
   EXPECT_GE(tracker.Count(std::string("recv HolepunchRequest from ") + kPublicIp + ":"), 1u) << Tail(tracker.Output());
   EXPECT_NE(inside.core.Log().find("Tracker::OnHolepunch uid="), std::string::npos);
-  EXPECT_EQ(lab.Ruleset().find("counter packets 0 "), std::string::npos) << Tail(lab.Ruleset());
+  // The outside core was told of the inside one by the router's address
+  // alone: the private address the inside core announced means nothing
+  // outside its NAT, and the tracker does not pass it on there.
+  const std::string told = outside.core.Log();
+  EXPECT_NE(told.find(std::string("Tracker::OnNewPeers uid=")), std::string::npos) << Tail(told);
+  EXPECT_NE(told.find(std::string(" tcp=") + kRouterOutsideIp + ":"), std::string::npos) << Tail(told);
+  EXPECT_EQ(told.find(std::string(" tcp=") + kInsideIp + ":"), std::string::npos) << Tail(told);
   EXPECT_EQ(tracker.Output().find(" dropped"), std::string::npos) << Tail(tracker.Output());
   for (Side* s : {&inside, &outside}) EXPECT_TRUE(s->core.Quit()) << Tail(s->core.Output());
 }

@@ -68,7 +68,10 @@ class TrackerProcess {
 // One scripted client of the tracker.
 class Client {
  public:
-  Client(const pn::Address& tracker, std::uint8_t swarm) : tracker_(tracker) { digest_.fill(swarm); }
+  Client(const pn::Address& tracker, std::uint8_t swarm, std::uint32_t ip = pn::kLoopbackIpv4)
+      : peer_(ip), tracker_(tracker) {
+    digest_.fill(swarm);
+  }
 
   bool Login(std::uint16_t tcp_port = 30000) {
     tm::Login m;
@@ -299,6 +302,56 @@ TEST(KestraTracker, SilentMembersAreForgotten) {
                               std::to_string(quiet.uid_) + " dropped"));
 }
 
+// One host floods Logins from many ports: it gets its share of members
+// (64 by default) and a refusal a second at most, and a player from another
+// address still gets in while the store is far from full.
+TEST(KestraTracker, AOneAddressFloodLeavesRoomForOthers) {
+  TrackerProcess tracker("--max-members 300");
+  ASSERT_TRUE(tracker.started());
+  std::vector<std::unique_ptr<UdpTestPeer>> ports;
+  for (int i = 0; i < 16; ++i) ports.push_back(std::make_unique<UdpTestPeer>());
+  tm::Login m;
+  m.header = tm::MakeHeader(tm::kLogin, 0, -1, 0);
+  m.digest.fill(5);
+  m.tcp_ip = pn::kLoopbackIpv4;
+  m.tcp_port = 30000;
+  const std::string login = tm::EncodeLogin(m);
+  int acks = 0, refusals = 0;
+  auto drain = [&] {
+    for (auto& p : ports)
+      while (auto d = p->Receive()) {
+        const auto type = tm::DecodeHeader(*d)->type;
+        acks += type == tm::kLoginAck ? 1 : 0;
+        refusals += type == tm::kLoginRefuse ? 1 : 0;
+      }
+  };
+  const std::uint64_t started = platform::clock::SteadyMs();
+  for (int wave = 0; wave < 125; ++wave) {
+    for (auto& p : ports) p->Send(login, tracker.address());
+    drain();
+  }
+  // The tracker answers in order: once the newcomer has its answer, every
+  // answer to the flood has been sent. Its Login may be lost while the
+  // tracker's socket is still full of the flood: it asks again, as a core
+  // would.
+  Client newcomer(tracker.address(), 5, pn::kLoopbackIpv4 + 1);  // 127.0.0.2
+  ASSERT_EQ(newcomer.peer_.address().ip, pn::kLoopbackIpv4 + 1);
+  bool accepted = false;
+  for (int attempt = 0; attempt < 5 && !accepted; ++attempt) accepted = newcomer.Login();
+  EXPECT_TRUE(accepted) << "the newcomer from 127.0.0.2 was refused";
+  drain();
+  const std::uint64_t seconds = (platform::clock::SteadyMs() - started + 999) / 1000;
+  EXPECT_EQ(acks, 64);
+  EXPECT_GE(refusals, 1);
+  EXPECT_LE(static_cast<std::uint64_t>(refusals), seconds + 1);
+  EXPECT_TRUE(tracker.Printed("recv Login from " + ports[0]->address().ToString() + " uid=-1 dropped"));
+  // The flood's members and the newcomer share one swarm; the newcomer is
+  // told of 16 of them.
+  auto peers = newcomer.Peers();
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->size(), 16u);
+}
+
 TEST(KestraTracker, BadArgumentsExitWithUsage) {
   const char* cases[] = {
       "",
@@ -312,6 +365,10 @@ TEST(KestraTracker, BadArgumentsExitWithUsage) {
       "--bind 127.0.0.1 --port 5000 --idle-seconds x",
       "--bind 127.0.0.1 --port 5000 --idle-seconds",
       "--bind 127.0.0.1 --port 5000 --verbose 1",
+      "--bind 127.0.0.1 --port 5000 --members-per-address 0",
+      "--bind 127.0.0.1 --port 5000 --max-members 1000001",
+      "--bind 127.0.0.1 --port 5000 --max-task-mib x",
+      "--bind 127.0.0.1 --port 5000 --max-mib-per-second 0",
       "--bind 127.0.0.1 --bind 127.0.0.1 --port 5000",
   };
   TempDir dir;
@@ -346,7 +403,7 @@ TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
     const char* name;
     bool corrupt;
     const char* printed;
-  } cases[] = {{"usable database", false, "stats stored\n"}, {"corrupt database", true, "stats not written (1 waiting, 0 dropped): "}};
+  } cases[] = {{"usable database", false, "stats stored 1\n"}, {"corrupt database", true, "stats not written (1 waiting, 0 dropped): "}};
   for (const Case& c : cases) {
     TempDir dir;
     if (c.corrupt) dir.Write("stats.sqlite", std::string(8192, 'x'));
@@ -375,6 +432,39 @@ TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
       EXPECT_NE(shown.output.find("  bytes: peers 0, CDN 4096, from peers 0.0%\n"), std::string::npos) << shown.output;
     }
   }
+}
+
+// The statistics bounds are options; each member gives one row at most.
+TEST(KestraTracker, StatisticsRowsWithinTheOptionsOncePerMember) {
+  TempDir dir;
+  TrackerProcess tracker("--stats '" + dir / "stats.sqlite" + "' --max-task-mib 1");
+  ASSERT_TRUE(tracker.started());
+  Client big(tracker.address(), 1), fair(tracker.address(), 1);
+  ASSERT_TRUE(big.Login());
+  ASSERT_TRUE(fair.Login());
+  auto stats = [](const Client& c, std::uint64_t bytes) {
+    tm::DownloadStats m;
+    m.header = tm::MakeHeader(tm::kDownloadStats, 2, c.uid_, c.token_);
+    m.end_state = 4;
+    m.start_time = 1700000000;
+    m.end_time = 1700000030;
+    m.http_bytes = bytes;
+    return tm::EncodeDownloadStats(m);
+  };
+  const auto member = [](const Client& c) {
+    return " from " + c.peer_.address().ToString() + " uid=" + std::to_string(c.uid_);
+  };
+  big.peer_.Send(stats(big, (1u << 20) + 1), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member(big) + " dropped\n"));
+  fair.peer_.Send(stats(fair, 1u << 20), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member(fair) + "\n"));
+  EXPECT_TRUE(tracker.Printed("stats stored 1\n"));
+  fair.peer_.Send(stats(fair, 1000), tracker.address());
+  EXPECT_TRUE(tracker.Printed("recv DownloadStats" + member(fair) + " dropped\n"));
+  const kestra::test::ProgramRun shown = kestra::test::RunProgram({kTool, "report", dir / "stats.sqlite"}, dir.path());
+  EXPECT_EQ(shown.exit_code, std::optional<int>(0)) << shown.output;
+  EXPECT_NE(shown.output.find("  downloads: 1 (Finish 1)\n"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("  bytes: peers 0, CDN 1048576, from peers 0.0%\n"), std::string::npos) << shown.output;
 }
 
 TEST(KestraTracker, ReportCommandUsage) {

@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "downloader/p2p/stats_message.h"
 #include "tests/support/temp_dir.h"
@@ -55,10 +57,34 @@ TEST(StatsRow, OnlyAPlausibleMessageOfTheMemberItNamesIsKept) {
       {"end before start", [](tm::DownloadStats& m) { m.end_time = m.start_time - 1; }, {}, false},
       {"peer total above 2^50", [](tm::DownloadStats& m) { m.peer_bytes = (1ull << 50) + 1; }, {}, false},
       {"http total above 2^50", [](tm::DownloadStats& m) { m.http_bytes = ~0ull; }, {}, false},
-      {"total at 2^50", [](tm::DownloadStats& m) { m.http_bytes = 1ull << 50; }, {}, true},
       {"nine CDN addresses", [](tm::DownloadStats& m) { m.cdn_count = 9; }, {}, false},
       {"unknown end state", [](tm::DownloadStats& m) { m.end_state = 7; }, {}, false},
       {"negative start", [](tm::DownloadStats& m) { m.start_time = -5; m.end_time = 0; }, {}, false},
+      // Bytes: peers and CDN together within the task bound (64 GiB) and the
+      // speed bound (1 GiB/s over the download's seconds, at least one).
+      {"64 GiB in 64 s", [](tm::DownloadStats& m) { m.peer_bytes = m.http_bytes = 32ull << 30; m.end_time = m.start_time + 64; }, {}, true},
+      {"one byte over 64 GiB", [](tm::DownloadStats& m) { m.peer_bytes = 32ull << 30; m.http_bytes = (32ull << 30) + 1; m.end_time = m.start_time + 1000; }, {}, false},
+      {"2^50 bytes in one second", [](tm::DownloadStats& m) { m.peer_bytes = 1ull << 50; m.end_time = m.start_time + 1; }, {}, false},
+      {"faster than 1 GiB/s", [](tm::DownloadStats& m) { m.http_bytes = (10ull << 30) + 1; m.peer_bytes = 0; }, {}, false},
+      {"2^63 and 2^63", [](tm::DownloadStats& m) { m.peer_bytes = m.http_bytes = 1ull << 63; }, {}, false},
+      // Times: from 2000 on, at most a day after the tracker's clock, 30 days long at most.
+      {"start 0", [](tm::DownloadStats& m) { m.start_time = 0; m.end_time = 10; }, {}, false},
+      {"start in 1999", [](tm::DownloadStats& m) { m.start_time = 946684799; }, {}, false},
+      {"end at 2^62", [](tm::DownloadStats& m) { m.end_time = 1ll << 62; }, {}, false},
+      {"end a day after now", [](tm::DownloadStats& m) { m.end_time = 1700000100 + 86400; m.start_time = m.end_time - 10; }, {}, true},
+      {"end a day and a second after now", [](tm::DownloadStats& m) { m.end_time = 1700000100 + 86401; m.start_time = m.end_time - 10; }, {}, false},
+      {"30 days long", [](tm::DownloadStats& m) { m.start_time = m.end_time - 30 * 86400; }, {}, true},
+      {"30 days and a second long", [](tm::DownloadStats& m) { m.start_time = m.end_time - 30 * 86400 - 1; }, {}, false},
+      // CDN addresses a client can have used; the slots beyond the count are not read.
+      {"CDN 0.0.0.0", [](tm::DownloadStats& m) { m.cdn[1] = 0; }, {}, false},
+      {"CDN 255.255.255.255", [](tm::DownloadStats& m) { m.cdn[0] = 0xFFFFFFFF; }, {}, false},
+      {"CDN multicast", [](tm::DownloadStats& m) { m.cdn[0] = 0xE0000001; }, {}, false},
+      {"beyond the count", [](tm::DownloadStats& m) { m.cdn[2] = 0xFFFFFFFF; }, {}, true},
+      // Average speeds in kB/s: -1 when unknown, never beyond the speed bound.
+      {"average -1", [](tm::DownloadStats& m) { m.averages[3] = -1.0f; }, {}, true},
+      {"average -2", [](tm::DownloadStats& m) { m.averages[3] = -2.0f; }, {}, false},
+      {"average NaN", [](tm::DownloadStats& m) { m.averages[0] = std::nanf(""); }, {}, false},
+      {"average 2.2e12", [](tm::DownloadStats& m) { m.averages[9] = 2.2e12f; }, {}, false},
   };
   for (const Case& c : cases) {
     tm::DownloadStats m = Stats(7, 99);
@@ -68,6 +94,10 @@ TEST(StatsRow, OnlyAPlausibleMessageOfTheMemberItNamesIsKept) {
     auto row = DecodeStatsRow(d, member, 1700000100);
     EXPECT_EQ(row.has_value(), c.kept) << c.name;
   }
+  // The bounds are the tracker's options.
+  EXPECT_FALSE(DecodeStatsRow(tm::EncodeDownloadStats(Stats(7, 99)), member, 1700000100, {3999, 1u << 30}));
+  EXPECT_TRUE(DecodeStatsRow(tm::EncodeDownloadStats(Stats(7, 99)), member, 1700000100, {4000, 400}));
+  EXPECT_FALSE(DecodeStatsRow(tm::EncodeDownloadStats(Stats(7, 99)), member, 1700000100, {4000, 399}));
   auto row = DecodeStatsRow(tm::EncodeDownloadStats(Stats(7, 99)), member, 1700000100);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->task, "abababababababababababababababab");  // the swarm's digest
@@ -103,6 +133,21 @@ TEST(StatsRow, TheTrackerPassesOnlyItsLoggedInMembersStatistics) {
   ASSERT_TRUE(from_member.stats);
   EXPECT_EQ(from_member.stats->uid, la->uid);
   EXPECT_EQ(from_member.stats->received_at, 1700000200);
+  // A core reports its download once: the same or another message from the
+  // same member gives no second row.
+  for (const std::string& again : {stats, tm::EncodeDownloadStats(Stats(la->uid, la->token))}) {
+    auto second = server.Handle(again, a, 20);
+    EXPECT_TRUE(second.dropped);
+    EXPECT_FALSE(second.stats);
+  }
+  // An implausible first message does not use the member's row up.
+  tm::Login other = login;
+  auto ack_b = tm::DecodeLoginAck(server.Handle(tm::EncodeLogin(other), stranger, 30).replies.at(0).datagram);
+  ASSERT_TRUE(ack_b);
+  tm::DownloadStats forged = Stats(ack_b->uid, ack_b->token);
+  forged.cdn[0] = 0;
+  EXPECT_FALSE(server.Handle(tm::EncodeDownloadStats(forged), stranger, 40).stats);
+  EXPECT_TRUE(server.Handle(tm::EncodeDownloadStats(Stats(ack_b->uid, ack_b->token)), stranger, 50).stats);
 }
 
 StatsRow Row(const std::string& task, const std::string& end, std::uint64_t peer, std::uint64_t http,
@@ -124,11 +169,13 @@ TEST(StatsDatabase, RowsGoInAndComeOutPerTask) {
   const std::string path = dir / "stats.sqlite";
   {
     StatsDatabase db(path);
-    ASSERT_TRUE(db.Append(Row("t1", "Finish", 1024 * 100, 1024 * 300, 10, "127.0.0.1 127.0.0.2"))) << db.error();
-    ASSERT_TRUE(db.Append(Row("t2", "Fail", 0, 1024, 1, "127.0.0.9"))) << db.error();
+    db.Append(Row("t1", "Finish", 1024 * 100, 1024 * 300, 10, "127.0.0.1 127.0.0.2"));
+    db.Append(Row("t2", "Fail", 0, 1024, 1, "127.0.0.9"));
+    ASSERT_TRUE(db.Flush()) << db.error();
   }
   StatsDatabase again(path);  // the schema is there already
-  ASSERT_TRUE(again.Append(Row("t1", "Cancel", 0, 1024 * 20, 10, "127.0.0.2"))) << again.error();
+  again.Append(Row("t1", "Cancel", 0, 1024 * 20, 10, "127.0.0.2"));
+  ASSERT_TRUE(again.Flush()) << again.error();
   std::vector<StatsRow> rows;
   std::string error;
   ASSERT_TRUE(ReadStatsRows(path, "", rows, error)) << error;
@@ -164,16 +211,59 @@ TEST(StatsReport, PerTaskStatesSpeedsBytesAndCdn) {
   EXPECT_EQ(StatsReport({}), "no downloads recorded\n");
 }
 
+// Rows come from a file: whatever they hold, the sums do not wrap and the
+// speeds are computed without overflow.
+TEST(StatsReport, SumsOfHugeRowsDoNotWrap) {
+  std::vector<StatsRow> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(Row("t", "Finish", 1ull << 63, 0, 10, ""));
+  rows.push_back(Row("t", "Finish", 0, ~0ull, 10, ""));
+  StatsRow odd = Row("t", "Fail", ~0ull, ~0ull, 0, "");
+  odd.start_time = std::numeric_limits<std::int64_t>::min();
+  odd.end_time = std::numeric_limits<std::int64_t>::max();
+  rows.push_back(odd);
+  const std::string report = StatsReport(rows);
+  // 3 * 2^63 + (2^64 - 1) and 2 * (2^64 - 1).
+  EXPECT_NE(report.find("  bytes: peers 46116860184273879039, CDN 36893488147419103230, from peers 55.6%\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  downloads: 5 (Fail 1, Finish 4)\n"), std::string::npos) << report;
+}
+
+// Rows wait in memory until the tracker's tick writes them, all in one go.
+TEST(StatsDatabase, RowsAreWrittenTogetherByFlush) {
+  test::TempDir dir;
+  const std::string path = dir / "stats.sqlite";
+  StatsDatabase db(path);
+  for (int i = 0; i < 1800; ++i) db.Append(Row("t", "Finish", static_cast<std::uint64_t>(i), 0, 1, ""));
+  EXPECT_EQ(db.pending(), 1800u);
+  std::vector<StatsRow> rows;
+  std::string error;
+  EXPECT_FALSE(ReadStatsRows(path, "", rows, error) && !rows.empty()) << "written before the flush";
+  std::size_t written = 0;
+  ASSERT_TRUE(db.Flush(&written)) << db.error();
+  EXPECT_EQ(written, 1800u);
+  EXPECT_EQ(db.pending(), 0u);
+  rows.clear();
+  ASSERT_TRUE(ReadStatsRows(path, "", rows, error)) << error;
+  ASSERT_EQ(rows.size(), 1800u);
+  EXPECT_EQ(rows.back().peer_bytes, 1799u);
+  EXPECT_TRUE(db.Flush(&written));
+  EXPECT_EQ(written, 0u);
+}
+
 TEST(StatsDatabase, ALockedDatabaseKeepsTheRowsWaitingUntilItIsFree) {
   test::TempDir dir;
   const std::string path = dir / "stats.sqlite";
   StatsDatabase db(path);
-  ASSERT_TRUE(db.Append(Row("t", "Finish", 1, 1, 1, ""))) << db.error();
+  db.Append(Row("t", "Finish", 1, 1, 1, ""));
+  ASSERT_TRUE(db.Flush()) << db.error();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FALSE(db.Append(Row("t", "Fail", 2, 2, 1, "")));
-  EXPECT_FALSE(db.Append(Row("t", "Cancel", 3, 3, 1, "")));
+  db.Append(Row("t", "Fail", 2, 2, 1, ""));
+  EXPECT_FALSE(db.Flush());
+  db.Append(Row("t", "Cancel", 3, 3, 1, ""));
+  EXPECT_FALSE(db.Flush());
   EXPECT_EQ(db.pending(), 2u);
   EXPECT_NE(db.error(), "");
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -202,7 +292,8 @@ TEST(StatsDatabase, UnusableDatabasesAreReportedNotFatal) {
     if (std::string(c.name) == "missing directory") path = dir / "no/such/dir/stats.sqlite";
     c.lay(dir, path);
     StatsDatabase db(path);
-    EXPECT_FALSE(db.Append(Row("t", "Finish", 1, 1, 1, ""))) << c.name;
+    db.Append(Row("t", "Finish", 1, 1, 1, ""));
+    EXPECT_FALSE(db.Flush()) << c.name;
     EXPECT_NE(db.error(), "") << c.name;
     EXPECT_EQ(db.pending(), 1u) << c.name;
     std::vector<StatsRow> rows;

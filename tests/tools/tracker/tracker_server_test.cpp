@@ -1,6 +1,9 @@
 // The tracker's handling of one datagram, with a clock and a store in hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "downloader/p2p/tracker_messages.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
@@ -8,17 +11,29 @@
 namespace {
 
 namespace tm = zelt::tracker_msg;
+using kestra::tracker::Member;
 using kestra::tracker::MemorySwarmStore;
 using kestra::tracker::TrackerServer;
 using platform::net::Address;
 
-std::string Login(std::int32_t uid, std::uint32_t token, std::uint8_t swarm) {
+std::string Login(std::int32_t uid, std::uint32_t token, std::uint8_t swarm, std::uint32_t tcp_ip = 0x7F000001) {
   tm::Login m;
   m.header = tm::MakeHeader(tm::kLogin, 0, uid, token);
   m.digest.fill(swarm);
-  m.tcp_ip = 0x7F000001;
+  m.tcp_ip = tcp_ip;
   m.tcp_port = 4000;
   return tm::EncodeLogin(m);
+}
+
+std::string Header(std::uint32_t type, const tm::LoginAck& ack) {
+  return tm::EncodeHeaderOnly(tm::MakeHeader(type, 0, ack.uid, ack.token));
+}
+
+// 'A' LoginAck, 'R' LoginRefuse, '-' no answer.
+char Answer(const kestra::tracker::Outcome& o) {
+  if (o.replies.empty()) return '-';
+  const auto type = tm::DecodeHeader(o.replies[0].datagram)->type;
+  return type == tm::kLoginAck ? 'A' : type == tm::kLoginRefuse ? 'R' : '?';
 }
 
 std::optional<tm::LoginAck> Ack(const kestra::tracker::Outcome& o) {
@@ -77,6 +92,244 @@ TEST(TrackerServer, UnreadableDatagramsPrintNothingAndAnswerNothing) {
   EXPECT_TRUE(unknown.dropped);
   EXPECT_EQ(unknown.line, "recv Unknown from 127.0.0.1:1001 uid=1");
   EXPECT_EQ(store.size(), 0u);
+}
+
+// One address holds members_per_address members; beyond, it is refused
+// at most once a second, whatever port it uses, and another address still
+// gets in.
+TEST(TrackerServer, OneAddressHoldsABoundedNumberOfMembersAndIsRefusedAtAPace) {
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  kestra::tracker::TrackerLimits limits;
+  limits.members_per_address = 3;
+  TrackerServer server(store, [&] { return r++; }, {}, limits);
+  const std::uint32_t flooder = 0x7F000001, newcomer = 0x7F000002;
+  struct Step {
+    std::uint32_t ip;
+    std::uint16_t port;
+    std::uint64_t now_ms;
+    char answer;
+  } steps[] = {
+      {flooder, 1, 0, 'A'},     {flooder, 2, 0, 'A'},      {flooder, 3, 0, 'A'},
+      {flooder, 4, 0, 'R'},     {flooder, 5, 10, '-'},     {flooder, 4, 999, '-'},
+      {newcomer, 1, 999, 'A'},  {flooder, 6, 1000, 'R'},   {flooder, 7, 1500, '-'},
+      {newcomer, 2, 1500, 'A'}, {flooder, 8, 2000, 'R'},
+  };
+  std::string got, wanted;
+  for (const Step& s : steps) {
+    got += Answer(server.Handle(Login(-1, 0, 1), Address{s.ip, s.port}, s.now_ms));
+    wanted += s.answer;
+  }
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(store.CountFrom(flooder), 3u);
+  EXPECT_EQ(store.CountFrom(newcomer), 2u);
+  EXPECT_TRUE(store.Consistent());
+}
+
+// Refusals answer any source, forged ones too: over many addresses they
+// are bounded by the pacer's table, a second at a time.
+TEST(TrackerServer, RefusalsToManyAddressesAreBoundedToo) {
+  MemorySwarmStore full(0);
+  std::uint32_t r = 1;
+  TrackerServer server(full, [&] { return r++; });
+  for (const std::uint64_t now : {std::uint64_t{5000}, std::uint64_t{6000}}) {
+    std::size_t refusals = 0;
+    for (std::uint32_t i = 0; i < 3 * kestra::tracker::kRefusalSlots; ++i)
+      refusals += Answer(server.Handle(Login(-1, 0, 1), {0x0B000000u + i, 1}, now)) == 'R' ? 1 : 0;
+    EXPECT_LE(refusals, kestra::tracker::kRefusalSlots) << now;
+    EXPECT_GE(refusals, kestra::tracker::kRefusalSlots / 2) << now;
+  }
+}
+
+// A member that logs in again from its address on another port (a core does
+// after a refusal or a UDP failure) gives up its old place, so a full
+// address lets it back in.
+TEST(TrackerServer, ALoginAgainFromTheSameAddressFreesTheOldPlace) {
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  kestra::tracker::TrackerLimits limits;
+  limits.members_per_address = 2;
+  TrackerServer server(store, [&] { return r++; }, {}, limits);
+  auto a = Ack(server.Handle(Login(-1, 0, 1), {0x0A000001, 1}, 0));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Ack(server.Handle(Login(-1, 0, 1), {0x0A000001, 2}, 0)));
+  // With a wrong token, or from another address, it is a stranger.
+  EXPECT_EQ(Answer(server.Handle(Login(a->uid, a->token + 1, 1), {0x0A000001, 3}, 0)), 'R');
+  EXPECT_TRUE(store.Find(a->uid));
+  auto again = Ack(server.Handle(Login(a->uid, a->token, 1), {0x0A000001, 4}, 0));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(store.Find(a->uid));
+  EXPECT_EQ(store.CountFrom(0x0A000001), 2u);
+}
+
+// A peer list costs the same whatever the swarm's size: the tracker draws a
+// few random numbers and names at most 16 members, complete ones first,
+// never the asker, never a member of another swarm.
+TEST(TrackerServer, PeerListsAreDrawnWithoutGoingThroughTheSwarm) {
+  for (const int swarm_size : {3, 17, 50000}) {
+    MemorySwarmStore store;
+    std::uint32_t seed = 12345u + static_cast<std::uint32_t>(swarm_size), draws = 0;
+    TrackerServer server(store, [&] {
+      ++draws;
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    });
+    SCOPED_TRACE("swarm of " + std::to_string(swarm_size) + ", seed " + std::to_string(seed));
+    std::set<std::int32_t> complete;
+    for (int i = 0; i < swarm_size; ++i) {
+      Member m;
+      m.uid = 1000000 + i;
+      m.swarm.fill(1);
+      m.seen = {0x0A000000u + static_cast<std::uint32_t>(i), 5000};
+      m.tcp_ip = m.seen.ip;
+      if (i % 1000 == 7) {
+        m.percent = 100;
+        complete.insert(m.uid);
+      }
+      ASSERT_TRUE(store.Add(m));
+    }
+    Member stranger;
+    stranger.uid = 999;
+    stranger.swarm.fill(2);
+    ASSERT_TRUE(store.Add(stranger));
+    auto asker = Ack(server.Handle(Login(-1, 0, 1), {0x7F000001, 7}, 0));
+    ASSERT_TRUE(asker);
+    draws = 0;
+    auto out = server.Handle(Header(tm::kRequestPeerInfo, *asker), {0x7F000001, 7}, 1);
+    EXPECT_LE(draws, 4u * (tm::kNewPeersSlots + 1));
+    ASSERT_EQ(out.replies.size(), 1u);
+    auto np = tm::DecodeNewPeers(out.replies[0].datagram);
+    ASSERT_TRUE(np);
+    const std::size_t expected = std::min<std::size_t>(swarm_size, tm::kNewPeersSlots);
+    ASSERT_EQ(np->used(), expected);
+    std::set<std::int32_t> named;
+    for (std::size_t i = 0; i < np->used(); ++i) {
+      const std::int32_t uid = np->records[i].uid;
+      EXPECT_TRUE(uid >= 1000000 && uid < 1000000 + swarm_size) << uid;
+      named.insert(uid);
+      // The complete members come first.
+      EXPECT_EQ(complete.count(uid) != 0, i < std::min(complete.size(), expected)) << i;
+    }
+    EXPECT_EQ(named.size(), expected);
+  }
+}
+
+// Over many lists every member of a small swarm is named, in varying order.
+TEST(TrackerServer, PeerListsNameEveryMemberInTime) {
+  MemorySwarmStore store;
+  std::uint32_t seed = 777;
+  kestra::tracker::Random random = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  tm::Digest swarm;
+  swarm.fill(3);
+  for (int i = 1; i <= 40; ++i) {
+    Member m;
+    m.uid = i;
+    m.swarm = swarm;
+    ASSERT_TRUE(store.Add(m));
+  }
+  std::set<std::int32_t> named;
+  std::set<std::vector<std::int32_t>> lists;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::int32_t> list;
+    for (const Member& m : store.PickPeers(swarm, 1, 16, random)) {
+      EXPECT_NE(m.uid, 1);
+      list.push_back(m.uid);
+      named.insert(m.uid);
+    }
+    EXPECT_EQ(list.size(), 16u);
+    EXPECT_EQ(std::set<std::int32_t>(list.begin(), list.end()).size(), 16u);
+    lists.insert(list);
+  }
+  EXPECT_EQ(named.size(), 39u);
+  EXPECT_GT(lists.size(), 40u);
+}
+
+// 100,000 members falling silent together are forgotten a slice per tick,
+// the longest silent first; the store stays consistent through it.
+TEST(TrackerServer, SilentMembersAreForgottenASliceAtATime) {
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  TrackerServer server(store, [&] { return r++; });
+  constexpr std::size_t kSilent = 2 * kestra::tracker::kForgetPerTick + 500;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    Member m;
+    m.uid = static_cast<std::int32_t>(100 + i);
+    m.swarm.fill(static_cast<std::uint8_t>(i % 3));
+    m.seen = {0x0A000000u + static_cast<std::uint32_t>(i / 50), 1};
+    m.last_seen_ms = 1000 + i;
+    ASSERT_TRUE(store.Add(m));
+  }
+  auto talker = Ack(server.Handle(Login(-1, 0, 0), {0x7F000001, 9}, 500000));
+  ASSERT_TRUE(talker);
+  const std::uint64_t idle = 60000, now = 1000 + kSilent + idle;
+  EXPECT_EQ(server.ForgetSilent(now, idle), kestra::tracker::kForgetPerTick);
+  EXPECT_FALSE(store.Find(100));                   // the longest silent went first
+  EXPECT_TRUE(store.Find(static_cast<std::int32_t>(100 + kSilent - 1)));
+  EXPECT_EQ(server.ForgetSilent(now, idle), kestra::tracker::kForgetPerTick);
+  EXPECT_EQ(server.ForgetSilent(now, idle), 500u);
+  EXPECT_EQ(server.ForgetSilent(now, idle), 0u);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_TRUE(store.Find(talker->uid));
+  EXPECT_TRUE(store.Consistent());
+}
+
+// The TCP address a member announced is passed on only where it can be
+// meant; otherwise the address its datagrams come from.
+TEST(TrackerServer, AnnouncedTcpAddressesArePassedOnOnlyWhereTheyCanBeMeant) {
+  constexpr std::uint32_t kPublicA = 0xCB007101;   // 203.0.113.1, a member's NAT
+  constexpr std::uint32_t kPublicB = 0xC6336402;   // 198.51.100.2, another player
+  constexpr std::uint32_t kThirdParty = 0x08080808;
+  constexpr std::uint32_t kCafe = 0xC0A80105;      // 192.168.1.5
+  struct Case {
+    const char* name;
+    std::uint32_t announced, seen, asker, told;
+  } cases[] = {
+      {"announced is where it speaks from", kPublicA, kPublicA, kPublicB, kPublicA},
+      {"a third party on the internet", kThirdParty, kPublicA, kPublicB, kPublicA},
+      {"a third party, asked from its own NAT", kThirdParty, kPublicA, kPublicA, kPublicA},
+      {"private, asked from the same NAT (a café)", kCafe, kPublicA, kPublicA, kCafe},
+      {"private, asked from elsewhere", kCafe, kPublicA, kPublicB, kPublicA},
+      {"10/8 within one NAT", 0x0A010203, kPublicA, kPublicA, 0x0A010203},
+      {"172.16/12 within one NAT", 0xAC1F0001, kPublicA, kPublicA, 0xAC1F0001},
+      {"172.32 is not private", 0xAC200001, kPublicA, kPublicA, kPublicA},
+      {"192.169 is not private", 0xC0A90001, kPublicA, kPublicA, kPublicA},
+      {"0.0.0.0", 0, kPublicA, kPublicA, kPublicA},
+      {"loopback on one host", 0x7F000009, 0x7F000001, 0x7F000002, 0x7F000009},
+      {"loopback, asked from another host", 0x7F000009, kPublicA, kPublicB, kPublicA},
+      {"loopback from a public source, same NAT", 0x7F000001, kPublicA, kPublicA, 0x7F000001},
+      {"public address announced from loopback", kThirdParty, 0x7F000001, 0x7F000001, 0x7F000001},
+  };
+  for (const Case& c : cases) {
+    Member m;
+    m.tcp_ip = c.announced;
+    m.seen = {c.seen, 4000};
+    EXPECT_EQ(kestra::tracker::TcpAddressFor(m, c.asker), c.told) << c.name;
+  }
+}
+
+// The same rule in the answers: a peer list and a hole punch.
+TEST(TrackerServer, PeerListsAndHolePunchesCarryTheCheckedAddress) {
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  TrackerServer server(store, [&] { return r++; });
+  const Address liar{0xCB007101, 5001}, asker{0xC6336402, 5002};
+  auto l = Ack(server.Handle(Login(-1, 0, 1, 0x08080808), liar, 0));
+  auto a = Ack(server.Handle(Login(-1, 0, 1, asker.ip), asker, 0));
+  ASSERT_TRUE(l && a);
+  auto np = tm::DecodeNewPeers(server.Handle(Header(tm::kRequestPeerInfo, *a), asker, 1).replies.at(0).datagram);
+  ASSERT_TRUE(np && np->used() == 1);
+  EXPECT_EQ(np->records[0].tcp_ip, liar.ip);
+  EXPECT_EQ(np->records[0].tcp_port, 4000);
+  EXPECT_EQ(np->records[0].udp_ip, liar.ip);
+  tm::HolepunchRequest hr;
+  hr.header = tm::MakeHeader(tm::kHolepunchRequest, 0, l->uid, l->token);
+  hr.target.uid = a->uid;
+  auto punch = tm::DecodeHolepunch(server.Handle(tm::EncodeHolepunchRequest(hr), liar, 2).replies.at(0).datagram);
+  ASSERT_TRUE(punch);
+  EXPECT_EQ(punch->from.tcp_ip, liar.ip);
 }
 
 }  // namespace

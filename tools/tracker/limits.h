@@ -1,0 +1,43 @@
+// Every bound of kestra-tracker in one place: how many members it keeps, how
+// fast it refuses, how much work one turn of its loop may do, and what a
+// statistics row may claim. The ones an operator may change are defaults of
+// command-line options (see main.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestra::tracker {
+
+// Members kept at once (option --max-members).
+inline constexpr std::size_t kMaxMembers = 100000;
+// Members whose datagrams come from one IPv4 address (option
+// --members-per-address): many players may share an address, as behind the
+// NAT of an internet café, but one host cannot fill the tracker.
+inline constexpr std::size_t kDefaultMembersPerAddress = 64;
+// LoginRefuse goes out at most once per interval to one address (and to one
+// slot of the pacer's table, so at most kRefusalSlots a second in all): a
+// refusal answers any source, forged ones too, and must not become a flood.
+inline constexpr std::uint64_t kRefusalIntervalMs = 1000;
+inline constexpr std::size_t kRefusalSlots = 4096;
+
+// The loop: at most this many datagrams between two looks at the clock, so
+// that forgetting and writing statistics go on under a flood.
+inline constexpr std::size_t kDatagramsPerTurn = 256;
+// Silent members are forgotten in slices, one slice per tick, so that
+// 100,000 members falling silent together never stall the answers.
+inline constexpr std::uint64_t kTickMs = 100;
+inline constexpr std::size_t kForgetPerTick = 2000;
+
+// Statistics: a task's bytes (option --max-task-mib) and a download's speed
+// (option --max-mib-per-second) beyond which a row is not believed.
+inline constexpr std::uint64_t kDefaultMaxTaskMib = 64 * 1024;
+inline constexpr std::uint64_t kDefaultMaxMibPerSecond = 1024;
+// Times: no download started before 2000-01-01, ends more than a day after
+// the tracker's own clock (clocks of players are wrong by that much at most
+// when they are honest) or lasts longer than 30 days.
+inline constexpr std::int64_t kEarliestStart = 946684800;
+inline constexpr std::int64_t kClockSkewSeconds = 86400;
+inline constexpr std::int64_t kMaxDownloadSeconds = 30 * 86400;
+
+}  // namespace kestra::tracker

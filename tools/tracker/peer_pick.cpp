@@ -1,0 +1,67 @@
+#include "tools/tracker/peer_pick.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace kestra::tracker {
+
+std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Random& random) {
+  std::vector<std::size_t> out;
+  if (n <= k) {
+    out.resize(n);
+    std::iota(out.begin(), out.end(), std::size_t{0});
+  } else {
+    // Floyd's algorithm: each j adds one new position, uniformly.
+    out.reserve(k);
+    for (std::size_t j = n - k; j < n; ++j) {
+      const std::size_t t = random() % (j + 1);
+      out.push_back(std::find(out.begin(), out.end(), t) == out.end() ? t : j);
+    }
+  }
+  for (std::size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[random() % i]);
+  return out;
+}
+
+std::vector<std::int32_t> PickPeerUids(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
+                                       const Random& random) {
+  std::vector<std::int32_t> out;
+  for (const PickGroup& group : groups) {
+    if (out.size() >= max) break;
+    // One more than needed, in case the asker is among them.
+    for (std::size_t position : SamplePositions(group.size, max - out.size() + 1, random)) {
+      const std::int32_t uid = group.at(position);
+      if (uid != asker && out.size() < max) out.push_back(uid);
+    }
+  }
+  return out;
+}
+
+bool UidPool::Add(std::int32_t uid) {
+  if (!positions_.emplace(uid, uids_.size()).second) return false;
+  uids_.push_back(uid);
+  return true;
+}
+
+bool UidPool::Remove(std::int32_t uid) {
+  auto it = positions_.find(uid);
+  if (it == positions_.end()) return false;
+  const std::size_t position = it->second;
+  positions_.erase(it);
+  if (position + 1 != uids_.size()) {
+    uids_[position] = uids_.back();
+    positions_[uids_[position]] = position;
+  }
+  uids_.pop_back();
+  return true;
+}
+
+bool UidPool::Consistent() const {
+  if (positions_.size() != uids_.size()) return false;
+  for (std::size_t i = 0; i < uids_.size(); ++i) {
+    auto it = positions_.find(uids_[i]);
+    if (it == positions_.end() || it->second != i) return false;
+  }
+  return true;
+}
+
+}  // namespace kestra::tracker

@@ -1,0 +1,54 @@
+// Choosing the few members a peer list names, in time that does not grow
+// with the swarm: a few random positions are drawn from each group of
+// members, nothing is copied. Any swarm store can use it: a group is read
+// by position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace kestra::tracker {
+
+using Random = std::function<std::uint32_t()>;
+
+// k distinct positions of [0, n) in random order; all n of them when n <= k.
+// Draws 2k random numbers at most, whatever n.
+std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Random& random);
+
+// A group of members as the pick reads it: its size and the uid at a
+// position.
+struct PickGroup {
+  std::size_t size = 0;
+  std::function<std::int32_t(std::size_t)> at;
+};
+
+// Up to max uids for a peer list: from the groups in order (complete
+// members first), each group in random order, never `asker`.
+std::vector<std::int32_t> PickPeerUids(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
+                                       const Random& random);
+
+// A set of uids with adding, removing and reading by position in constant
+// time (a removed uid's place is taken by the last one).
+class UidPool {
+ public:
+  bool Add(std::int32_t uid);
+  bool Remove(std::int32_t uid);
+  bool Contains(std::int32_t uid) const { return positions_.count(uid) != 0; }
+  std::size_t size() const { return uids_.size(); }
+  std::int32_t at(std::size_t position) const { return uids_[position]; }
+  PickGroup AsGroup() const {
+    return {uids_.size(), [this](std::size_t i) { return uids_[i]; }};
+  }
+  // Every uid sits at the position the index gives it.
+  bool Consistent() const;
+
+ private:
+  std::vector<std::int32_t> uids_;
+  std::unordered_map<std::int32_t, std::size_t> positions_;
+};
+
+}  // namespace kestra::tracker
