@@ -219,6 +219,16 @@ bool Tracker::AskedForLogin(const Address& from) const {
   return std::find(asked_.begin(), asked_.end(), from) != asked_.end();
 }
 
+bool Tracker::Vouched(const tm::PacketHeader& h) {
+  if (h.uid == uid_ && h.token == token_) {
+    if (!tracker_vouches_) ZLOG(log::kInfo, kModule, "Tracker: the tracker names our login in its messages");
+    tracker_vouches_ = true;
+    return true;
+  }
+  if (tracker_vouches_) ZLOG(log::kInfo, kModule, "Tracker: message type=%u without our login dropped", h.type);
+  return !tracker_vouches_;
+}
+
 void Tracker::OnRecv(const char* data, std::size_t size, const Address& from) {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   ZLOG(log::kTrace, kModule, "Tracker::OnRecv len=%u addr=%s", static_cast<unsigned>(size),
@@ -234,10 +244,10 @@ void Tracker::OnRecv(const char* data, std::size_t size, const Address& from) {
       if (AskedForLogin(from)) OnLoginRefuse(from);
       break;
     case tm::kNewPeers:
-      if (logged_in_ && from == current_) OnNewPeers(d);
+      if (logged_in_ && from == current_ && Vouched(*header)) OnNewPeers(d);
       break;
     case tm::kHolepunch:
-      if (logged_in_ && from == current_) OnHolepunch(d, poller_.Now());
+      if (logged_in_ && from == current_ && Vouched(*header)) OnHolepunch(d, poller_.Now());
       break;
     default:
       break;
@@ -256,6 +266,7 @@ void Tracker::OnLoginAck(std::string_view d, const Address& from) {
     token_ = ack->token;
     backoff_.OnAccepted();
     news_.Reset(poller_.Now());
+    tracker_vouches_ = false;
     ZLOG(log::kNotice, kModule, "Tracker::OnLoginAck 收到%s的Login响应 将其视作tracker self_id=%d",
          from.ToString().c_str(), uid_);
     ReportPercent(true);

@@ -6,10 +6,14 @@
 // Only the trackers we sent Login to may accept or refuse us, and only the
 // chosen tracker may name peers or relay a hole punch: every other datagram
 // is dropped without a word, so a stranger can neither become our tracker
-// nor steer us to addresses of his choosing. Its header carries nothing of
-// our login that a forger with the tracker's address could not write, so
-// even from that address a list of peers is taken only as the answer to a
-// request of ours, and hole punches at a bounded pace (tracker_pace.h).
+// nor steer us to addresses of his choosing. Someone who forges the tracker's
+// address can still write a list of peers, so even from that address a list
+// is taken only as the answer to a request of ours, and hole punches at a
+// bounded pace (tracker_pace.h). A header's uid and token are its sender's
+// and a tracker may leave them 0; a tracker that writes ours there instead
+// (what its LoginAck gave us) proves it saw our login, which a forger did
+// not: once the current tracker has done so, its lists and hole punches
+// without them are dropped.
 //
 // A refusal, a tracker that does not answer and a failed socket all lead to
 // a new Login, never at once: after a wait that grows from a second to a
@@ -130,6 +134,10 @@ class Tracker {
   void OnHolepunch(std::string_view d, std::uint32_t now);
   void Offer(const tracker_msg::PeerRecord& record, bool holepunch);
   bool AskedForLogin(const basicnet::Address& from) const;
+  // Whether a list or hole punch from the current tracker's address is taken
+  // as the tracker's own: it carries our uid and token (and from then on
+  // every one must), or the tracker has never written them.
+  bool Vouched(const tracker_msg::PacketHeader& header);
   bool BindSomePort();
   std::string Header(std::uint32_t type);
 
@@ -149,6 +157,7 @@ class Tracker {
   LoginBackoff backoff_;
   std::uint32_t last_login_at_ = 0;
   TrackerNewsGate news_;
+  bool tracker_vouches_ = false;  // the current tracker writes our uid and token
 };
 
 }  // namespace zelt

@@ -120,16 +120,18 @@ class TrackerClientTest : public ::testing::Test {
     a.token = token;
     return tm::EncodeLoginAck(a);
   }
-  static std::string Peers(std::int32_t count, std::vector<tm::PeerRecord> records) {
+  // header_uid and header_token: what the tracker writes in the header.
+  static std::string Peers(std::int32_t count, std::vector<tm::PeerRecord> records, std::int32_t header_uid = 0,
+                           std::uint32_t header_token = 0) {
     tm::NewPeers m;
-    m.header = tm::MakeHeader(tm::kNewPeers, 0, 0, 0);
+    m.header = tm::MakeHeader(tm::kNewPeers, 0, header_uid, header_token);
     m.count = count;
     for (std::size_t i = 0; i < records.size() && i < tm::kNewPeersSlots; ++i) m.records[i] = records[i];
     return tm::EncodeNewPeers(m);
   }
-  static std::string Punch(tm::PeerRecord r) {
+  static std::string Punch(tm::PeerRecord r, std::int32_t header_uid = 0, std::uint32_t header_token = 0) {
     tm::Holepunch m;
-    m.header = tm::MakeHeader(tm::kHolepunch, 0, 0, 0);
+    m.header = tm::MakeHeader(tm::kHolepunch, 0, header_uid, header_token);
     m.from = r;
     return tm::EncodeHolepunch(m);
   }
@@ -549,6 +551,50 @@ TEST_F(TrackerClientTest, UnaskedPeersAreDroppedAndHolePunchesPaced) {
   host_.added.clear();
   Deliver(a, Peers(1, {record(60)}));
   EXPECT_TRUE(host_.added.empty());
+}
+
+// A tracker that writes our uid and token (7, 77) in its headers has shown
+// that it saw our login: from then on, lists and hole punches without them
+// are forgeries, dropped before they can use up the answer to our request.
+// A tracker that writes 0 there, as ours may, is taken as before.
+TEST_F(TrackerClientTest, OnceTheTrackerNamesOurLoginEveryListMust) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  LogInWith(a);
+  const tm::PeerRecord p1{21, 0x7F000021, 5021, 0x7F000021, 6021};
+  const tm::PeerRecord p2{22, 0x7F000022, 5022, 0x7F000022, 6022};
+  const tm::PeerRecord p3{23, 0x7F000023, 5023, 0x7F000023, 6023};
+  AskForPeers();
+  Deliver(a, Peers(1, {p1}));  // a tracker that writes nothing of ours
+  ASSERT_EQ(host_.added.size(), 1u);
+
+  AskForPeers();
+  Deliver(a, Peers(1, {p2}, 7, 77));  // it names our login
+  ASSERT_EQ(host_.added.size(), 2u);
+  EXPECT_EQ(host_.added[1].record, p2);
+
+  AskForPeers();
+  Deliver(a, Peers(1, {p3}));          // without: dropped
+  Deliver(a, Peers(1, {p3}, 7, 78));   // a wrong token
+  Deliver(a, Peers(1, {p3}, 8, 77));   // a wrong uid
+  Deliver(a, Punch(p3));
+  Deliver(a, Punch(p3, 7, 1));
+  EXPECT_EQ(host_.added.size(), 2u);
+  Deliver(a, Peers(1, {p3}, 7, 77));   // the answer was kept for the real one
+  ASSERT_EQ(host_.added.size(), 3u);
+  EXPECT_EQ(host_.added[2].record, p3);
+  Deliver(a, Punch(p1, 7, 77));
+  ASSERT_EQ(host_.added.size(), 4u);
+  EXPECT_TRUE(host_.added[3].holepunch);
+
+  // A new login starts without the proof: a tracker may be another one.
+  tracker_.OnDrop();
+  ASSERT_TRUE(LoginAfterTickAt(a, now_ + zelt::kLoginRetryMaxMs));
+  Deliver(a, Ack(9, 99));
+  ASSERT_TRUE(tracker_.logged_in());
+  AskForPeers();
+  Deliver(a, Peers(1, {p1}));
+  EXPECT_EQ(host_.added.size(), 5u);
 }
 
 // Told its own address, the client binds its socket there, not to all.

@@ -45,9 +45,11 @@ std::string Ack(std::int32_t uid, std::uint32_t token) {
   return tm::EncodeLoginAck(a);
 }
 
-std::string OnePeer(std::int32_t uid, std::uint16_t tcp_port) {
+// header_uid, header_token: what the tracker writes in the header.
+std::string OnePeer(std::int32_t uid, std::uint16_t tcp_port, std::int32_t header_uid = 0,
+                    std::uint32_t header_token = 0) {
   tm::NewPeers m;
-  m.header = tm::MakeHeader(tm::kNewPeers, 0, 0, 0);
+  m.header = tm::MakeHeader(tm::kNewPeers, 0, header_uid, header_token);
   m.count = 1;
   m.records[0] = tm::PeerRecord{uid, pn::kLoopbackIpv4, 7000, pn::kLoopbackIpv4, tcp_port};
   return tm::EncodeNewPeers(m);
@@ -82,7 +84,35 @@ class CoreWithScriptedTracker : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Listeners on 127.0.0.1 standing in for peers.
+  void OpenListeners(int n) {
+    for (int i = 0; i < n; ++i) {
+      listeners_.push_back(pn::ListenTcp(pn::Address{pn::kLoopbackIpv4, 0}));
+      ASSERT_TRUE(listeners_.back().IsOpen());
+      ASSERT_TRUE(listeners_.back().SetNonBlocking(true));
+      ports_.push_back(listeners_.back().LocalAddress()->port);
+    }
+  }
+  // Accepts what comes to the listeners for ms (requests of the core
+  // meanwhile are read and dropped); the listeners contacted so far.
+  const std::set<int>& AcceptFor(int ms) {
+    const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(ms);
+    while (platform::clock::SteadyMs() < end) {
+      for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        pn::Socket s = listeners_[i].Accept();
+        if (!s.IsOpen()) continue;
+        contacted_.insert(static_cast<int>(i));
+        accepted_.push_back(std::move(s));
+      }
+      tracker_.ReceiveWithin(20);
+    }
+    return contacted_;
+  }
+
   UdpTestPeer tracker_;
+  std::vector<pn::Socket> listeners_, accepted_;
+  std::vector<std::uint16_t> ports_;
+  std::set<int> contacted_;
   TempDir work_, www_;
   std::unique_ptr<LoggedNginx> server_;
   Core core_{work_.path()};
@@ -120,14 +150,7 @@ TEST_F(CoreWithScriptedTracker, AnAlwaysRefusingTrackerIsAskedAtAGrowingInterval
 // followed: it connects to one listener, not nine, and never to the first.
 TEST_F(CoreWithScriptedTracker, PeersAreFollowedOnlyFromTheTrackerAndOnlyAsAsked) {
   constexpr int kListeners = 10;
-  std::vector<pn::Socket> listeners;
-  std::vector<std::uint16_t> ports;
-  for (int i = 0; i < kListeners; ++i) {
-    listeners.push_back(pn::ListenTcp(pn::Address{pn::kLoopbackIpv4, 0}));
-    ASSERT_TRUE(listeners.back().IsOpen());
-    ASSERT_TRUE(listeners.back().SetNonBlocking(true));
-    ports.push_back(listeners.back().LocalAddress()->port);
-  }
+  OpenListeners(kListeners);
   pn::Address core_udp;
   ASSERT_TRUE(Next(tm::kLogin, &core_udp));
   tracker_.Send(Ack(7, 77), core_udp);
@@ -135,28 +158,36 @@ TEST_F(CoreWithScriptedTracker, PeersAreFollowedOnlyFromTheTrackerAndOnlyAsAsked
   std::size_t requests = 1;
 
   UdpTestPeer stranger;
-  stranger.Send(OnePeer(100, ports[0]), core_udp);
-  for (int i = 1; i < kListeners; ++i) tracker_.Send(OnePeer(100 + i, ports[i]), core_udp);
+  stranger.Send(OnePeer(100, ports_[0]), core_udp);
+  for (int i = 1; i < kListeners; ++i) tracker_.Send(OnePeer(100 + i, ports_[i]), core_udp);
   // Requests that went out meanwhile are owed an answer too.
   while (auto d = tracker_.Receive()) requests += TypeOf(*d) == tm::kRequestPeerInfo ? 1 : 0;
 
-  std::set<int> contacted;
-  std::vector<pn::Socket> accepted;
-  const std::uint64_t end = platform::clock::SteadyMs() + 4000;
-  while (platform::clock::SteadyMs() < end) {
-    for (int i = 0; i < kListeners; ++i) {
-      pn::Socket s = listeners[i].Accept();
-      if (!s.IsOpen()) continue;
-      contacted.insert(i);
-      accepted.push_back(std::move(s));
-    }
-    tracker_.ReceiveWithin(20);  // the core's later requests come after the lists: nothing owed
-  }
+  // The core's later requests come after the lists: nothing is owed them.
+  const std::set<int>& contacted = AcceptFor(4000);
   std::printf("lists sent 1 + %d, requests owed %zu, listeners contacted %zu\n", kListeners - 1, requests,
               contacted.size());
   EXPECT_EQ(contacted.count(0), 0u) << "followed a list from another port";
   EXPECT_GE(contacted.size(), 1u) << "the answer to our request was not followed";
   EXPECT_LE(contacted.size(), requests);
+}
+
+// A tracker that writes our uid and token in its headers: once it has, lists
+// from its address without them are forgeries. Such a burst after a request
+// leads nowhere and leaves the answer to the tracker's own list.
+TEST_F(CoreWithScriptedTracker, OnceTheTrackerNamesOurLoginForgedListsLeadNowhere) {
+  constexpr int kListeners = 10;
+  OpenListeners(kListeners);
+  pn::Address core_udp;
+  ASSERT_TRUE(Next(tm::kLogin, &core_udp));
+  tracker_.Send(Ack(7, 77), core_udp);
+  ASSERT_TRUE(Next(tm::kRequestPeerInfo, &core_udp));
+  tracker_.Send(OnePeer(101, ports_[1], 7, 77), core_udp);
+  ASSERT_TRUE(Next(tm::kRequestPeerInfo, &core_udp));  // connected to it, the core asks again
+  for (int i = 2; i < kListeners; ++i) tracker_.Send(OnePeer(100 + i, ports_[i]), core_udp);
+  tracker_.Send(OnePeer(100, ports_[0], 7, 77), core_udp);
+  const std::set<int>& contacted = AcceptFor(4000);
+  EXPECT_EQ(contacted, (std::set<int>{0, 1}));
 }
 
 // The core's sockets, as the kernel lists them: the local address ("IP:PORT"
