@@ -44,6 +44,13 @@ int main(int argc, char** argv) {
   kestra::fuzz::WriteSeed(dir, "other_accepts_late", Record(1, wire::EncodeLoginAck(ack)) + Record(1, refuse));
   kestra::fuzz::WriteSeed(dir, "stranger", Record(2, wire::EncodeNewPeers(peers)) + Record(2, refuse) +
                                                Record(2, wire::EncodeLoginAck(ack)));
+  // The chosen tracker writing our login (uid 5, token 55 in the target's
+  // acknowledgement) in its header, then a list without it.
+  wire::NewPeers signed_peers = peers;
+  signed_peers.header = wire::MakeHeader(wire::kNewPeers, 5, 5, 55);
+  kestra::fuzz::WriteSeed(dir, "chosen_names_our_login",
+                          ask + Record(0, wire::EncodeNewPeers(signed_peers)) + ask +
+                              Record(0, wire::EncodeNewPeers(peers)));
   kestra::fuzz::WriteSeed(dir, "chosen_refuses", Record(0, refuse) + Record(0, wire::EncodeNewPeers(peers)));
   return 0;
 }
