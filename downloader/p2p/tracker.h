@@ -125,7 +125,6 @@ class Tracker {
   const basicnet::Address& current() const { return current_; }
   std::uint16_t udp_port() const { return udp_port_; }
   int last_percent() const { return last_percent_; }
-  const LoginBackoff& backoff() const { return backoff_; }
 
  private:
   void OnLoginAck(std::string_view d, const basicnet::Address& from);
