@@ -24,7 +24,7 @@ struct Step {
   std::optional<std::uint32_t> due;  // nothing: no Login is due
 };
 
-// Draws that always give the shortest wait of the step, or always the longest.
+// A draw that always gives the shortest wait of the step.
 std::uint32_t Shortest() { return 0; }
 
 void Walk(LoginBackoff& backoff, const std::vector<Step>& steps, const char* name) {
