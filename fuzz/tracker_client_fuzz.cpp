@@ -1,10 +1,12 @@
 // The core's tracker client receiving datagrams from its chosen tracker,
 // from the other tracker it asked and from a stranger (all on loopback; the
 // trackers are discard and daytime ports where nobody answers). A stranger
-// never changes the login, only the chosen tracker names peers, and no
-// named peer is ourselves or uid 0.
+// never changes the login, only the chosen tracker names peers, and only as
+// the answer to a request of ours; no named peer is ourselves or uid 0.
 //
-// Input: records of [sender byte][length: two bytes, big-endian][bytes].
+// Input: records of [sender byte][length: two bytes, big-endian][bytes]; a
+// sender byte of 3 (mod 4) is no datagram but a request for peers, a second
+// of the fuzzer's clock after the last.
 // fuzz-libs: kestra_p2p_tracker
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +54,8 @@ class Host : public zelt::ITrackerHost {
 };
 
 struct World {
-  zelt::basicnet::NetPoller poller;
+  std::uint32_t now = 100000;
+  zelt::basicnet::NetPoller poller{[this] { return now; }};
   Host host;
   zelt::Tracker tracker{poller, host};
   World() { host.tracker = &tracker; }
@@ -78,7 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   kestra::fuzz::ByteReader in(data, size);
   while (!in.empty()) {
-    const std::uint8_t who = in.Byte() % 3;
+    const std::uint8_t who = in.Byte() % 4;
+    if (who == 3) {
+      world->now += zelt::kPeerRequestIntervalMs + 1;
+      tracker.RequestPeerInfo();
+      continue;
+    }
     const Address& from = who == 0 ? kChosen : who == 1 ? kOther : kStranger;
     std::size_t length = static_cast<std::size_t>(in.Byte()) << 8;
     length |= in.Byte();

@@ -1,4 +1,4 @@
-// Seeds: the chosen tracker naming peers and relaying a hole punch, the other
+// Seeds: the chosen tracker naming peers when asked and relaying a hole punch, the other
 // tracker accepting late, a stranger naming peers and refusing us.
 // fuzz-libs: kestra_p2p_wire
 #include <string>
@@ -36,11 +36,21 @@ int main(int argc, char** argv) {
   ack.uid = 8;
   ack.token = 88;
   const std::string refuse = wire::EncodeHeaderOnly(wire::MakeHeader(wire::kLoginRefuse, 4, 0, 0));
+  // The request for peers (sender 3) comes first: a list is taken only as
+  // its answer.
+  const std::string ask(1, '\x03');
   kestra::fuzz::WriteSeed(dir, "chosen_names_peers",
-                          Record(0, wire::EncodeNewPeers(peers)) + Record(0, wire::EncodeHolepunch(punch)));
+                          ask + Record(0, wire::EncodeNewPeers(peers)) + Record(0, wire::EncodeHolepunch(punch)));
   kestra::fuzz::WriteSeed(dir, "other_accepts_late", Record(1, wire::EncodeLoginAck(ack)) + Record(1, refuse));
   kestra::fuzz::WriteSeed(dir, "stranger", Record(2, wire::EncodeNewPeers(peers)) + Record(2, refuse) +
                                                Record(2, wire::EncodeLoginAck(ack)));
+  // The chosen tracker writing our login (uid 5, token 55 in the target's
+  // acknowledgement) in its header, then a list without it.
+  wire::NewPeers signed_peers = peers;
+  signed_peers.header = wire::MakeHeader(wire::kNewPeers, 5, 5, 55);
+  kestra::fuzz::WriteSeed(dir, "chosen_names_our_login",
+                          ask + Record(0, wire::EncodeNewPeers(signed_peers)) + ask +
+                              Record(0, wire::EncodeNewPeers(peers)));
   kestra::fuzz::WriteSeed(dir, "chosen_refuses", Record(0, refuse) + Record(0, wire::EncodeNewPeers(peers)));
   return 0;
 }

@@ -97,7 +97,7 @@ void P2PClient::StartPeers() {
   const std::int32_t limit = config_->Get(ConfigInt::kMaxDownloadConnNum);
   users_->SetLinkAmountLimit(limit > 0 ? static_cast<std::uint32_t>(limit) : 0);
   config_->set_tcp_listen_port(0);
-  const std::uint16_t port = users_->ListenPeer();
+  const std::uint16_t port = users_->ListenPeer(LocalBindIp(*config_));
   // The tracker announces this port in Login.
   config_->set_tcp_listen_port(port);
   links_.store->SetCompletionListener(users_->CompletionListener());

@@ -75,8 +75,11 @@ void TrackerUdpHandle::OnReadable() {
 // ---------------------------------------------------------------- tracker
 
 Tracker::Tracker(basicnet::NetPoller& poller, ITrackerHost& host, Random random)
-    : poller_(poller), host_(host), random_(std::move(random)), handle_(poller, *this) {
-  if (!random_) random_ = [] { return static_cast<std::uint32_t>(std::rand()); };
+    : poller_(poller),
+      host_(host),
+      random_(random ? std::move(random) : [] { return static_cast<std::uint32_t>(std::rand()); }),
+      handle_(poller, *this),
+      backoff_(random_) {
   ZLOG(log::kInfo, kModule, "每%d秒一次心跳", static_cast<int>(kHeartbeatIntervalMs / 1000));
   ZLOG(log::kInfo, kModule, "每%d秒一次向tracker请求peer信息", static_cast<int>(kPeerRequestIntervalMs / 1000));
 }
@@ -96,7 +99,7 @@ bool Tracker::BindSomePort() {
   const std::uint16_t first = FirstPortCandidate(r1, r2);
   std::uint16_t port = first;
   for (int failed = 0; failed < kMaxPortAttempts;) {
-    if (handle_.Bind(port)) {
+    if (handle_.Bind(port, host_.BindIp())) {
       ZLOG(log::kNotice, kModule, "Tracker::Login 绑定udp端口成功 port=%u", static_cast<unsigned>(port));
       return true;
     }
@@ -116,6 +119,9 @@ void Tracker::Login() {
   const TrackerList list = host_.Trackers();
   if (list.ips.empty() || list.ips.size() != list.ports.size()) return;
   ZLOG(log::kInfo, kModule, "Tracker::Login 2");
+  // Whatever becomes of this attempt, the next waits its turn.
+  last_login_at_ = poller_.Now();
+  backoff_.OnLoginSent(last_login_at_);
   host_.SetUdpPort(0);
   asked_.clear();
   if (!BindSomePort()) return;
@@ -153,6 +159,11 @@ bool Tracker::Logout() {
 void Tracker::Tick() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   const std::uint32_t now = poller_.Now();
+  if (!logged_in_ && backoff_.Due(now)) {
+    ZLOG(log::kNotice, kModule, "Tracker::Tick login again after %u ms",
+         static_cast<unsigned>(now - last_login_at_));
+    Login();
+  }
   if (logged_in_ && now > next_heartbeat_) {
     next_heartbeat_ = Later(now, kHeartbeatIntervalMs);
     handle_.SendTo(Header(tm::kHeartbeat), current_);
@@ -185,7 +196,9 @@ bool Tracker::RequestPeerInfo() {
   if (!logged_in_ || now <= next_peer_request_) return false;
   ZLOG(log::kInfo, kModule, "Tracker::RequestPeerInfo 向%s请求peer信息", current_.ToString().c_str());
   next_peer_request_ = Later(now, kPeerRequestIntervalMs);
-  return handle_.SendTo(Header(tm::kRequestPeerInfo), current_);
+  if (!handle_.SendTo(Header(tm::kRequestPeerInfo), current_)) return false;
+  news_.OnPeersAsked();
+  return true;
 }
 
 bool Tracker::SendToTracker(std::string_view datagram, bool immediate) {
@@ -198,11 +211,22 @@ void Tracker::OnDrop() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   ZLOG(log::kWarning, kModule, "Tracker::OnDrop udp出现问题 重新登录");
   logged_in_ = false;
-  Login();
+  handle_.Close();
+  backoff_.OnLost(poller_.Now());
 }
 
 bool Tracker::AskedForLogin(const Address& from) const {
   return std::find(asked_.begin(), asked_.end(), from) != asked_.end();
+}
+
+bool Tracker::Vouched(const tm::PacketHeader& h) {
+  if (h.uid == uid_ && h.token == token_) {
+    if (!tracker_vouches_) ZLOG(log::kInfo, kModule, "Tracker: the tracker names our login in its messages");
+    tracker_vouches_ = true;
+    return true;
+  }
+  if (tracker_vouches_) ZLOG(log::kInfo, kModule, "Tracker: message type=%u without our login dropped", h.type);
+  return !tracker_vouches_;
 }
 
 void Tracker::OnRecv(const char* data, std::size_t size, const Address& from) {
@@ -220,10 +244,10 @@ void Tracker::OnRecv(const char* data, std::size_t size, const Address& from) {
       if (AskedForLogin(from)) OnLoginRefuse(from);
       break;
     case tm::kNewPeers:
-      if (logged_in_ && from == current_) OnNewPeers(d);
+      if (logged_in_ && from == current_ && Vouched(*header)) OnNewPeers(d);
       break;
     case tm::kHolepunch:
-      if (logged_in_ && from == current_) OnHolepunch(d);
+      if (logged_in_ && from == current_ && Vouched(*header)) OnHolepunch(d, poller_.Now());
       break;
     default:
       break;
@@ -240,6 +264,9 @@ void Tracker::OnLoginAck(std::string_view d, const Address& from) {
     host_.SetMainServer(from.IpText(), from.port);
     uid_ = ack->uid;
     token_ = ack->token;
+    backoff_.OnAccepted();
+    news_.Reset(poller_.Now());
+    tracker_vouches_ = false;
     ZLOG(log::kNotice, kModule, "Tracker::OnLoginAck 收到%s的Login响应 将其视作tracker self_id=%d",
          from.ToString().c_str(), uid_);
     ReportPercent(true);
@@ -254,8 +281,9 @@ void Tracker::OnLoginRefuse(const Address& from) {
   // A tracker other than ours cannot end our login.
   if (logged_in_ && from != current_) return;
   ZLOG(log::kWarning, kModule, "Tracker::OnLoginRefuse 收到%s的拒绝", from.ToString().c_str());
+  // Refused before the login: the next Login is already due at its time.
   logged_in_ = false;
-  Login();
+  backoff_.OnLost(poller_.Now());
 }
 
 void Tracker::Offer(const tm::PeerRecord& r, bool holepunch) {
@@ -273,6 +301,10 @@ void Tracker::Offer(const tm::PeerRecord& r, bool holepunch) {
 void Tracker::OnNewPeers(std::string_view d) {
   auto m = tm::DecodeNewPeers(d);
   if (!m) return;
+  if (!news_.TakePeers()) {
+    ZLOG(log::kInfo, kModule, "Tracker::OnNewPeers unasked num=%d dropped", m->count);
+    return;
+  }
   ZLOG(log::kInfo, kModule, "Tracker::OnNewPeers num=%d", m->count);
   for (std::size_t i = 0; i < m->used(); ++i) {
     const tm::PeerRecord& r = m->records[i];
@@ -282,10 +314,14 @@ void Tracker::OnNewPeers(std::string_view d) {
   }
 }
 
-void Tracker::OnHolepunch(std::string_view d) {
+void Tracker::OnHolepunch(std::string_view d, std::uint32_t now) {
   auto m = tm::DecodeHolepunch(d);
   if (!m) return;
   const tm::PeerRecord& r = m->from;
+  if (!news_.TakeHolepunch(now)) {
+    ZLOG(log::kInfo, kModule, "Tracker::OnHolepunch uid=%d over the pace dropped", r.uid);
+    return;
+  }
   ZLOG(log::kInfo, kModule, "Tracker::OnHolepunch uid=%d tcp=%s:%d udp=%s:%d", r.uid, tm::IpText(r.tcp_ip).c_str(),
        r.tcp_port, tm::IpText(r.udp_ip).c_str(), r.udp_port);
   Offer(r, true);

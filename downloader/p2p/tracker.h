@@ -6,7 +6,18 @@
 // Only the trackers we sent Login to may accept or refuse us, and only the
 // chosen tracker may name peers or relay a hole punch: every other datagram
 // is dropped without a word, so a stranger can neither become our tracker
-// nor steer us to addresses of his choosing.
+// nor steer us to addresses of his choosing. Someone who forges the tracker's
+// address can still write a list of peers, so even from that address a list
+// is taken only as the answer to a request of ours, and hole punches at a
+// bounded pace (tracker_pace.h). A header's uid and token are its sender's
+// and a tracker may leave them 0; a tracker that writes ours there instead
+// (what its LoginAck gave us) proves it saw our login, which a forger did
+// not: once the current tracker has done so, its lists and hole punches
+// without them are dropped.
+//
+// A refusal, a tracker that does not answer and a failed socket all lead to
+// a new Login, never at once: after a wait that grows from a second to a
+// minute, so that a full tracker is not flooded by the cores it refuses.
 //
 // Everything runs under the poller's lock (the driver thread's turn).
 #pragma once
@@ -18,6 +29,8 @@
 
 #include "downloader/net/basicnet.h"
 #include "downloader/p2p/tracker_messages.h"
+#include "downloader/p2p/tracker_pace.h"
+#include "platform/net.h"
 
 namespace zelt {
 
@@ -47,6 +60,9 @@ class ITrackerHost {
   // The tracker that accepted the login.
   virtual void SetMainServer(const std::string& ip, std::uint16_t port) = 0;
   virtual void AddPeer(const tracker_msg::PeerRecord& record, bool holepunch) = 0;
+  // The address our UDP socket binds: all local addresses unless the core
+  // was told its own.
+  virtual std::uint32_t BindIp() { return platform::net::kAnyIpv4; }
 };
 
 // The port search: the first candidate from two random draws, then steps of
@@ -80,15 +96,19 @@ class TrackerUdpHandle : public basicnet::BasicUdpHandle {
 class Tracker {
  public:
   using Random = std::function<std::uint32_t()>;
-  // random: the draws of the port search (the runtime's generator by default).
+  // random: the draws of the port search and of the waits between logins
+  // (the runtime's generator by default).
   Tracker(basicnet::NetPoller& poller, ITrackerHost& host, Random random = {});
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
+  // Logs in at once (the start); every later Login comes from Tick when the
+  // wait since the last one has passed.
   void Login();
   bool Logout();
-  // Each driver turn: the heartbeat, then a percentage report when due.
+  // Each driver turn: a Login when one is due, the heartbeat, then a
+  // percentage report when due.
   void Tick();
   bool ReportPercent(bool forced);
   bool RequestPeerInfo();
@@ -96,7 +116,7 @@ class Tracker {
   bool SendToTracker(std::string_view datagram, bool immediate);
 
   void OnRecv(const char* data, std::size_t size, const basicnet::Address& from);
-  // The socket failed: log in again on a new port.
+  // The socket failed: log in again on a new port, after the wait.
   void OnDrop();
 
   bool logged_in() const { return logged_in_; }
@@ -110,9 +130,13 @@ class Tracker {
   void OnLoginAck(std::string_view d, const basicnet::Address& from);
   void OnLoginRefuse(const basicnet::Address& from);
   void OnNewPeers(std::string_view d);
-  void OnHolepunch(std::string_view d);
+  void OnHolepunch(std::string_view d, std::uint32_t now);
   void Offer(const tracker_msg::PeerRecord& record, bool holepunch);
   bool AskedForLogin(const basicnet::Address& from) const;
+  // Whether a list or hole punch from the current tracker's address is taken
+  // as the tracker's own: it carries our uid and token (and from then on
+  // every one must), or the tracker has never written them.
+  bool Vouched(const tracker_msg::PacketHeader& header);
   bool BindSomePort();
   std::string Header(std::uint32_t type);
 
@@ -129,6 +153,10 @@ class Tracker {
   std::uint32_t next_heartbeat_ = kHeartbeatIntervalMs;
   std::uint32_t next_peer_request_ = kPeerRequestIntervalMs;
   int last_percent_ = 0;
+  LoginBackoff backoff_;
+  std::uint32_t last_login_at_ = 0;
+  TrackerNewsGate news_;
+  bool tracker_vouches_ = false;  // the current tracker writes our uid and token
 };
 
 }  // namespace zelt

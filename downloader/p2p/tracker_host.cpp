@@ -1,8 +1,15 @@
 #include "downloader/p2p/tracker_host.h"
 
 #include "downloader/services/config_service.h"
+#include "platform/net.h"
 
 namespace zelt {
+
+std::uint32_t LocalBindIp(const ConfigService& config) {
+  const std::string& pinned = config.params().local_ip;
+  if (pinned.empty()) return platform::net::kAnyIpv4;
+  return platform::net::ParseIpv4(pinned).value_or(platform::net::kAnyIpv4);
+}
 
 CoreTrackerHost::CoreTrackerHost(ConfigService& config, IDownloadStore& store, PeerInbox& inbox,
                                  std::uint32_t own_tcp_ip, std::function<std::uint32_t()> next_seq)
@@ -29,6 +36,8 @@ std::uint32_t CoreTrackerHost::ReportIntervalPercent() {
 }
 
 void CoreTrackerHost::SetUdpPort(std::uint16_t port) { config_.set_udp_port(port); }
+
+std::uint32_t CoreTrackerHost::BindIp() { return LocalBindIp(config_); }
 
 void CoreTrackerHost::SetMainServer(const std::string& ip, std::uint16_t port) { config_.set_main_server(ip, port); }
 

@@ -14,6 +14,10 @@ namespace zelt {
 
 class ConfigService;
 
+// The address the core's tracker socket and peer listener bind: -LocalIp when
+// it was given, otherwise every local address.
+std::uint32_t LocalBindIp(const ConfigService& config);
+
 class CoreTrackerHost : public ITrackerHost {
  public:
   // own_tcp_ip: the advertised local address as a number.
@@ -32,6 +36,8 @@ class CoreTrackerHost : public ITrackerHost {
   void SetUdpPort(std::uint16_t port) override;
   void SetMainServer(const std::string& ip, std::uint16_t port) override;
   void AddPeer(const tracker_msg::PeerRecord& record, bool holepunch) override { inbox_.Add(record, holepunch); }
+  // -LocalIp when given.
+  std::uint32_t BindIp() override;
 
  private:
   ConfigService& config_;

@@ -23,19 +23,20 @@ class UdpTestPeer {
   const platform::net::Address& address() const { return address_; }
   std::string IpText() const { return address_.IpText(); }
 
-  // A datagram waiting now, if any.
-  std::optional<std::string> Receive() {
+  // A datagram waiting now, if any (its sender in *from when asked).
+  std::optional<std::string> Receive(platform::net::Address* from = nullptr) {
     char buffer[2048];
-    platform::net::Address from;
-    const std::int64_t n = socket_.RecvFrom(buffer, sizeof buffer, &from);
+    platform::net::Address sender;
+    const std::int64_t n = socket_.RecvFrom(buffer, sizeof buffer, &sender);
     if (n < 0) return std::nullopt;
+    if (from != nullptr) *from = sender;
     return std::string(buffer, static_cast<std::size_t>(n));
   }
   // The next datagram within timeout_ms.
-  std::optional<std::string> ReceiveWithin(int timeout_ms) {
-    if (auto d = Receive()) return d;
+  std::optional<std::string> ReceiveWithin(int timeout_ms, platform::net::Address* from = nullptr) {
+    if (auto d = Receive(from)) return d;
     if (socket_.Wait(platform::net::kReadable, std::int64_t{timeout_ms} * 1000) <= 0) return std::nullopt;
-    return Receive();
+    return Receive(from);
   }
   void Send(std::string_view datagram, const platform::net::Address& to) {
     socket_.SendTo(datagram.data(), datagram.size(), to);

@@ -41,6 +41,7 @@ class FakeHost : public zelt::ITrackerHost {
   std::uint16_t main_port = 0;
   std::vector<AddedPeer> added;
   tm::Digest digest{};
+  std::uint32_t bind_ip = pn::kAnyIpv4;
 
   zelt::TrackerList Trackers() override { return list; }
   std::uint16_t TcpListenPort() override { return 41000; }
@@ -57,6 +58,7 @@ class FakeHost : public zelt::ITrackerHost {
     main_port = port;
   }
   void AddPeer(const tm::PeerRecord& record, bool holepunch) override { added.push_back({record, holepunch}); }
+  std::uint32_t BindIp() override { return bind_ip; }
 };
 
 class TrackerClientTest : public ::testing::Test {
@@ -118,18 +120,35 @@ class TrackerClientTest : public ::testing::Test {
     a.token = token;
     return tm::EncodeLoginAck(a);
   }
-  static std::string Peers(std::int32_t count, std::vector<tm::PeerRecord> records) {
+  // header_uid and header_token: what the tracker writes in the header.
+  static std::string Peers(std::int32_t count, std::vector<tm::PeerRecord> records, std::int32_t header_uid = 0,
+                           std::uint32_t header_token = 0) {
     tm::NewPeers m;
-    m.header = tm::MakeHeader(tm::kNewPeers, 0, 0, 0);
+    m.header = tm::MakeHeader(tm::kNewPeers, 0, header_uid, header_token);
     m.count = count;
     for (std::size_t i = 0; i < records.size() && i < tm::kNewPeersSlots; ++i) m.records[i] = records[i];
     return tm::EncodeNewPeers(m);
   }
-  static std::string Punch(tm::PeerRecord r) {
+  static std::string Punch(tm::PeerRecord r, std::int32_t header_uid = 0, std::uint32_t header_token = 0) {
     tm::Holepunch m;
-    m.header = tm::MakeHeader(tm::kHolepunch, 0, 0, 0);
+    m.header = tm::MakeHeader(tm::kHolepunch, 0, header_uid, header_token);
     m.from = r;
     return tm::EncodeHolepunch(m);
+  }
+  // A RequestPeerInfo goes out (the clock moved past the request interval):
+  // one list of peers will be taken as its answer.
+  void AskForPeers() {
+    now_ += zelt::kPeerRequestIntervalMs + 1;
+    ASSERT_TRUE(tracker_.RequestPeerInfo());
+  }
+  static std::string Refuse() { return tm::EncodeHeaderOnly(tm::MakeHeader(tm::kLoginRefuse, 0, 0, 0)); }
+  // Moves the clock to `at`, ticks, and tells whether a Login went out.
+  bool LoginAfterTickAt(ScriptedUdpPeer& tracker, std::uint32_t at) {
+    now_ = at;
+    tracker_.Tick();
+    for (std::uint32_t t : Drain(tracker, 10))
+      if (t == tm::kLogin) return true;
+    return false;
   }
   // Logs in with `tracker` accepting as uid 7, token 77.
   void LogInWith(ScriptedUdpPeer& tracker) {
@@ -222,12 +241,14 @@ TEST_F(TrackerClientTest, RefusalBeforeLoginAndNonZeroResultsDoNotLogIn) {
   ASSERT_TRUE(Expect(a, tm::kLogin));
   Deliver(a, Ack(7, 77, 1));
   EXPECT_FALSE(tracker_.logged_in());
-  const std::uint16_t first_port = tracker_.udp_port();
-  // A refusal starts a new login with a new port search.
-  Deliver(a, tm::EncodeHeaderOnly(tm::MakeHeader(tm::kLoginRefuse, 0, 0, 0)));
-  ASSERT_TRUE(Expect(a, tm::kLogin));
+  // A refusal does not log in again at once: the next Login waits at least
+  // a second after the last (drawn within 1-1.25 s), then comes with a new
+  // port search.
+  const std::uint32_t sent = now_;
+  Deliver(a, Refuse());
+  EXPECT_FALSE(LoginAfterTickAt(a, sent + 999));
+  EXPECT_TRUE(LoginAfterTickAt(a, sent + 1250));
   EXPECT_NE(tracker_.udp_port(), 0);
-  (void)first_port;
   Deliver(a, Ack(9, 99));
   EXPECT_TRUE(tracker_.logged_in());
   EXPECT_EQ(tracker_.uid(), 9);
@@ -249,8 +270,9 @@ TEST_F(TrackerClientTest, StrangersCannotBecomeOrImpersonateTheTracker) {
   EXPECT_EQ(tracker_.current(), a.address());
 
   // After login: peers and hole punches from anyone but the chosen tracker
-  // are dropped, even from the other tracker we asked; a stranger's refusal
-  // or acceptance changes nothing.
+  // are dropped, even from the other tracker we asked, even when we asked for
+  // peers; a stranger's refusal or acceptance changes nothing.
+  AskForPeers();
   Deliver(stranger, Peers(1, {peer}));
   Deliver(stranger, Punch(peer));
   Deliver(b, Peers(1, {peer}));
@@ -264,7 +286,7 @@ TEST_F(TrackerClientTest, StrangersCannotBecomeOrImpersonateTheTracker) {
   EXPECT_EQ(tracker_.uid(), 7);
   for (std::uint32_t t : Drain(stranger)) EXPECT_NE(t, tm::kLogout);
 
-  // The chosen tracker's are taken.
+  // The chosen tracker's answer is taken.
   Deliver(a, Peers(1, {peer}));
   EXPECT_EQ(host_.added.size(), 1u);
 }
@@ -278,6 +300,7 @@ TEST_F(TrackerClientTest, NewPeersAreAddedOnceOrTwiceAndSelfIsSkipped) {
   const tm::PeerRecord own{7, 0x7F000007, 5007, 0x7F000007, 6007};
   const tm::PeerRecord zero{0, 0x7F000008, 5008, 0x7F000008, 6008};
   const tm::PeerRecord negative{-4, 0x7F000009, 5009, 0x7F000009, 6009};
+  AskForPeers();
   Deliver(a, Peers(5, {same, differ, own, zero, negative}));
   ASSERT_EQ(host_.added.size(), 3u);
   EXPECT_EQ(host_.added[0].record, same);
@@ -292,9 +315,11 @@ TEST_F(TrackerClientTest, NewPeersAreAddedOnceOrTwiceAndSelfIsSkipped) {
   host_.added.clear();
   std::vector<tm::PeerRecord> many;
   for (int i = 0; i < 16; ++i) many.push_back({100 + i, 0x7F000100u + i, 7000, 0x7F000100u + i, 8000});
+  AskForPeers();
   Deliver(a, Peers(1000, many));
   EXPECT_EQ(host_.added.size(), 16u);
   host_.added.clear();
+  AskForPeers();
   Deliver(a, Peers(2, many));
   EXPECT_EQ(host_.added.size(), 2u);
 
@@ -318,6 +343,7 @@ TEST_F(TrackerClientTest, ShortOversizedAndUnknownDatagramsAreDropped) {
   const std::uint16_t port = tracker_.udp_port();
   const tm::PeerRecord peer{5, 0x7F000005, 5005, 0x7F000005, 6005};
   const std::string full = Peers(1, {peer});
+  AskForPeers();  // none of the cases uses up its answer
   const std::string cases[] = {
       "",                                   // empty
       full.substr(0, 19),                   // shorter than a header
@@ -373,7 +399,7 @@ TEST_F(TrackerClientTest, PercentReportsFollowTheInterval) {
   }
   // A new login reports again, once.
   tracker_.OnDrop();
-  ASSERT_TRUE(Expect(a, tm::kLogin));
+  ASSERT_TRUE(LoginAfterTickAt(a, now_ + zelt::kLoginRetryMaxMs));
   Deliver(a, Ack(7, 77));
   auto again = Expect(a, tm::kReportPercent);
   ASSERT_TRUE(again);
@@ -423,13 +449,166 @@ TEST_F(TrackerClientTest, DropLogsInAgainOnANewSocket) {
   ScriptedUdpPeer a;
   Use({&a});
   LogInWith(a);
+  const std::uint32_t dropped = now_;
   tracker_.OnDrop();
   EXPECT_FALSE(tracker_.logged_in());
+  // Not at once: a second at least after the failure, then within a quarter.
+  EXPECT_FALSE(LoginAfterTickAt(a, dropped + 999));
+  now_ = dropped + 1250;
+  tracker_.Tick();
   auto d = Expect(a, tm::kLogin);
   ASSERT_TRUE(d);
   // The uid and token as they stand go with the new login.
   EXPECT_EQ(tm::DecodeLogin(*d)->header.uid, 7);
   EXPECT_EQ(tm::DecodeLogin(*d)->header.token, 77u);
+}
+
+// A tracker that never answers is asked again, after the same growing waits;
+// an acceptance ends the retries.
+TEST_F(TrackerClientTest, UnansweredLoginIsSentAgainAfterTheWait) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  const std::uint32_t start = now_;
+  tracker_.Login();
+  ASSERT_TRUE(Expect(a, tm::kLogin));
+  EXPECT_FALSE(LoginAfterTickAt(a, start + 999));
+  EXPECT_TRUE(LoginAfterTickAt(a, start + 1250));
+  const std::uint32_t second = now_;
+  EXPECT_FALSE(LoginAfterTickAt(a, second + 1499));  // the step is now 2 s
+  EXPECT_TRUE(LoginAfterTickAt(a, second + 2500));
+  Deliver(a, Ack(7, 77));
+  ASSERT_TRUE(tracker_.logged_in());
+  EXPECT_FALSE(LoginAfterTickAt(a, now_ + 10 * zelt::kLoginRetryMaxMs));
+}
+
+// The core against a tracker that refuses every Login, for two minutes of
+// ticks: Logins come further and further apart, never within a second.
+TEST_F(TrackerClientTest, AnAlwaysRefusingTrackerIsNotFlooded) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  const std::uint32_t start = now_;
+  std::vector<std::uint32_t> logins;
+  tracker_.Login();
+  for (now_ = start; now_ - start <= 120000; now_ += 50) {
+    tracker_.Tick();
+    for (int turn = 0; turn < 3; ++turn) {
+      poller_.Poll();
+      while (auto d = a.Receive()) {
+        auto h = tm::DecodeHeader(*d);
+        if (!h || h->type != tm::kLogin) continue;
+        logins.push_back(now_ - start);
+        a.Send(Refuse(), TrackerAddress());
+      }
+    }
+  }
+  // At 0, then after waits of 1-1.25, 1.5-2.5, 3-5, 6-10, 12-20, 24-40 and
+  // 45-60 s: seven or eight Logins in two minutes, four in the first 10 s.
+  ASSERT_GE(logins.size(), 7u);
+  EXPECT_LE(logins.size(), 8u);
+  std::size_t first_ten = 0;
+  for (std::uint32_t t : logins) first_ten += t < 10000 ? 1 : 0;
+  EXPECT_EQ(first_ten, 4u);
+  for (std::size_t i = 1; i < logins.size(); ++i) EXPECT_GE(logins[i] - logins[i - 1], 1000u) << i;
+  EXPECT_FALSE(tracker_.logged_in());
+}
+
+// Lists of peers the tracker sends unasked are dropped: each request of ours
+// takes one answer. Hole punches are taken four at once, then one a second.
+TEST_F(TrackerClientTest, UnaskedPeersAreDroppedAndHolePunchesPaced) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  LogInWith(a);
+  auto record = [](std::int32_t uid) {
+    return tm::PeerRecord{uid, 0x7F000100u + static_cast<std::uint32_t>(uid), 7000, 0x7F000100u + static_cast<std::uint32_t>(uid), 8000};
+  };
+  for (int i = 0; i < 10; ++i) Deliver(a, Peers(1, {record(10 + i)}));
+  EXPECT_TRUE(host_.added.empty());
+
+  AskForPeers();
+  for (int i = 0; i < 10; ++i) Deliver(a, Peers(1, {record(20 + i)}));
+  ASSERT_EQ(host_.added.size(), 1u);
+  EXPECT_EQ(host_.added[0].record, record(20));
+  AskForPeers();
+  AskForPeers();  // two requests, one answer still
+  Deliver(a, Peers(1, {record(30)}));
+  Deliver(a, Peers(1, {record(31)}));
+  ASSERT_EQ(host_.added.size(), 2u);
+  EXPECT_EQ(host_.added[1].record, record(30));
+
+  host_.added.clear();
+  for (int i = 0; i < 10; ++i) Deliver(a, Punch(record(40 + i)));
+  EXPECT_EQ(host_.added.size(), 4u);
+  now_ += zelt::kHolepunchIntervalMs;
+  for (int i = 0; i < 10; ++i) Deliver(a, Punch(record(50 + i)));
+  EXPECT_EQ(host_.added.size(), 5u);
+  for (const AddedPeer& p : host_.added) EXPECT_TRUE(p.holepunch);
+
+  // A new login owes no answer.
+  tracker_.OnDrop();
+  ASSERT_TRUE(LoginAfterTickAt(a, now_ + zelt::kLoginRetryMaxMs));
+  Deliver(a, Ack(7, 77));
+  ASSERT_TRUE(tracker_.logged_in());
+  host_.added.clear();
+  Deliver(a, Peers(1, {record(60)}));
+  EXPECT_TRUE(host_.added.empty());
+}
+
+// A tracker that writes our uid and token (7, 77) in its headers has shown
+// that it saw our login: from then on, lists and hole punches without them
+// are forgeries, dropped before they can use up the answer to our request.
+// A tracker that writes 0 there, as ours may, is taken as before.
+TEST_F(TrackerClientTest, OnceTheTrackerNamesOurLoginEveryListMust) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  LogInWith(a);
+  const tm::PeerRecord p1{21, 0x7F000021, 5021, 0x7F000021, 6021};
+  const tm::PeerRecord p2{22, 0x7F000022, 5022, 0x7F000022, 6022};
+  const tm::PeerRecord p3{23, 0x7F000023, 5023, 0x7F000023, 6023};
+  AskForPeers();
+  Deliver(a, Peers(1, {p1}));  // a tracker that writes nothing of ours
+  ASSERT_EQ(host_.added.size(), 1u);
+
+  AskForPeers();
+  Deliver(a, Peers(1, {p2}, 7, 77));  // it names our login
+  ASSERT_EQ(host_.added.size(), 2u);
+  EXPECT_EQ(host_.added[1].record, p2);
+
+  AskForPeers();
+  Deliver(a, Peers(1, {p3}));          // without: dropped
+  Deliver(a, Peers(1, {p3}, 7, 78));   // a wrong token
+  Deliver(a, Peers(1, {p3}, 8, 77));   // a wrong uid
+  Deliver(a, Punch(p3));
+  Deliver(a, Punch(p3, 7, 1));
+  EXPECT_EQ(host_.added.size(), 2u);
+  Deliver(a, Peers(1, {p3}, 7, 77));   // the answer was kept for the real one
+  ASSERT_EQ(host_.added.size(), 3u);
+  EXPECT_EQ(host_.added[2].record, p3);
+  Deliver(a, Punch(p1, 7, 77));
+  ASSERT_EQ(host_.added.size(), 4u);
+  EXPECT_TRUE(host_.added[3].holepunch);
+
+  // A new login starts without the proof: a tracker may be another one.
+  tracker_.OnDrop();
+  ASSERT_TRUE(LoginAfterTickAt(a, now_ + zelt::kLoginRetryMaxMs));
+  Deliver(a, Ack(9, 99));
+  ASSERT_TRUE(tracker_.logged_in());
+  AskForPeers();
+  Deliver(a, Peers(1, {p1}));
+  EXPECT_EQ(host_.added.size(), 5u);
+}
+
+// Told its own address, the client binds its socket there, not to all.
+TEST_F(TrackerClientTest, TheSocketBindsTheAddressTheHostNames) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  host_.bind_ip = pn::kLoopbackIpv4;
+  LogInWith(a);
+  const std::uint16_t port = tracker_.udp_port();
+  pn::Socket same, other;
+  ASSERT_TRUE(same.OpenUdp());
+  ASSERT_TRUE(other.OpenUdp());
+  EXPECT_FALSE(same.Bind(Address{pn::kLoopbackIpv4, port}));  // ours
+  EXPECT_TRUE(other.Bind(Address{0x7F000002, port}));           // free: 0.0.0.0 would hold it
 }
 
 TEST(TrackerPortSearch, StepsOf37WrapWithinTheRange) {
