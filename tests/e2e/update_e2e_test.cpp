@@ -921,6 +921,7 @@ TEST_F(SignedUpdateE2E, AnOlderSignedListIsNotTakenAfterANewerOne) {
 // takes the list, the tasks and the packages.
 TEST_F(SignedUpdateE2E, ARootServedBelowAPathIsTakenWithTheKey) {
   site_ = "/rel";
+  fs::MakeDirectories(root_ / "www/rel");
   UseFolder("tqm");
   update_url_ = Url("/rel/tqm/btpatch_list6.txt");
   PublishTwo();
