@@ -198,7 +198,7 @@ std::optional<int> ReadBuildOptions(const Arguments& args, PublishOptions& optio
 int PublishCommand(int argc, char** argv) {
   const OptionSpec spec{{"--www", "--old", "--new", "--version", "--micro", "--list", "--url", "--block-size",
                          "--sharing", "--countdown", "--key", "--valid-days"},
-                        {"--version", "--www", "--old", "--new"},
+                        {"--www", "--old", "--new", "--version"},
                         true};
   Arguments args;
   PublishOptions options;
