@@ -47,6 +47,14 @@ bool FrameDecoder::Reject(const char* why) {
   return false;
 }
 
+void FrameDecoder::Discard() {
+  message_ = std::string();
+  total_ = 0;
+  in_part_ = false;
+  part_left_ = 0;
+  header_fill_ = 0;
+}
+
 std::size_t FrameDecoder::Wanted() const {
   if (failed_) return 0;
   return in_part_ ? part_left_ : kFrameHeaderBytes - header_fill_;
