@@ -55,6 +55,7 @@ void PeerGuard::MakeRoomForStrike(std::uint32_t now) {
 
 bool PeerGuard::AddStrike(std::uint32_t ip, Strike why, std::uint32_t now) {
   KESTRA_INVARIANT_CHECK;
+  if (own_ip_ != 0 && ip == own_ip_) return false;
   auto it = strikes_.find(ip);
   if (it == strikes_.end()) {
     MakeRoomForStrike(now);

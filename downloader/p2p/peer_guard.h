@@ -8,9 +8,13 @@
 //  - connection attempts per address (IP and port): after a failed attempt
 //    (no connect, or no handshake) the next waits a retry interval, and an
 //    address that keeps failing is forgotten for a longer while;
-//  - the number of links per remote IP. Our own address is exempt: several
-//    cores on one host (a player's second client, a test swarm on loopback)
-//    reach each other from it, and nothing else can use it;
+//  - the number of links per remote IP.
+//
+// Our own address is exempt from strikes and from the link limit: several
+// cores on one host (a player's second client, a test swarm on loopback)
+// reach each other from it, and nothing else can use it. A corrupt sender
+// there is still refused by its exact address (the user manager's own list).
+//
 //  - one memory budget for the partial frames of all links together
 //    (PartialFrameBudget below).
 //
@@ -63,7 +67,7 @@ class PeerGuard {
 
   const PeerGuardLimits& limits() const { return limits_; }
   void set_links_per_ip(std::uint32_t n) { limits_.links_per_ip = n; }
-  // Our own address (exempt from the per-IP link limit); 0: none.
+  // Our own address (exempt from strikes and the per-IP link limit); 0: none.
   void set_own_ip(std::uint32_t ip) { own_ip_ = ip; }
 
   // --- strikes

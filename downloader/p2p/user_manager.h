@@ -27,9 +27,10 @@
 // address, never by uid.
 //
 // Against hosts that would take the peer port (PeerGuard): a link must
-// complete its handshake within a deadline; each remote IP gets a few links
-// (our own address is exempt); misbehaviour gives the IP strikes that decay,
-// and an IP with too many is refused for a while whatever its source port;
+// complete its handshake within a deadline; each remote IP gets a few links;
+// misbehaviour gives the IP strikes that decay, and an IP with too many is
+// refused for a while whatever its source port (our own address, where other
+// cores of this host are, is exempt from both);
 // attempts to an address that failed are paced and an address that keeps
 // failing is forgotten; and the partial frames of all links together stay
 // within one memory budget, the link with the largest dropped beyond it. At

@@ -68,6 +68,14 @@ TEST(PeerGuard, StrikesAddUpDecayAndRefuse) {
   }
 }
 
+TEST(PeerGuard, OurOwnAddressIsNeverRefused) {
+  PeerGuard guard(Limits());
+  guard.set_own_ip(kOwn);
+  EXPECT_FALSE(guard.AddStrike(kOwn, Strike::kCorruptBlock, 0));
+  EXPECT_FALSE(guard.IsRefused(kOwn, 0));
+  EXPECT_TRUE(guard.AddStrike(kIp, Strike::kCorruptBlock, 0));
+}
+
 TEST(PeerGuard, ARefusalLastsItsTimeThenTheIpStartsOver) {
   PeerGuard guard(Limits());
   const std::uint32_t t0 = 0xFFFFF000u;  // across the wrap of the tick count

@@ -664,7 +664,13 @@ TEST(UserManagerPeers, CrossingConnectsKeepTheLinkOfTheSmallerUid) {
 namespace zelt {
 namespace {
 
-constexpr UserManagerTiming kQuick{300, 300};
+UserManagerTiming Quick() {
+  UserManagerTiming t;
+  t.clean_interval_ms = 300;
+  t.request_timeout_ms = 300;
+  return t;
+}
+const UserManagerTiming kQuick = Quick();
 
 TEST(UserManagerPeers, AtTheLimitTheIdlestLinkIsCleanedEachInterval) {
   Side side(kQuick);
