@@ -142,12 +142,13 @@ class Core:
 
 class Crowd:
     """Connections from CROWD_IPS (PER_IP each) to a core's port, reopened
-    as soon as the core closes one. `hello` is sent on every new connection
-    (nothing: idle)."""
+    as soon as the core closes one. hello(n) is sent on the n-th connection
+    opened (nothing: idle)."""
 
-    def __init__(self, port, hello=b""):
+    def __init__(self, port, hello=lambda n: b""):
         self.port, self.hello = port, hello
         self.stop_flag = False
+        self.once = bool(os.environ.get("ONCE"))
         self.opened = self.closed_by_core = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -159,8 +160,9 @@ class Crowd:
         try:
             s.connect(("127.0.0.1", self.port))
             s.settimeout(2)
-            if self.hello:
-                s.sendall(self.hello)
+            data = self.hello(self.opened)
+            if data:
+                s.sendall(data)
         except OSError:
             s.close()
             return None
@@ -186,6 +188,9 @@ class Crowd:
                         s.close()
                         self.closed_by_core += 1
                         s = None
+                if s is None and self.once and self.opened >= len(slots):
+                    slots[i] = (ip, None)
+                    continue
                 slots[i] = (ip, self._open(ip))
             time.sleep(0.003)
         for _, s in slots:
@@ -273,12 +278,15 @@ def main():
         if "idle" in ONLY:
             s = seeder("seed-calm")
             s.port()
+            s.wait_complete(DEADLINE_S)
             calm = leecher("leech-calm").wait_complete(DEADLINE_S)
             for c in list(cores):
                 c.quit()
             cores.clear()
             s = seeder("seed-idle")
-            crowd = Crowd(s.port())
+            port = s.port()
+            s.wait_complete(DEADLINE_S)
+            crowd = Crowd(port)
             crowd.start()
             while crowd.opened < len(CROWD_IPS) * PER_IP:
                 time.sleep(0.05)
@@ -298,11 +306,14 @@ def main():
         if "partial" in ONLY:
             s = seeder("seed-partial")
             port = s.port()
+            if s.wait_complete(DEADLINE_S) is None:
+                raise SystemExit("the seeder did not check its files in time")
             time.sleep(1)
             before = rss_kb(s.proc.pid)
-            hello = frame(message(VERSION, 900001, struct.pack("<I", 2))) + \
-                struct.pack("<3I", 0, FRAME_TOTAL, FRAME_TOTAL) + b"\0" * (FRAME_TOTAL - 1)
-            crowd = Crowd(port, hello)
+            partial = struct.pack("<3I", 0, FRAME_TOTAL, FRAME_TOTAL) + b"\0" * (FRAME_TOTAL - 1)
+            # A uid of its own on every connection: a second link under a
+            # known uid would be refused anyway.
+            crowd = Crowd(port, lambda n: frame(message(VERSION, 900001 + n, struct.pack("<I", 2))) + partial)
             crowd.start()
             peak = before
             end = time.monotonic() + 8

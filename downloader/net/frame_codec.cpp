@@ -48,7 +48,8 @@ bool FrameDecoder::Reject(const char* why) {
 }
 
 void FrameDecoder::Discard() {
-  message_ = std::string();
+  // Swapped, not assigned: assigning an empty string keeps the buffer.
+  std::string().swap(message_);
   total_ = 0;
   in_part_ = false;
   part_left_ = 0;

@@ -200,12 +200,22 @@ TEST_F(PeerPort, PartialFramesStayWithinTheBudget) {
   std::string frame(zelt::kFrameHeaderBytes, '\0');
   zelt::PutFrameHeader(frame.data(), kFrameTotal);
   frame.append(kFrameTotal - 1, '\x5a');
-  std::size_t sent = 0;
+  // Every peer joins first; then the frames go out together, so that the
+  // seeder finds many of them in one turn.
   for (std::uint32_t i = 0; i < kCrowdAddresses * kPerAddress; ++i) {
     auto p = std::make_unique<ScriptedPeer>(kCrowdUid + 2000 + static_cast<std::int32_t>(i));
     ASSERT_TRUE(p->Connect(port, 0, 5000, Loopback(2 + i / kPerAddress)));
-    if (p->Handshake(kAnswerMs) && p->SendRaw(frame) && p->Flush(5000) && p->queued() == 0) ++sent;
+    ASSERT_TRUE(p->Handshake(kAnswerMs)) << "peer " << i;
     peers.push_back(std::move(p));
+  }
+  for (auto& p : peers) p->SendRaw(frame);
+  std::size_t sent = 0;
+  for (int round = 0; round < 100 && sent < peers.size(); ++round) {
+    sent = 0;
+    for (auto& p : peers) {
+      if (!p->closed()) p->Flush(10);
+      sent += p->closed() || p->queued() == 0 ? 1 : 0;
+    }
     if (auto rss = ResidentKb(seeder_->pid())) highest = std::max(highest, *rss);
   }
   // Until the seeder has read every frame (each link either closed or
@@ -220,7 +230,7 @@ TEST_F(PeerPort, PartialFramesStayWithinTheBudget) {
     if (auto rss = ResidentKb(seeder_->pid())) highest = std::max(highest, *rss);
     platform::clock::SleepMs(100);
   }
-  std::cout << sent << " frames sent; the seeder closed " << closed << " links; resident memory " << *before
+  std::cout << sent << " frames sent or cut off; the seeder closed " << closed << " links; resident memory " << *before
             << " KiB before, at most " << highest << " KiB\n";
   ASSERT_TRUE(platform::process::IsAlive(seeder_->pid()));
   const std::size_t kept = zelt::kPartialFrameBudget / kFrameTotal + 1;
