@@ -132,7 +132,7 @@ std::uint16_t UserManager::ListenPeer(std::uint32_t listen_ip) {
   const std::uint16_t first = FirstPortCandidate(r1, r2);
   std::uint16_t port = first;
   for (int attempt = 0; attempt < kMaxPortAttempts; ++attempt) {
-    if (listener_->Listen(port, listen_ip)) {
+    if (listener_->Listen(port, listen_ip, kPeerListenBacklog)) {
       ZLOG(log::kNotice, kModule, "UserManager::ListenPeer 监听p2p端口成功 port=%u", static_cast<unsigned>(port));
       listen_port_ = port;
       poller_.Register(listener_.get());

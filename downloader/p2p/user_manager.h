@@ -85,6 +85,10 @@ inline constexpr std::size_t kMaxWaitingRequests = 2 * kMaxRequestsInFlight;
 inline constexpr std::size_t kMaxRefusedAddresses = 4096;
 // Completion notices waiting for the tick (a notice per block at most once).
 inline constexpr std::size_t kMaxPendingNotices = 1 << 20;
+// Connections the kernel holds for the listener until it accepts them: room
+// for a crowd that reconnects at once, so that a newcomer's connect is not
+// dropped (and retried a second later) while the crowd is being refused.
+inline constexpr int kPeerListenBacklog = 1024;
 // The partial frames of all links together: 16 messages of the largest size.
 inline constexpr std::size_t kPartialFrameBudget = 32 * 1024 * 1024;
 
