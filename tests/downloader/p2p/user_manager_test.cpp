@@ -907,6 +907,26 @@ TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadline) {
   EXPECT_TRUE(talker.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
+// We call a peer that accepts and never answers our version (a tarpit, or
+// a third party the tracker named): the link ends at the deadline, and the
+// address waits its retry interval whatever the tracker says.
+TEST(UserManagerGuard, StartedLinkWithoutAHandshakeIsClosedAndItsAddressPaced) {
+  Side side(GuardTiming());
+  ListeningPeer far;
+  const tm::PeerRecord record = far.Record(42);
+  ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, false); }));
+  auto peer = far.Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
+  EXPECT_TRUE(peer->WaitClosed()) << "a link that never completed its handshake is kept";
+  ASSERT_TRUE(WaitUntil([&] { return Links(side) == 0; }));
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, false); }));
+  tm::PeerRecord renamed = record;
+  renamed.uid = 43;
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(renamed, false); }))
+      << "the same address under another uid got through";
+}
+
 TEST(UserManagerGuard, AFewLinksPerAddressExceptOurOwn) {
   Side side;
   side.Locked([](UserManager& u, TestHost&) {
