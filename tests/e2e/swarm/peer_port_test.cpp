@@ -29,6 +29,7 @@
 #include "tests/e2e/swarm/swarm_support.h"
 #include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace kestra::swarm {
 namespace {
@@ -119,10 +120,13 @@ class Crowd {
   }
   std::uint32_t opened() const { return opened_; }
   std::uint32_t closed_by_core() const { return closed_; }
+  // Slots whose first connection the core has closed.
+  std::uint32_t first_closed() const { return first_closed_; }
 
  private:
   void Run() {
     std::vector<std::unique_ptr<ScriptedPeer>> slots(kCrowdAddresses * kPerAddress);
+    std::vector<bool> first(slots.size(), true);
     while (!stop_) {
       for (std::size_t i = 0; i < slots.size() && !stop_; ++i) {
         auto& slot = slots[i];
@@ -130,6 +134,8 @@ class Crowd {
           slot->Drain();
           if (!slot->closed()) continue;
           ++closed_;
+          if (first[i]) ++first_closed_;
+          first[i] = false;
         }
         slot = std::make_unique<ScriptedPeer>(kCrowdUid + static_cast<std::int32_t>(i));
         if (slot->Connect(port_, 0, 2000, Loopback(2 + static_cast<std::uint32_t>(i) / kPerAddress))) ++opened_;
@@ -141,7 +147,7 @@ class Crowd {
   std::uint16_t port_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint32_t> opened_{0}, closed_{0};
+  std::atomic<std::uint32_t> opened_{0}, closed_{0}, first_closed_{0};
 };
 
 TEST_F(PeerPort, IdleConnectionsDoNotKeepALeecherAway) {
@@ -153,10 +159,13 @@ TEST_F(PeerPort, IdleConnectionsDoNotKeepALeecherAway) {
 
   StartLeecher();
   ASSERT_NO_FATAL_FAILURE(LeecherFinishesFromPeers());
+  // None of the first idle connections outlives its handshake deadline
+  // (the bound is far beyond it).
+  EXPECT_TRUE(test::WaitUntil([&] { return crowd.first_closed() == kCrowdAddresses * kPerAddress; }, 60000, 100))
+      << crowd.first_closed() << " of the first idle connections closed";
   crowd.Stop();
   std::cout << "the crowd opened " << crowd.opened() << " connections, the seeder closed " << crowd.closed_by_core()
             << "\n";
-  EXPECT_GT(crowd.closed_by_core(), 0u) << "idle links were never closed";
 }
 
 // Eight connections from one address: four complete the handshake, the
