@@ -148,7 +148,6 @@ class Crowd:
     def __init__(self, port, hello=lambda n: b""):
         self.port, self.hello = port, hello
         self.stop_flag = False
-        self.once = bool(os.environ.get("ONCE"))
         self.opened = self.closed_by_core = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -188,9 +187,6 @@ class Crowd:
                         s.close()
                         self.closed_by_core += 1
                         s = None
-                if s is None and self.once and self.opened >= len(slots):
-                    slots[i] = (ip, None)
-                    continue
                 slots[i] = (ip, self._open(ip))
             time.sleep(0.003)
         for _, s in slots:

@@ -12,6 +12,20 @@ constexpr std::uint64_t kMilli = 1000;
 
 // ---------------------------------------------------------------- strikes
 
+const char* StrikeName(Strike why) {
+  switch (why) {
+    case Strike::kCorruptBlock:
+      return "corrupt block";
+    case Strike::kRefusedRequests:
+      return "refused requests";
+    case Strike::kStalledRequest:
+      return "stalled request";
+    case Strike::kNoHandshake:
+      return "no handshake";
+  }
+  return "?";
+}
+
 std::uint32_t PeerGuard::Weight(Strike why) const {
   switch (why) {
     case Strike::kCorruptBlock:

@@ -38,6 +38,9 @@ enum class Strike {
   kNoHandshake,      // a link that did not complete its handshake in time
 };
 
+// For the log.
+const char* StrikeName(Strike why);
+
 struct PeerGuardLimits {
   // A link that has not completed the version handshake by then is closed.
   std::uint32_t handshake_ms = 10000;

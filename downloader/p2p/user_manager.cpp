@@ -405,12 +405,12 @@ void UserManager::OnPartialFrame(Link& link) {
 void UserManager::GiveStrike(Link& link, Strike why) {
   const Address a = link.PeerAddress();
   if (!guard_.AddStrike(a.ip, why, Now())) {
-    ZLOG(log::kInfo, kModule, "UserManager::GiveStrike %s %d points=%u", link.Describe().c_str(),
-         static_cast<int>(why), guard_.Points(a.ip, Now()));
+    ZLOG(log::kInfo, kModule, "UserManager::GiveStrike %s %s points=%u", link.Describe().c_str(), StrikeName(why),
+         guard_.Points(a.ip, Now()));
     return;
   }
-  ZLOG(log::kWarning, kModule, "UserManager::GiveStrike %s %d: address refused for %u ms", link.Describe().c_str(),
-       static_cast<int>(why), guard_.limits().refuse_ms);
+  ZLOG(log::kWarning, kModule, "UserManager::GiveStrike %s %s: address refused for %u ms", link.Describe().c_str(),
+       StrikeName(why), guard_.limits().refuse_ms);
   std::vector<Link*> same;
   for (auto& [uid, l] : users_) {
     if (l->PeerAddress().ip == a.ip) same.push_back(l.get());
