@@ -66,13 +66,14 @@ bool BasicTcpHandle::Listen(std::uint16_t port, std::uint32_t ip, int backlog) {
   return true;
 }
 
-bool BasicTcpHandle::Connect(const Address& to) {
+bool BasicTcpHandle::Connect(const Address& to, std::uint32_t from_ip) {
   Close();
   queue_.clear();
   queued_bytes_ = 0;
   reset_ = false;
   pn::Socket s;
   if (!s.OpenTcp() || !s.SetNonBlocking(true)) return false;
+  if (from_ip != pn::kAnyIpv4 && !s.Bind(Address{from_ip, 0})) return false;
   remote_ = to;
   auto result = s.Connect(to);
   if (result == pn::Socket::ConnectResult::Failed) return false;

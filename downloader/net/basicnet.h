@@ -100,8 +100,9 @@ class BasicTcpHandle : public BasicNetHandle {
 
   // Listens on ip:port (port 0: any; read it back with LocalPort()).
   bool Listen(std::uint16_t port, std::uint32_t ip = platform::net::kAnyIpv4, int backlog = 64);
-  // Starts a non-blocking connect; the result comes through OnConnect.
-  bool Connect(const Address& to);
+  // Starts a non-blocking connect; the result comes through OnConnect. A
+  // from_ip other than any binds the socket to that local address first.
+  bool Connect(const Address& to, std::uint32_t from_ip = platform::net::kAnyIpv4);
   // Takes an accepted socket as a connected one.
   bool Attach(platform::net::Socket socket);
   // Queues a message; refused when not connected, when it is empty, or when

@@ -128,6 +128,7 @@ std::uint16_t UserManager::ListenPeer(std::uint32_t listen_ip) {
   if (listener_) return listen_port_;
   listener_ = std::make_unique<P2pListenHandle>(poller_, *this);
   listen_port_ = 0;
+  listen_ip_ = listen_ip;
   const std::uint32_t r1 = random_(), r2 = random_();
   const std::uint16_t first = FirstPortCandidate(r1, r2);
   std::uint16_t port = first;
@@ -254,7 +255,9 @@ void UserManager::ConnectPeerInfo(std::deque<tm::PeerRecord>& queue, bool holepu
   link->born = Now();
   link->AddReadLimiter(&download_limiter_);
   link->AddWriteLimiter(&upload_limiter_);
-  if (!poller_.Register(link.get()) || !link->Connect(to)) return;  // destroyed here
+  // Bound to the listener's address, so that a core pinned to one address
+  // is seen by its peers from that address alone.
+  if (!poller_.Register(link.get()) || !link->Connect(to, listen_ip_)) return;  // destroyed here
   ZLOG(log::kInfo, kModule, "UserManager::ConnectPeerInfo uid=%d addr=%s", r.uid, to.ToString().c_str());
   users_[r.uid] = std::move(link);
   connecting_ = true;

@@ -364,6 +364,7 @@ class UserManager {
 
   std::unique_ptr<P2pListenHandle> listener_;
   std::uint16_t listen_port_ = 0;
+  std::uint32_t listen_ip_ = platform::net::kAnyIpv4;  // outgoing links bind here too
 
   struct Notices {
     std::mutex mutex;

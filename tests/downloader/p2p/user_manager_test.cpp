@@ -62,7 +62,8 @@ class TestHost : public IUserManagerHost {
 // file 2, the user manager over it listening on loopback, and the turn.
 class Side {
  public:
-  explicit Side(UserManagerTiming timing = {}, std::uint32_t small_blocks = 4) {
+  explicit Side(UserManagerTiming timing = {}, std::uint32_t small_blocks = 4,
+                std::uint32_t listen_ip = pn::kLoopbackIpv4) {
     fs_.Configure(dir_.path() + "/", 1);
     big_ = kestra::test::Content(2 * kBigBlock + 5000, 3);
     small_ = kestra::test::Content(std::size_t{small_blocks} * kSmallBlock, 4);
@@ -73,7 +74,7 @@ class Side {
     store_ = MakeFileSystemStore(fs_);
     users_ = std::make_unique<UserManager>(poller_, *store_, host_, [] { return 7u; }, timing);
     store_->SetCompletionListener(users_->CompletionListener());
-    port_ = users_->ListenPeer(pn::kLoopbackIpv4);
+    port_ = users_->ListenPeer(listen_ip);
     EXPECT_NE(port_, 0);
     turn_ = std::thread([this] {
       while (!stop_) {
@@ -452,15 +453,32 @@ class ListeningPeer {
   tm::PeerRecord Record(std::int32_t uid) const {
     return {uid, pn::kLoopbackIpv4, port(), pn::kLoopbackIpv4, port()};
   }
-  std::optional<ScriptedPeer> Accept(int timeout_ms = 5000) {
+  std::optional<ScriptedPeer> Accept(int timeout_ms = 5000, pn::Address* from = nullptr) {
     pn::Socket s = pn::AcceptWithin(listener_, timeout_ms);
     if (!s.IsOpen()) return std::nullopt;
+    if (from != nullptr) *from = s.PeerAddress().value_or(pn::Address{});
     return ScriptedPeer(std::move(s));
   }
 
  private:
   pn::Socket listener_;
 };
+
+// A core pinned to one address (-LocalIp) reaches its peers from that address,
+// not from whichever one the kernel would pick.
+TEST(UserManagerPeers, LinksWeStartComeFromTheListenersAddress) {
+  const std::uint32_t pinned = pn::kLoopbackIpv4 + 2;  // 127.0.0.3
+  for (const std::uint32_t listen_ip : {pinned, pn::kLoopbackIpv4}) {
+    const std::string ip = pn::Address{listen_ip, 0}.IpText();
+    SCOPED_TRACE(ip);
+    Side side({}, 4, listen_ip);
+    ListeningPeer far;
+    ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(far.Record(42), false); }));
+    pn::Address from;
+    ASSERT_TRUE(far.Accept(5000, &from));
+    EXPECT_EQ(from.IpText(), ip);
+  }
+}
 
 TEST(UserManagerPeers, CorruptBlockFromAPeerWeCalledRefusesItsAddressBothWays) {
   Side side;
