@@ -310,8 +310,11 @@ bool WriteFileDurably(std::string_view path, std::string_view data, bool replace
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   const std::string fresh = target + std::string(kDurableFreshSuffix);
   RemoveFile(fresh);
-  return WriteWholeFile(fresh, data) && SyncFile(fresh) && MoveFile(fresh, target, replace) &&
-         SyncDirectory(folder);
+  if (!WriteWholeFile(fresh, data) || !SyncFile(fresh) || !MoveFile(fresh, target, replace)) {
+    RemoveFile(fresh);
+    return false;
+  }
+  return SyncDirectory(folder);
 }
 
 std::string TempDirectory() {
