@@ -22,10 +22,10 @@ void SleepMs(std::uint32_t ms) {
   }
 }
 
-LocalTime Now() {
-  std::time_t t = std::time(nullptr);
-  struct tm tm_local;
-  localtime_r(&t, &tm_local);
+LocalTime LocalTimeOf(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  struct tm tm_local {};
+  if (localtime_r(&t, &tm_local) == nullptr) return {};
   LocalTime lt;
   lt.year = tm_local.tm_year + 1900;
   lt.month = tm_local.tm_mon + 1;
@@ -35,6 +35,8 @@ LocalTime Now() {
   lt.second = tm_local.tm_sec;
   return lt;
 }
+
+LocalTime Now() { return LocalTimeOf(UnixSeconds()); }
 
 std::int64_t UnixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

@@ -16,6 +16,9 @@ struct LocalTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 LocalTime Now();
+// The local time of a moment given in seconds since 1970; all zero when the
+// system cannot tell it.
+LocalTime LocalTimeOf(std::int64_t unix_seconds);
 // Seconds since 1970 (the C time()).
 std::int64_t UnixSeconds();
 

@@ -304,6 +304,19 @@ bool SyncDirectory(std::string_view path) {
   return SyncPath(path.empty() ? std::string_view(".") : path, O_RDONLY | O_DIRECTORY);
 }
 
+bool WriteFileDurably(std::string_view path, std::string_view data, bool replace) {
+  const std::string target = NativePath(path);
+  const std::size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string fresh = target + std::string(kDurableFreshSuffix);
+  RemoveFile(fresh);
+  if (!WriteWholeFile(fresh, data) || !SyncFile(fresh) || !MoveFile(fresh, target, replace)) {
+    RemoveFile(fresh);
+    return false;
+  }
+  return SyncDirectory(folder);
+}
+
 std::string TempDirectory() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";

@@ -82,6 +82,16 @@ bool SameVolume(std::string_view a, std::string_view b);
 bool SyncFile(std::string_view path);
 bool SyncDirectory(std::string_view path);
 
+// Where WriteFileDurably writes before the rename: path + this suffix.
+inline constexpr std::string_view kDurableFreshSuffix = ".new";
+// Puts data at path so that a crash at any instant leaves the file whole or
+// as it was, never half written: written whole beside it (path +
+// kDurableFreshSuffix, removed first), made durable, renamed over path and
+// the rename made durable in path's folder; nothing is left beside it. With
+// replace=false an existing file at path fails (a journal that is already
+// there is not overwritten).
+bool WriteFileDurably(std::string_view path, std::string_view data, bool replace);
+
 // The system's temporary directory, ending without a separator.
 std::string TempDirectory();
 // Creates a fresh directory below TempDirectory(); empty on failure.

@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -125,13 +127,18 @@ std::optional<Pid> Start(const std::vector<std::string>& argv, const StartOption
   posix_spawn_file_actions_init(&actions);
   if (options.hidden) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.output_file.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, options.output_file.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto to_file = [&](int fd, const std::string& file) {
+      if (file.empty()) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      }
+    };
+    to_file(1, options.output_file);
+    if (options.error_file.empty()) {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      to_file(2, options.error_file);
     }
   }
   if (!options.working_directory.empty()) {
@@ -151,10 +158,26 @@ std::optional<Pid> Start(const std::vector<std::string>& argv, const StartOption
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // Our environment with the given entries over it.
+  std::vector<std::string> entries = options.environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                      [&](const std::string& given) {
+                                        return given.size() > name.size() && given[name.size()] == '=' &&
+                                               given.compare(0, name.size(), name) == 0;
+                                      });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
   bool has_slash = argv[0].find('/') != std::string::npos;
-  int rc = has_slash ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
-                     : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = has_slash ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data())
+                     : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {

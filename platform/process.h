@@ -30,8 +30,12 @@ struct StartOptions {
   std::string working_directory;  // empty: inherit
   bool hidden = true;             // no console output of the child reaches ours
   // Hidden only: the file (created or emptied) that takes the child's standard
-  // output and error; empty: they are discarded.
+  // output, and its standard error unless error_file names another; empty:
+  // they are discarded.
   std::string output_file;
+  std::string error_file;
+  // "NAME=value" entries the child sees beside (or instead of) ours.
+  std::vector<std::string> environment;
 };
 
 // Starts argv[0] with the arguments; returns the child's id or nullopt.

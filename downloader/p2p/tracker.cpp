@@ -65,6 +65,7 @@ void TrackerUdpHandle::OnReadable() {
       return;
     }
     ConsumeRead(static_cast<std::uint64_t>(n), now);
+    ++datagrams_read_;
     // Anyone can send an empty or over-long datagram: it is dropped, the
     // socket stays.
     if (n == 0 || static_cast<std::size_t>(n) > kMaxDatagramBytes) continue;

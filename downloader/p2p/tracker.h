@@ -88,9 +88,12 @@ class TrackerUdpHandle : public basicnet::BasicUdpHandle {
   // An empty or over-long datagram is dropped; only a failing socket ends
   // the login.
   void OnReadable() override;
+  // Datagrams taken off the socket, dropped ones included.
+  std::uint64_t datagrams_read() const { return datagrams_read_; }
 
  private:
   Tracker& owner_;
+  std::uint64_t datagrams_read_ = 0;
 };
 
 class Tracker {
@@ -125,6 +128,7 @@ class Tracker {
   const basicnet::Address& current() const { return current_; }
   std::uint16_t udp_port() const { return udp_port_; }
   int last_percent() const { return last_percent_; }
+  std::uint64_t datagrams_read() const { return handle_.datagrams_read(); }
 
  private:
   void OnLoginAck(std::string_view d, const basicnet::Address& from);

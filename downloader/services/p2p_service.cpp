@@ -237,103 +237,98 @@ void P2PService::SetCommand(CommandWords& words) {
   }
 }
 
+const P2PService::GetAnswer P2PService::kGetAnswers[] = {
+    {proto::kSelUploadLimit,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyMaxUploadBandWidth, "%u",
+                        static_cast<std::uint32_t>(self.config_->Get(ConfigInt::kUploadBandLimitSecond)) / 1024);
+     }},
+    {proto::kSelDownloadLimit,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyMaxDownloadBandWidth, "%u",
+                        static_cast<std::uint32_t>(self.config_->Get(ConfigInt::kDownloadBandLimitSecond)) / 1024);
+     }},
+    {proto::kSelMaxUploadConn,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyMaxUploadNum, "%d", self.config_->Get(ConfigInt::kMaxUploadConnNum));
+     }},
+    {proto::kSelMaxDownloadConn,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyMaxDownloadNum, "%d", self.config_->Get(ConfigInt::kMaxDownloadConnNum));
+     }},
+    {proto::kSelCurrentUpload,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyUploadBandWidth, "%f", static_cast<double>(self.stats_->UploadRate()));
+     }},
+    {proto::kSelCurrentDownload,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyDownloadBandWidth, "%f", static_cast<double>(self.stats_->DownloadRate()));
+     }},
+    {proto::kSelPercentages,
+     [](P2PService& self, CommandWords&) {
+       Percentages p = self.ComputePercentages();
+       InteractiveValue(proto::kKeyPercentageDownloaded, "%f", p.downloaded);
+       InteractiveValue(proto::kKeyPercentage, "%f", p.complete);
+       InteractiveValue(proto::kKeyCurUpdatePercentage, "%f", p.this_run);
+     }},
+    {proto::kSelTotalBytes,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyTotalByte, "%" PRIu64, self.file_system_->Counters().total);
+     }},
+    {proto::kSelIncompleteBytes,
+     [](P2PService& self, CommandWords&) {
+       auto c = self.file_system_->Counters();
+       InteractiveValue(proto::kKeyIncompleteByte, "%" PRIu64, c.total > c.complete ? c.total - c.complete : 0);
+     }},
+    {proto::kSelState,
+     [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyP2PState, "%d", self.config_->State()); }},
+    {proto::kSelUploadUsers,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyUploadUserNum, "%d", self.client_->UploadUserNum());
+     }},
+    {proto::kSelDownloadUsers,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyDownloadUserNum, "%d", self.client_->DownloadUserNum());
+     }},
+    {proto::kSelConnections,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyConnectNum, "%d", self.client_->ConnectNum());
+     }},
+    {proto::kSelUserId,
+     [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyUserId, "%d", self.client_->UserId()); }},
+    {proto::kSelConfigDump, [](P2PService& self, CommandWords&) { self.ConfigDump(); }},
+    {proto::kSelOutputLevel,
+     [](P2PService&, CommandWords&) { InteractiveValue(proto::kKeyP2PLogLevel, "%d", OutputLevel()); }},
+    {proto::kSelFileName,
+     [](P2PService& self, CommandWords& words) {
+       std::uint32_t index = words.Unsigned(0);
+       std::string name;
+       if (!self.file_system_->FileName(index, name)) name = proto::kNoFileName;
+       InteractiveValue(proto::kKeyFileName, "%s", name.c_str());
+     }},
+    {proto::kSelWrittenPrefix,
+     [](P2PService& self, CommandWords& words) {
+       std::uint64_t bytes = 0;  // no such file: nothing is on disk
+       self.file_system_->WrittenPrefix(words.Unsigned(0), bytes);
+       InteractiveValue(proto::kKeyWrittenPrefix, "%" PRIu64, bytes);
+     }},
+    {proto::kSelVersion,
+     [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyVersion, "%d", self.config_->version()); }},
+    {proto::kSelAverageSpeed, [](P2PService& self, CommandWords&) { self.AverageSpeed(); }},
+    {proto::kSelDownloadBytes,
+     [](P2PService& self, CommandWords&) {
+       std::uint64_t bytes = self.client_->HttpDownloadBytes() + self.client_->PeerDownloadBytes();
+       InteractiveValue(proto::kKeyCurrentDownloadBytes, "%" PRIu64, bytes);
+     }},
+    {proto::kSelP2pDownloadBytes,
+     [](P2PService& self, CommandWords&) {
+       InteractiveValue(proto::kKeyCurrentP2pDownloadBytes, "%" PRIu64, self.client_->PeerDownloadBytes());
+     }},
+};
+
 void P2PService::GetCommand(CommandWords& words) {
-  // What each "get" selector answers.
-  using Answer = void (*)(P2PService& self, CommandWords& words);
-  struct Entry {
-    const char* selector;
-    Answer answer;
-  };
-  static const Entry kAnswers[] = {
-      {proto::kSelUploadLimit,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyMaxUploadBandWidth, "%u",
-                          static_cast<std::uint32_t>(self.config_->Get(ConfigInt::kUploadBandLimitSecond)) / 1024);
-       }},
-      {proto::kSelDownloadLimit,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyMaxDownloadBandWidth, "%u",
-                          static_cast<std::uint32_t>(self.config_->Get(ConfigInt::kDownloadBandLimitSecond)) / 1024);
-       }},
-      {proto::kSelMaxUploadConn,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyMaxUploadNum, "%d", self.config_->Get(ConfigInt::kMaxUploadConnNum));
-       }},
-      {proto::kSelMaxDownloadConn,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyMaxDownloadNum, "%d", self.config_->Get(ConfigInt::kMaxDownloadConnNum));
-       }},
-      {proto::kSelCurrentUpload,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyUploadBandWidth, "%f", static_cast<double>(self.stats_->UploadRate()));
-       }},
-      {proto::kSelCurrentDownload,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyDownloadBandWidth, "%f", static_cast<double>(self.stats_->DownloadRate()));
-       }},
-      {proto::kSelPercentages,
-       [](P2PService& self, CommandWords&) {
-         Percentages p = self.ComputePercentages();
-         InteractiveValue(proto::kKeyPercentageDownloaded, "%f", p.downloaded);
-         InteractiveValue(proto::kKeyPercentage, "%f", p.complete);
-         InteractiveValue(proto::kKeyCurUpdatePercentage, "%f", p.this_run);
-       }},
-      {proto::kSelTotalBytes,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyTotalByte, "%" PRIu64, self.file_system_->Counters().total);
-       }},
-      {proto::kSelIncompleteBytes,
-       [](P2PService& self, CommandWords&) {
-         auto c = self.file_system_->Counters();
-         InteractiveValue(proto::kKeyIncompleteByte, "%" PRIu64, c.total > c.complete ? c.total - c.complete : 0);
-       }},
-      {proto::kSelState,
-       [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyP2PState, "%d", self.config_->State()); }},
-      {proto::kSelUploadUsers,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyUploadUserNum, "%d", self.client_->UploadUserNum());
-       }},
-      {proto::kSelDownloadUsers,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyDownloadUserNum, "%d", self.client_->DownloadUserNum());
-       }},
-      {proto::kSelConnections,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyConnectNum, "%d", self.client_->ConnectNum());
-       }},
-      {proto::kSelUserId,
-       [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyUserId, "%d", self.client_->UserId()); }},
-      {proto::kSelConfigDump, [](P2PService& self, CommandWords&) { self.ConfigDump(); }},
-      {proto::kSelOutputLevel,
-       [](P2PService&, CommandWords&) { InteractiveValue(proto::kKeyP2PLogLevel, "%d", OutputLevel()); }},
-      {proto::kSelFileName,
-       [](P2PService& self, CommandWords& words) {
-         std::uint32_t index = words.Unsigned(0);
-         std::string name;
-         if (!self.file_system_->FileName(index, name)) name = proto::kNoFileName;
-         InteractiveValue(proto::kKeyFileName, "%s", name.c_str());
-       }},
-      {proto::kSelWrittenPrefix,
-       [](P2PService& self, CommandWords& words) {
-         std::uint64_t bytes = 0;  // no such file: nothing is on disk
-         self.file_system_->WrittenPrefix(words.Unsigned(0), bytes);
-         InteractiveValue(proto::kKeyWrittenPrefix, "%" PRIu64, bytes);
-       }},
-      {proto::kSelVersion,
-       [](P2PService& self, CommandWords&) { InteractiveValue(proto::kKeyVersion, "%d", self.config_->version()); }},
-      {proto::kSelAverageSpeed, [](P2PService& self, CommandWords&) { self.AverageSpeed(); }},
-      {proto::kSelDownloadBytes,
-       [](P2PService& self, CommandWords&) {
-         std::uint64_t bytes = self.client_->HttpDownloadBytes() + self.client_->PeerDownloadBytes();
-         InteractiveValue(proto::kKeyCurrentDownloadBytes, "%" PRIu64, bytes);
-       }},
-      {proto::kSelP2pDownloadBytes,
-       [](P2PService& self, CommandWords&) {
-         InteractiveValue(proto::kKeyCurrentP2pDownloadBytes, "%" PRIu64, self.client_->PeerDownloadBytes());
-       }},
-  };
   const std::string key = words.Word();
-  for (const Entry& entry : kAnswers) {
+  for (const GetAnswer& entry : kGetAnswers) {
     if (key == entry.selector) {
       entry.answer(*this, words);
       return;

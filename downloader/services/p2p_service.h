@@ -68,6 +68,12 @@ class P2PService : public IP2PService {
   void Stat();
   void SetCommand(class CommandWords& words);
   void GetCommand(class CommandWords& words);
+  // What each "get" selector answers, in a table of its own.
+  struct GetAnswer {
+    const char* selector;
+    void (*answer)(P2PService& self, class CommandWords& words);
+  };
+  static const GetAnswer kGetAnswers[];
   void ConfigDump();    // "get" of the configuration
   void AverageSpeed();  // "get" of the average speed
   void SetQuickLevel(class CommandWords& words);

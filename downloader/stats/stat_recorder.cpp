@@ -134,9 +134,10 @@ void StatRecorder::CheckStall() {
 void StatRecorder::CheckCompletion() {
   const StatTotals t = host_->Totals();
   if (t.disk_complete != t.disk_total || host_->DownloadState() != kDownloading) return;
-  host_->CompleteDownload();
+  // The end is recorded before state 15 announces it.
   end_state_ = kRunFinish;
   end_time_ = options_.wall();
+  host_->CompleteDownload();
   ReportServer();
 }
 

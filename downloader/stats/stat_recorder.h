@@ -70,7 +70,7 @@ class StatRecorder : public IStatRecorderService {
 
   float UploadRate() override;
   float DownloadRate() override;
-  std::int64_t StartTime() override { return start_time_; }
+  std::int64_t StartTime() override { return start_time_.load(); }
   double RecentAverageRate(std::uint32_t& samples) override;
   void SetEnd(std::int32_t reason, std::int64_t end_time) override;
   void AddReportSection(const std::string& label, const std::string& value) override;
@@ -104,7 +104,8 @@ class StatRecorder : public IStatRecorderService {
 
   std::int32_t begin_state_ = kRunBegin;
   std::int32_t end_state_ = kRunUnset;
-  std::int64_t start_time_ = 0;
+  // Set when the recorder starts on the driver's thread; read from others.
+  std::atomic<std::int64_t> start_time_{0};
   std::int64_t end_time_ = 0;
   std::int64_t last_progress_ = 0;
 

@@ -326,8 +326,7 @@ bool DownloadInfo::FetchSeed() {
   return false;
 }
 
-bool DownloadInfo::RegisterFiles() {
-  ZLOG(log::kNotice, kModule, "RegisterFiles");
+bool DownloadInfo::ReadSeed() {
   ZLOG(log::kNotice, kModule, "Read seed begin");
   std::optional<SeedDocument> seed = ReadSeedFile(seed_path_);
   if (!seed) {
@@ -345,7 +344,10 @@ bool DownloadInfo::RegisterFiles() {
   }
   ZLOG(log::kNotice, kModule, "Read seed end");
   seed_ = std::move(*seed);
+  return true;
+}
 
+bool DownloadInfo::DeleteListedFiles() {
   ZLOG(log::kNotice, kModule, "删除列表中要求删除的文件共%d个", static_cast<int>(seed_.delete_list.size()));
   const std::string& dir = config_.current_dir();
   for (const std::string& name : seed_.delete_list) {
@@ -361,10 +363,10 @@ bool DownloadInfo::RegisterFiles() {
     }
     if (fs::IsRegularFile(path)) fs::RemoveFile(path);
   }
+  return true;
+}
 
-  const bool loaded = LoadResumeData();
-  DropUnknownResumeEntries();
-
+void DownloadInfo::GiveEveryFileItsResumeEntry() {
   const std::uint32_t thread_id =
       static_cast<std::uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
   SeededRandom random(platform::clock::TickCount() *
@@ -374,7 +376,36 @@ bool DownloadInfo::RegisterFiles() {
     const std::uint32_t r2 = random.Next();
     EnsureFileResume(file.id, (r1 << 16) | r2);
   }
+}
 
+void DownloadInfo::RestoreOrScan(bool resume_loaded) {
+  const ResumeData snapshot = resume_data();
+  if (resume_loaded) ZLOG(log::kNotice, kModule, "根据续传信息恢复下载状态");
+  for (const auto& [file_id, location] : snapshot.http_begin) registrar_.SetHttpBegin(file_id, location);
+  if (resume_loaded) {
+    for (const auto& [file_id, parts] : snapshot.completed_parts) registrar_.RestoreCompleted(file_id, parts);
+    return;
+  }
+  ZLOG(log::kNotice, kModule, "校验客户端");
+  ZLOG(log::kNotice, kModule, "进行全文件扫描");
+  config_.SetState(kAllFileCheckMd5);
+  std::map<std::uint32_t, RangeSet> completed = snapshot.completed_parts;
+  registrar_.VerifyAll(completed);
+  {
+    std::lock_guard<std::mutex> lock(resume_mutex_);
+    for (auto& [file_id, parts] : completed) resume_.completed_parts[file_id] = std::move(parts);
+  }
+  SaveResumeData();
+  ZLOG(log::kNotice, kModule, "全文件扫描完毕");
+}
+
+bool DownloadInfo::RegisterFiles() {
+  ZLOG(log::kNotice, kModule, "RegisterFiles");
+  if (!ReadSeed() || !DeleteListedFiles()) return false;
+
+  const bool loaded = LoadResumeData();
+  DropUnknownResumeEntries();
+  GiveEveryFileItsResumeEntry();
   if (!loaded) {
     ZLOG(log::kNotice, kModule, "读取续传信息失败");
     if (ReadSeedFile(seed_past_path_)) {
@@ -389,25 +420,7 @@ bool DownloadInfo::RegisterFiles() {
     ZLOG(log::kError, kModule, "Add multiple file error");
     return false;
   }
-  const ResumeData snapshot = resume_data();
-  if (!loaded) {
-    for (const auto& [file_id, location] : snapshot.http_begin) registrar_.SetHttpBegin(file_id, location);
-    ZLOG(log::kNotice, kModule, "校验客户端");
-    ZLOG(log::kNotice, kModule, "进行全文件扫描");
-    config_.SetState(kAllFileCheckMd5);
-    std::map<std::uint32_t, RangeSet> completed = snapshot.completed_parts;
-    registrar_.VerifyAll(completed);
-    {
-      std::lock_guard<std::mutex> lock(resume_mutex_);
-      for (auto& [file_id, parts] : completed) resume_.completed_parts[file_id] = std::move(parts);
-    }
-    SaveResumeData();
-    ZLOG(log::kNotice, kModule, "全文件扫描完毕");
-  } else {
-    ZLOG(log::kNotice, kModule, "根据续传信息恢复下载状态");
-    for (const auto& [file_id, location] : snapshot.http_begin) registrar_.SetHttpBegin(file_id, location);
-    for (const auto& [file_id, parts] : snapshot.completed_parts) registrar_.RestoreCompleted(file_id, parts);
-  }
+  RestoreOrScan(loaded);
   registrar_.RecordStartBytes();
   return true;
 }

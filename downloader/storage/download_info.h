@@ -98,6 +98,13 @@ class DownloadInfo {
   bool CheckLocalSeed();
   bool FetchSeed();
   void DropUnknownResumeEntries();
+  // The steps of RegisterFiles; false (the error sent) when the task ends.
+  bool ReadSeed();
+  bool DeleteListedFiles();
+  void GiveEveryFileItsResumeEntry();
+  // Without resume data every file is scanned; with it, the state it saved
+  // is taken back.
+  void RestoreOrScan(bool resume_loaded);
   // Writes data (taken at generation) unless something newer is on disk already.
   bool WriteResume(const ResumeData& data, std::uint64_t generation);
   void SaverLoop();

@@ -112,6 +112,42 @@ TEST(FsLinks, LinksAreToldApartAndNeverFollowed) {
   EXPECT_FALSE(MakeNewDirectory(dir / "root/out"));
 }
 
+// Whole or as it was: the new contents go beside the file first, a file
+// left there by a killed run (or a link put there) is replaced rather than
+// written through, and without replace an existing file stays untouched.
+TEST(FsFiles, WriteFileDurablyReplacesWholeOrRefuses) {
+  struct Case {
+    const char* name;
+    const char* existing;  // nullptr: no file yet
+    bool stale_fresh;      // a ".new" left by a killed run
+    bool link_as_fresh;    // a link where the ".new" goes
+    bool replace;
+    bool ok;
+    const char* after;
+  } cases[] = {
+      {"new file", nullptr, false, false, false, true, "data"},
+      {"existing, no replace", "old", false, false, false, false, "old"},
+      {"existing, replace", "old", false, false, true, true, "data"},
+      {"stale fresh file", nullptr, true, false, false, true, "data"},
+      {"link as fresh file", "old", false, true, true, true, "data"},
+  };
+  for (const Case& c : cases) {
+    kestra::test::TempDir dir;
+    dir.Write("outside.txt", "outside");
+    if (c.existing != nullptr) dir.Write("sub/j.txt", c.existing);
+    if (c.stale_fresh) dir.Write("sub/j.txt.new", "half written by a killed run");
+    if (c.link_as_fresh) {
+      ASSERT_TRUE(MakeDirectories(dir / "sub"));
+      ASSERT_TRUE(MakeLink(dir / "outside.txt", dir / "sub/j.txt.new"));
+    }
+    ASSERT_TRUE(MakeDirectories(dir / "sub"));
+    EXPECT_EQ(WriteFileDurably(dir / "sub\\j.txt", "data", c.replace), c.ok) << c.name;
+    EXPECT_EQ(dir.Read("sub/j.txt"), c.after) << c.name;
+    EXPECT_EQ(dir.Read("outside.txt"), "outside") << c.name;
+    EXPECT_FALSE(dir.Exists("sub/j.txt.new")) << c.name;
+  }
+}
+
 TEST(FsFiles, ListDirectoryNamesFilesAndFolders) {
   kestra::test::TempDir dir;
   dir.Write("f.txt", "");

@@ -74,6 +74,30 @@ TEST(Process, OutputFileTakesOutputAndErrorInTheirOrder) {
   EXPECT_EQ(dir.Read("out.txt"), "one\ntwo\nthree\n");
 }
 
+TEST(Process, ErrorFileTakesTheErrorApart) {
+  kestra::test::TempDir dir;
+  dir.Write("err.txt", "an earlier run's text that must go");
+  StartOptions options;
+  options.output_file = dir / "out.txt";
+  options.error_file = dir / "err.txt";
+  auto pid = Start({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, options);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
+  EXPECT_EQ(dir.Read("out.txt"), "one\nthree\n");
+  EXPECT_EQ(dir.Read("err.txt"), "two\n");
+}
+
+TEST(Process, EnvironmentEntriesAreAddedOrReplaced) {
+  kestra::test::TempDir dir;
+  StartOptions options;
+  options.output_file = dir / "out.txt";
+  options.environment = {"KESTRA_PROCESS_TEST_NEW=added", "HOME=/replaced"};
+  auto pid = Start({"/bin/sh", "-c", "echo \"$KESTRA_PROCESS_TEST_NEW $HOME\"; env | grep -c '^HOME='"}, options);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
+  EXPECT_EQ(dir.Read("out.txt"), "added /replaced\n1\n");
+}
+
 TEST(Process, SplitCommandLine) {
   EXPECT_EQ(SplitCommandLine("a b  \"c d\" e\"f g\""),
             (std::vector<std::string>{"a", "b", "c d", "ef g"}));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <thread>
@@ -174,69 +175,57 @@ bool ListTree(const std::string& dir, std::vector<std::string>& names) {
   return true;
 }
 
-bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string& error) {
-  report = BuildReport{};
-  if (options.magic != patch::kMagicDu1t && options.magic != patch::kMagicZb1t) {
-    error = "the magic must be DU1T or ZB1T";
-    return false;
-  }
-  std::vector<std::string> old_names, new_names;
-  if (!ListTree(options.old_dir, old_names)) {
-    error = "cannot read the old tree " + options.old_dir;
-    return false;
-  }
-  if (!ListTree(options.new_dir, new_names)) {
-    error = "cannot read the new tree " + options.new_dir;
-    return false;
-  }
-  // Old files by the name players' disks know them under: a file whose
-  // name changes only in case or trailing dots is one file there, patched
-  // rather than added and then deleted.
-  std::map<std::string, std::string> old_by_key;
-  for (const std::string& name : old_names) old_by_key.emplace(platform::file_name::Key(name), name);
+namespace {
 
-  // The tree the file sections must leave behind: the new tree with every
-  // moved file still at its source, since the moves come last.
-  std::map<std::string, std::string> wanted;  // name -> file of the new tree
-  for (const std::string& name : new_names) wanted[name] = name;
-  std::string move_text;
-  if (!options.move_list_file.empty()) {
-    if (!platform::fs::ReadWholeFile(options.move_list_file, move_text, 16u << 20)) {
-      error = "cannot read the move list " + options.move_list_file;
+// The tree the file sections must leave behind: the new tree with every
+// moved file still at its source, since the moves come last.
+using WantedTree = std::map<std::string, std::string>;  // name -> file of the new tree
+
+// Reads the move list (when there is one) into move_text and turns wanted
+// into the tree before the moves.
+bool ApplyMoveList(const BuildOptions& options, WantedTree& wanted, std::string& move_text, BuildReport& report,
+                   std::string& error) {
+  if (options.move_list_file.empty()) return true;
+  if (!platform::fs::ReadWholeFile(options.move_list_file, move_text, 16u << 20)) {
+    error = "cannot read the move list " + options.move_list_file;
+    return false;
+  }
+  std::set<std::string> used;
+  for (const patch::MoveItem& item : patch::ParseMoveList(move_text)) {
+    const std::string relative = item.destination + "/" + item.source;
+    if (!patch::IsSafeRelativeName(item.source) || !patch::IsSafeRelativeName(relative)) {
+      error = "move list entry leaves the tree: " + item.source + " >> " + item.destination;
       return false;
     }
-    std::set<std::string> used;
-    for (const patch::MoveItem& item : patch::ParseMoveList(move_text)) {
-      const std::string relative = item.destination + "/" + item.source;
-      if (!patch::IsSafeRelativeName(item.source) || !patch::IsSafeRelativeName(relative)) {
-        error = "move list entry leaves the tree: " + item.source + " >> " + item.destination;
-        return false;
-      }
-      const std::string source = patch::NormalizeRelative(item.source);
-      const std::string destination = patch::NormalizeRelative(relative);
-      if (platform::file_name::Same(source, destination)) continue;
-      if (!used.insert(source).second || !used.insert(destination).second) {
-        error = "move list names a file twice: " + item.source;
-        return false;
-      }
-      auto found = wanted.find(destination);
-      if (found == wanted.end() || found->second != destination) {
-        error = "the new tree lacks the moved file " + destination;
-        return false;
-      }
-      if (wanted.count(source) != 0) {
-        error = "the new tree still has the moved file " + source;
-        return false;
-      }
-      wanted.erase(found);
-      wanted[source] = destination;
-      ++report.moved;
+    const std::string source = patch::NormalizeRelative(item.source);
+    const std::string destination = patch::NormalizeRelative(relative);
+    if (platform::file_name::Same(source, destination)) continue;
+    if (!used.insert(source).second || !used.insert(destination).second) {
+      error = "move list names a file twice: " + item.source;
+      return false;
     }
+    auto found = wanted.find(destination);
+    if (found == wanted.end() || found->second != destination) {
+      error = "the new tree lacks the moved file " + destination;
+      return false;
+    }
+    if (wanted.count(source) != 0) {
+      error = "the new tree still has the moved file " + source;
+      return false;
+    }
+    wanted.erase(found);
+    wanted[source] = destination;
+    ++report.moved;
   }
+  return true;
+}
 
+// The old tree's files that the wanted tree lacks, each one nameable in the
+// delete list.
+bool RemovedNames(const std::vector<std::string>& old_names, const WantedTree& wanted,
+                  std::vector<std::string>& removed, std::string& error) {
   std::set<std::string> wanted_keys;
   for (const auto& entry : wanted) wanted_keys.insert(platform::file_name::Key(entry.first));
-  std::vector<std::string> removed;
   for (const std::string& name : old_names)
     if (wanted_keys.count(platform::file_name::Key(name)) == 0) removed.push_back(name);
   for (const std::string& name : removed) {
@@ -245,15 +234,18 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
       return false;
     }
   }
+  return true;
+}
 
-  report.output = options.output.empty()
-                      ? patch::PackageFileName(options.version, options.micro)
-                      : options.output;
-  PackageWriter writer;
-  if (!writer.Open(report.output, options.magic, options.version)) {
-    error = writer.error();
-    return false;
-  }
+// Old files by the name players' disks know them under: a file whose name
+// changes only in case or trailing dots is one file there, patched rather
+// than added and then deleted.
+using OldByKey = std::map<std::string, std::string>;  // file_name::Key -> old name
+
+// One section per file that is new or changed: the patch records when they
+// are smaller than the file, the whole file otherwise.
+bool WriteFileSections(PackageWriter& writer, const BuildOptions& options, const WantedTree& wanted,
+                       const OldByKey& old_by_key, BuildReport& report, std::string& error) {
   // Progress counts the new tree's bytes as they are read.
   std::uint64_t total = 0;
   std::uint64_t done = 0;
@@ -267,29 +259,30 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
     if (!ReadFile(options.new_dir + "/" + from, new_data, error)) return false;
     done += new_data.size();
     if (options.progress) options.progress(done, total > done ? total : done);
-    bool written;
-    if (auto old = old_by_key.find(platform::file_name::Key(name)); old != old_by_key.end()) {
+    std::string records;
+    const auto old = old_by_key.find(platform::file_name::Key(name));
+    if (old != old_by_key.end()) {
       std::string old_data;
       if (!ReadFile(options.old_dir + "/" + old->second, old_data, error)) return false;
       if (old_data == new_data) continue;
-      const std::string records = MakePatchRecords(old_data, new_data);
-      if (records.size() < new_data.size()) {
-        written = writer.AddSection(patch::kKindModi, static_cast<std::uint32_t>(new_data.size()),
-                                    name, records);
-        ++report.modified;
-      } else {
-        written = writer.AddSection(patch::kKindAddf, 0, name, new_data);
-        ++report.added;
-      }
-    } else {
-      written = writer.AddSection(patch::kKindAddf, 0, name, new_data);
-      ++report.added;
+      records = MakePatchRecords(old_data, new_data);
     }
+    const bool modified = old != old_by_key.end() && records.size() < new_data.size();
+    const bool written =
+        modified ? writer.AddSection(patch::kKindModi, static_cast<std::uint32_t>(new_data.size()), name, records)
+                 : writer.AddSection(patch::kKindAddf, 0, name, new_data);
+    ++(modified ? report.modified : report.added);
     if (!written) {
       error = writer.error();
       return false;
     }
   }
+  return true;
+}
+
+// The delete list, the move list and the trailer.
+bool WriteListsAndFinish(PackageWriter& writer, const BuildOptions& options, const std::vector<std::string>& removed,
+                         const std::string& move_text, BuildReport& report, std::string& error) {
   if (!removed.empty()) {
     std::string list;
     for (const std::string& name : removed) list += name + "\n";
@@ -309,6 +302,44 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string& error) {
+  report = BuildReport{};
+  if (options.magic != patch::kMagicDu1t && options.magic != patch::kMagicZb1t) {
+    error = "the magic must be DU1T or ZB1T";
+    return false;
+  }
+  std::vector<std::string> old_names, new_names;
+  if (!ListTree(options.old_dir, old_names)) {
+    error = "cannot read the old tree " + options.old_dir;
+    return false;
+  }
+  if (!ListTree(options.new_dir, new_names)) {
+    error = "cannot read the new tree " + options.new_dir;
+    return false;
+  }
+  WantedTree wanted;
+  for (const std::string& name : new_names) wanted[name] = name;
+  std::string move_text;
+  std::vector<std::string> removed;
+  if (!ApplyMoveList(options, wanted, move_text, report, error) ||
+      !RemovedNames(old_names, wanted, removed, error))
+    return false;
+
+  report.output =
+      options.output.empty() ? patch::PackageFileName(options.version, options.micro) : options.output;
+  PackageWriter writer;
+  if (!writer.Open(report.output, options.magic, options.version)) {
+    error = writer.error();
+    return false;
+  }
+  OldByKey old_by_key;
+  for (const std::string& name : old_names) old_by_key.emplace(platform::file_name::Key(name), name);
+  return WriteFileSections(writer, options, wanted, old_by_key, report, error) &&
+         WriteListsAndFinish(writer, options, removed, move_text, report, error);
 }
 
 }  // namespace kestra::pack

@@ -187,26 +187,33 @@ bool CheckOptions(const BuildOptions& options, std::string& error) {
   return true;
 }
 
-bool Build(const BuildOptions& options, BuildReport& report, std::string& error) {
-  if (!CheckOptions(options, error)) return false;
+namespace {
+
+// What the files of a task add up to.
+struct TaskTotals {
+  std::uint64_t parts = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The task's files, sorted; a task rebuilt in its own folder leaves out its
+// previous torrent and seed, which are not task files.
+bool ListTaskFiles(const BuildOptions& options, const std::string& seed_name, bool in_place,
+                   std::vector<std::string>& names, std::string& error) {
   if (!fs::IsDirectory(options.files_dir)) {
     error = "--files " + options.files_dir + " is not a directory";
     return false;
   }
-  std::vector<std::string> names;
   if (!WalkTree(options.files_dir, "", names, error)) return false;
   std::sort(names.begin(), names.end());
-  const std::string seed_name = options.torrent_name + kSeedSuffix;
-  const bool in_place = SameDirectory(options.files_dir, options.out_dir);
-  if (in_place) {
-    // A task rebuilt in its own folder: the previous torrent and seed are not task files.
+  if (in_place)
     std::erase_if(names, [&](const std::string& n) { return n == options.torrent_name || n == seed_name; });
-  }
+  return true;
+}
 
-  zelt::SeedDocument seed;
-  std::uint64_t total_parts = 0;
-  std::uint64_t total_bytes = 0;
-  // Every check that needs no reading first, so a bad tree fails at once.
+// The seed's file entries without their digests: every check that needs no
+// reading first, so a bad tree fails at once.
+bool DescribeFiles(const BuildOptions& options, const std::vector<std::string>& names, const std::string& seed_name,
+                   zelt::SeedDocument& seed, TaskTotals& totals, std::string& error) {
   for (const std::string& name : names) {
     const std::string path = options.files_dir + "/" + name;
     if (!zelt::IsSafeRelativeName(name) || !UrlSafe(name)) {
@@ -227,8 +234,8 @@ bool Build(const BuildOptions& options, BuildReport& report, std::string& error)
               " bytes: a task's file must be below 4 GiB (sizes are 32-bit)";
       return false;
     }
-    total_parts += (*size + options.block_size - 1) / options.block_size;
-    if (total_parts > zelt::kMaxSeedParts) {
+    totals.parts += (*size + options.block_size - 1) / options.block_size;
+    if (totals.parts > zelt::kMaxSeedParts) {
       error = "more than " + std::to_string(zelt::kMaxSeedParts) + " blocks: choose a larger --block-size";
       return false;
     }
@@ -236,9 +243,14 @@ bool Build(const BuildOptions& options, BuildReport& report, std::string& error)
     file.id = static_cast<std::uint32_t>(seed.files.size() + 1);
     file.name = name;
     file.size = static_cast<std::uint32_t>(*size);
-    total_bytes += *size;
+    totals.bytes += *size;
     seed.files.push_back(std::move(file));
   }
+  return true;
+}
+
+bool HashFiles(const BuildOptions& options, zelt::SeedDocument& seed, std::uint64_t total_bytes,
+               std::string& error) {
   std::uint64_t hashed = 0;
   const auto read = [&](std::uint64_t bytes) {
     hashed += bytes;
@@ -248,20 +260,23 @@ bool Build(const BuildOptions& options, BuildReport& report, std::string& error)
   for (zelt::FileEntry& file : seed.files) {
     if (!HashFile(options.files_dir + "/" + file.name, file, options.block_size, read, error)) return false;
   }
-  seed.delete_list = options.delete_names;
+  return true;
+}
 
+// The gzip seed and the torrent that names it, each one checked to read
+// back as the core reads it.
+bool EncodeSeedAndTorrent(const BuildOptions& options, const zelt::SeedDocument& seed, const std::string& seed_name,
+                          std::uint64_t total_bytes, std::string& gz, std::string& torrent_text, std::string& error) {
   const std::string text = zelt::WriteSeedText(seed);
-  const std::string gz = zelt::GzipBytes(text);
+  gz = zelt::GzipBytes(text);
   if (text.size() > zelt::kMaxSeedTextBytes || gz.size() > zelt::kMaxSeedFileBytes) {
     error = "the seed would be too large for the downloader: choose a larger --block-size";
     return false;
   }
-  // The core must read back exactly what was written.
   if (!zelt::ParseSeedText(text)) {
     error = "internal error: the seed written does not read back";
     return false;
   }
-
   zelt::TorrentInfo torrent;
   torrent.cdnList = options.cdns;
   torrent.trackers = options.trackers;
@@ -271,22 +286,43 @@ bool Build(const BuildOptions& options, BuildReport& report, std::string& error)
   torrent.seed.name = seed_name;
   torrent.seed.size = static_cast<std::uint32_t>(gz.size());
   torrent.seed.md5 = zelt::Md5Of(gz);
-  const std::string torrent_text = zelt::WriteTorrent(torrent);
+  torrent_text = zelt::WriteTorrent(torrent);
   if (!zelt::ParseTorrent(torrent_text)) {
     error = "internal error: the torrent written does not read back";
     return false;
   }
+  return true;
+}
 
-  if (!in_place) {
-    for (const zelt::FileEntry& file : seed.files) {
-      const std::string to = options.out_dir + "/" + file.name;
-      if (!fs::MakeDirectories(Parent(to)) ||
-          !fs::CopyFile(options.files_dir + "/" + file.name, to, false)) {
-        error = "cannot copy " + file.name + " to " + to + ": " + fs::LastErrorText();
-        return false;
-      }
+bool CopyFilesOut(const BuildOptions& options, const zelt::SeedDocument& seed, std::string& error) {
+  for (const zelt::FileEntry& file : seed.files) {
+    const std::string to = options.out_dir + "/" + file.name;
+    if (!fs::MakeDirectories(Parent(to)) || !fs::CopyFile(options.files_dir + "/" + file.name, to, false)) {
+      error = "cannot copy " + file.name + " to " + to + ": " + fs::LastErrorText();
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool Build(const BuildOptions& options, BuildReport& report, std::string& error) {
+  if (!CheckOptions(options, error)) return false;
+  const std::string seed_name = options.torrent_name + kSeedSuffix;
+  const bool in_place = SameDirectory(options.files_dir, options.out_dir);
+  std::vector<std::string> names;
+  zelt::SeedDocument seed;
+  TaskTotals totals;
+  if (!ListTaskFiles(options, seed_name, in_place, names, error) ||
+      !DescribeFiles(options, names, seed_name, seed, totals, error) ||
+      !HashFiles(options, seed, totals.bytes, error))
+    return false;
+  seed.delete_list = options.delete_names;
+
+  std::string gz, torrent_text;
+  if (!EncodeSeedAndTorrent(options, seed, seed_name, totals.bytes, gz, torrent_text, error)) return false;
+  if (!in_place && !CopyFilesOut(options, seed, error)) return false;
   report.torrent_path = options.out_dir + "/" + options.torrent_name;
   report.seed_path = options.out_dir + "/" + seed_name;
   if (!fs::MakeDirectories(Parent(report.seed_path)) || !fs::WriteWholeFile(report.seed_path, gz) ||
@@ -295,8 +331,8 @@ bool Build(const BuildOptions& options, BuildReport& report, std::string& error)
     return false;
   }
   report.files = static_cast<std::uint32_t>(seed.files.size());
-  report.parts = total_parts;
-  report.total_bytes = total_bytes;
+  report.parts = totals.parts;
+  report.total_bytes = totals.bytes;
   return true;
 }
 

@@ -68,13 +68,13 @@ void ShowSuccessAndStartClient(CkestraDlg& dialog, const InstallServices& servic
 
 // With a signed list, every downloaded package against its manifest before
 // anything is installed; a package that differs is deleted.
-bool PackagesAreSigned(CkestraDlg& dialog, const SessionState& state, const InstallServices& services) {
+bool PackagesAreSigned(CkestraDlg& dialog, SessionState& state, const InstallServices& services) {
   if (state.release_manifest == nullptr) return true;
   for (const PatchEntry& entry : state.patch_list) {
     const std::string name = PackageFileName(entry.url);
     const std::string file = services.context.download_directory + "/" + name;
-    const auto digest = state.package_digests.find(file);
-    const PartialDigest* partial = digest == state.package_digests.end() ? nullptr : digest->second.get();
+    const std::shared_ptr<const PartialDigest> digest = state.FinishHashing(file);
+    const PartialDigest* partial = digest.get();
     if (partial != nullptr)
       LogInfo("更新包%s下载时已计算SHA-256的%llu字节", name.c_str(), static_cast<unsigned long long>(partial->hashed));
     const FileCheck check = name.empty() ? FileCheck::Unlisted

@@ -175,13 +175,8 @@ bool PackageGuard::WriteJournal() const {
     text += "\n";
   }
   text += std::string(kJournalEnd) + "\n";
-  // Whole or absent: written aside, durable, then renamed into place.
-  const std::string path = journal_path();
-  const std::string fresh = path + ".new";
-  platform::fs::RemoveFile(fresh);
-  return platform::fs::WriteWholeFile(fresh, text) && platform::fs::SyncFile(fresh) &&
-         platform::fs::MoveFile(fresh, path, false) &&
-         platform::fs::SyncDirectory(download_directory_);
+  // Whole or absent, and never over a journal still pending.
+  return platform::fs::WriteFileDurably(journal_path(), text, false);
 }
 
 bool PackageGuard::ReadJournal() {

@@ -51,83 +51,90 @@ PackDescriptor FindResourcePack(int type_code, const std::string& install_root) 
   return pack;
 }
 
-void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices& services,
-                 int type_code, int run_mode) {
-  PackDescriptor pack;
+namespace {
+
+// The steps of the pack flow. Each returns false when the flow is over: the
+// step has told the player and closed the dialog.
+
+bool PackFound(ui::Dialog& dialog, const SessionServices& services, int type_code, int run_mode,
+               PackDescriptor& pack) {
   if (run_mode == 2) {
     pack = FindResourcePack(type_code, services.context.install_root);
-  } else if (!FindExpansionPack(type_code, services.context.install_root, pack)) {
-    dialog.MessageBox(kNoPack, kNoticeCaption, ui::Buttons::OK, ui::Icon::None);
-    dialog.Post(kMsgClose, 0, 0);
-    return;
+    return true;
   }
-  LogInfo("开始下载资料片%s", pack.display_name.c_str());
-  PostText(dialog, 1, pack.display_name);
+  if (FindExpansionPack(type_code, services.context.install_root, pack)) return true;
+  dialog.MessageBox(kNoPack, kNoticeCaption, ui::Buttons::OK, ui::Icon::None);
+  dialog.Post(kMsgClose, 0, 0);
+  return false;
+}
 
+// The list is fetched once, from the first address; only its countdown is
+// used, nothing is shared after a pack.
+bool PackListFetched(ui::Dialog& dialog, const SessionServices& services) {
   PostText(dialog, 0, kCheckingVersion);
   const std::uint32_t installed = services.installed_version();  // 0 is no error here
-
   PostText(dialog, 0, kFetchingList);
   PatchList list;
   std::string error;
   ListTrust trust;
-  if (!FetchPatchList(services, 1, kPackListConnectTimeoutS, kPackListDataTimeoutS, installed,
-                      list, error, trust)) {
-    const bool refused = trust.refusal != TrustRefusal::None;
-    std::string text = refused ? TrustRefusalText(trust.refusal) : WithValue(kListFailed, error);
-    services.show_update_error(refused ? kErrorReleaseRefused : kErrorNetwork, text);
-    LogError("%s", text.c_str());
-    dialog.Post(kMsgClose, 0, 0);
-    return;
+  if (FetchPatchList(services, 1, kPackListConnectTimeoutS, kPackListDataTimeoutS, installed, list, error,
+                     trust)) {
+    dialog.Post(kMsgCountdown, 0, static_cast<ui::LParam>(list.countdown_seconds));
+    return true;
   }
-  // Only the countdown of the list is used; nothing is shared after a pack.
-  dialog.Post(kMsgCountdown, 0, static_cast<ui::LParam>(list.countdown_seconds));
+  const bool refused = trust.refusal != TrustRefusal::None;
+  std::string text = refused ? TrustRefusalText(trust.refusal) : WithValue(kListFailed, error);
+  services.show_update_error(refused ? kErrorReleaseRefused : kErrorNetwork, text);
+  LogError("%s", text.c_str());
+  dialog.Post(kMsgClose, 0, 0);
+  return false;
+}
 
-  const UpdateContext& context = services.context;
-  services.make_directory(context.download_directory);
-  // A url that names no usable file leaves the path empty: the download then
-  // fails and is reported below.
-  const std::string name = PackageFileName(pack.installer_url);
-  state.pack_installer_path = name.empty() ? std::string() : context.download_directory + "/" + name;
-  const std::string task = config::TaskUrlForPack(pack.installer_url);
-
-  // With a release key the installer comes with its own manifest, read
-  // before the download and checked against the file before it runs.
+// With a release key the installer comes with its own manifest, read before
+// the download and checked against the file before it runs.
+bool InstallerManifestRead(ui::Dialog& dialog, SessionState& state, const SessionServices& services,
+                           const PackDescriptor& pack) {
   state.pack_manifest.reset();
-  if (services.release_key.present) {
-    ListFetchResult fetched = services.fetch_manifest(pack.installer_url + signing::kManifestSuffix,
-                                                      kPackListConnectTimeoutS, kPackListDataTimeoutS);
-    SignedListCheck check;
-    check.refusal = fetched.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
-    if (fetched.ok) check = CheckSignedManifest(services.release_key.keys, fetched.body, pack.installer_url,
-                                                services.now_ms(), 0);
-    if (TrustRefusal refusal = KeyRefusal(services.release_key); refusal != TrustRefusal::None) {
-      check.manifest.reset();
-      check.refusal = refusal;
-    }
-    if (check.manifest == nullptr) {
-      const std::string text = InstallerRefusalText(check.refusal);
-      services.show_update_error(kErrorReleaseRefused, text);
-      LogError("%s", text.c_str());
-      dialog.Post(kMsgClose, 0, 0);
-      return;
-    }
-    state.pack_manifest = std::move(check.manifest);
+  if (!services.release_key.present) return true;
+  ListFetchResult fetched = services.fetch_manifest(pack.installer_url + signing::kManifestSuffix,
+                                                    kPackListConnectTimeoutS, kPackListDataTimeoutS);
+  SignedListCheck check;
+  check.refusal = fetched.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
+  if (fetched.ok)
+    check = CheckSignedManifest(services.release_key.keys, fetched.body, pack.installer_url, services.now_ms(), 0);
+  if (TrustRefusal refusal = KeyRefusal(services.release_key); refusal != TrustRefusal::None) {
+    check.manifest.reset();
+    check.refusal = refusal;
   }
+  if (check.manifest != nullptr) {
+    state.pack_manifest = std::move(check.manifest);
+    return true;
+  }
+  const std::string text = InstallerRefusalText(check.refusal);
+  services.show_update_error(kErrorReleaseRefused, text);
+  LogError("%s", text.c_str());
+  dialog.Post(kMsgClose, 0, 0);
+  return false;
+}
 
+// The installer into the download directory. On success the flow has
+// posted 2029 and the dialog runs it; otherwise the player is told and the
+// dialog closes.
+void DownloadInstaller(ui::Dialog& dialog, SessionState& state, const SessionServices& services,
+                       const PackDescriptor& pack, const std::string& name) {
   state.expansion_result = false;
   std::optional<std::uint64_t> max_bytes;
   if (state.pack_manifest != nullptr) max_bytes = state.pack_manifest->size;
-  state.pack_installer_digest.reset();
-  std::shared_ptr<WrittenPrefixHasher> hasher;
   std::function<void(std::uint64_t)> on_written_prefix;
   if (state.pack_manifest != nullptr && !state.pack_installer_path.empty()) {
-    hasher = std::make_shared<WrittenPrefixHasher>(state.pack_installer_path);
+    // Handed over before the download: the flow posts 2029 before it returns.
+    auto hasher = std::make_shared<WrittenPrefixHasher>(state.pack_installer_path);
+    state.HandOverHashing(state.pack_installer_path, hasher);
     on_written_prefix = [hasher](std::uint64_t bytes) { hasher->Offer(bytes); };
   }
-  const dlctl::DownloadOutcome outcome =
-      services.download(dialog, task, context.download_directory, max_bytes, on_written_prefix);
-  if (hasher != nullptr) state.pack_installer_digest = hasher->Finish();
+  const dlctl::DownloadOutcome outcome = services.download(
+      dialog, config::TaskUrlForPack(pack.installer_url), services.context.download_directory, max_bytes,
+      on_written_prefix);
   if (outcome.oversized) {
     // Larger than signed: stopped early, and whatever arrived goes.
     if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
@@ -137,13 +144,33 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
     dialog.Post(kMsgClose, 0, 0);
     return;
   }
-  if (state.expansion_result) return;  // the dialog has 2029
+  if (outcome.completed) return;  // the dialog has 2029
 
   const std::string failed = WithValue(kDownloadFailed, pack.display_name);
   const DownloadFailure failure = DownloadFailureFor(outcome, kErrorNetwork, failed);
   services.show_update_error(failure.number, failure.text);
   LogError("%s", failed.c_str());
   dialog.Post(kMsgClose, 0, 0);
+}
+
+}  // namespace
+
+void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices& services,
+                 int type_code, int run_mode) {
+  PackDescriptor pack;
+  if (!PackFound(dialog, services, type_code, run_mode, pack)) return;
+  LogInfo("开始下载资料片%s", pack.display_name.c_str());
+  PostText(dialog, 1, pack.display_name);
+  if (!PackListFetched(dialog, services)) return;
+
+  const std::string& directory = services.context.download_directory;
+  services.make_directory(directory);
+  // A url that names no usable file leaves the path empty: the download then
+  // fails and is reported.
+  const std::string name = PackageFileName(pack.installer_url);
+  state.pack_installer_path = name.empty() ? std::string() : directory + "/" + name;
+  if (!InstallerManifestRead(dialog, state, services, pack)) return;
+  DownloadInstaller(dialog, state, services, pack, name);
 }
 
 int RunInstallerProgram(const std::string& installer_path, const std::string& install_root) {
@@ -169,7 +196,7 @@ void InstallPack(CkestraDlg& dialog, SessionState& state, const InstallServices&
     const FileCheck check = state.pack_installer_path.empty()
                                 ? FileCheck::Unreadable
                                 : CheckSignedDocument(*state.pack_manifest, state.pack_installer_path,
-                                                      state.pack_installer_digest.get());
+                                                      state.FinishHashing(state.pack_installer_path).get());
     if (check != FileCheck::Ok) {
       if (!state.pack_installer_path.empty()) platform::fs::RemoveFile(state.pack_installer_path);
       const std::string text = InstallerRefusedText(PackageFileName(state.pack_installer_path));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "shared/signing/document_check.h"
 
@@ -82,10 +84,8 @@ std::int64_t ReadAcceptedTime(std::string_view install_root) {
 }
 
 bool WriteAcceptedTime(std::string_view install_root, std::int64_t published_ms) {
-  const std::string file = std::string(install_root) + kAcceptedTimeFile;
-  const std::string temp = file + ".new";
-  return fs::WriteWholeFile(temp, std::to_string(published_ms) + "\n") && fs::SyncFile(temp) &&
-         fs::MoveFile(temp, file, true) && fs::SyncDirectory(install_root);
+  return fs::WriteFileDurably(std::string(install_root) + kAcceptedTimeFile, std::to_string(published_ms) + "\n",
+                              true);
 }
 
 SignedListCheck CheckSignedManifest(const std::vector<signing::PublicKey>& keys, std::string_view manifest_text,
@@ -170,6 +170,16 @@ std::string InstallerRefusedText(std::string_view name) {
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string LocalTimeText(std::int64_t ms) {
+  // Whole seconds, rounded down also before 1970.
+  const std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
+  const platform::clock::LocalTime t = platform::clock::LocalTimeOf(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return text;
 }
 
 }  // namespace kestra::app

@@ -110,4 +110,8 @@ std::string InstallerRefusedText(std::string_view name);
 // Milliseconds since 1970 (UTC), now.
 std::int64_t WallClockMs();
 
+// A moment in milliseconds since 1970 as the local date and time the log
+// shows, "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText(std::int64_t ms);
+
 }  // namespace kestra::app

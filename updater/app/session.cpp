@@ -49,6 +49,24 @@ std::string Formatted(const char* format, const std::string& value, std::size_t 
 
 }  // namespace
 
+void SessionState::HandOverHashing(const std::string& path, std::shared_ptr<WrittenPrefixHasher> hasher) {
+  std::lock_guard lock(lock_);
+  hashing_[path] = std::move(hasher);
+}
+
+std::shared_ptr<const PartialDigest> SessionState::FinishHashing(const std::string& path) {
+  std::shared_ptr<WrittenPrefixHasher> hasher;
+  {
+    std::lock_guard lock(lock_);
+    auto it = hashing_.find(path);
+    if (it == hashing_.end()) return nullptr;
+    hasher = std::move(it->second);
+    hashing_.erase(it);
+  }
+  // Outside the lock: the hash catches up with the last bytes reported.
+  return hasher->Finish();
+}
+
 SessionState& ProcessSessionState() {
   static SessionState* state = new SessionState;  // outlives abandoned workers
   return *state;
@@ -180,8 +198,7 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
         continue;
       }
       manifest = std::move(check.manifest);
-      LogInfo("更新列表 %s 已通过签名校验 (发布时间 %lld)", url.c_str(),
-              static_cast<long long>(manifest->published_ms));
+      LogInfo("更新列表 %s 已通过签名校验 (发布时间 %s)", url.c_str(), LocalTimeText(manifest->published_ms).c_str());
     }
     // A list too large to be a list, or naming an absurd number of patches,
     // counts as an address that did not answer properly.
@@ -219,143 +236,161 @@ void ShowListFailure(ui::Dialog& dialog, const SessionServices& services, const 
   dialog.Post(kMsgClose, 0, 0);
 }
 
-}  // namespace
 
-void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServices& services) {
-  const UpdateContext& context = services.context;
-  services.sleep(kSessionStartDelayMs);
+// The steps of the session. Each returns false when the session is over:
+// the step has told the player and closed, or left open, the dialog.
 
-  if (!services.wait_for_clients(dialog)) {
-    LogError("%s", kClientsRunningLog);
-    dialog.MessageBox(kUserCancelled, kErrorCaption, ui::Buttons::OK, ui::Icon::None);
-    dialog.Post(kMsgClose, 0, 0);
-    return;
-  }
+bool ClientProgramsClosed(ui::Dialog& dialog, const SessionServices& services) {
+  if (services.wait_for_clients(dialog)) return true;
+  LogError("%s", kClientsRunningLog);
+  dialog.MessageBox(kUserCancelled, kErrorCaption, ui::Buttons::OK, ui::Icon::None);
+  dialog.Post(kMsgClose, 0, 0);
+  return false;
+}
 
+bool InstalledVersionKnown(ui::Dialog& dialog, const SessionServices& services, std::uint32_t& installed) {
   PostText(dialog, 0, kCheckingVersion);
-  const std::uint32_t installed = services.installed_version();
-  if (installed == 0) {
-    // The dialog stays open until the player cancels it.
-    dialog.MessageBox(kVersionError, kErrorCaption, ui::Buttons::OK, ui::Icon::None);
-    LogError("%s", kVersionError);
-    return;
-  }
+  installed = services.installed_version();
+  if (installed != 0) return true;
+  // The dialog stays open until the player cancels it.
+  dialog.MessageBox(kVersionError, kErrorCaption, ui::Buttons::OK, ui::Icon::None);
+  LogError("%s", kVersionError);
+  return false;
+}
 
+bool ListFetched(ui::Dialog& dialog, const SessionServices& services, std::uint32_t installed, PatchList& list,
+                 ListTrust& trust) {
   PostText(dialog, 0, kFetchingList);
-  PatchList list;
   std::string error;
-  ListTrust trust;
-  if (!FetchPatchList(services, kListAttempts, kListConnectTimeoutS, kListDataTimeoutS, installed,
-                      list, error, trust)) {
-    ShowListFailure(dialog, services, error, trust.refusal);
-    return;
-  }
-  state.sharing_mode = list.sharing_mode;
-  dialog.Post(kMsgCountdown, 0, static_cast<ui::LParam>(list.countdown_seconds));
+  if (FetchPatchList(services, kListAttempts, kListConnectTimeoutS, kListDataTimeoutS, installed, list, error,
+                     trust))
+    return true;
+  ShowListFailure(dialog, services, error, trust.refusal);
+  return false;
+}
 
-  std::vector<PatchEntry> patches = list.selected;
-  const int micro = context.micro_argument;
+// The list's patches and the micro patch the launcher asked for, each one
+// vouched for by the manifest when there is one. An empty result ends the
+// session (with 2026 when micro is 0: the install step then undoes an
+// applied micro patch).
+bool PatchesChosen(ui::Dialog& dialog, const SessionServices& services, const PatchList& list,
+                   const ListTrust& trust, std::vector<PatchEntry>& patches) {
+  patches = list.selected;
+  const int micro = services.context.micro_argument;
   if (micro != 0 && micro != -1) patches.push_back(MicroPatchFor(list, micro));
   if (trust.manifest != nullptr) {
     if (FirstUnlisted(*trust.manifest, patches) != nullptr) {
-      ShowListFailure(dialog, services, error, TrustRefusal::PackageUnlisted);
-      return;
+      ShowListFailure(dialog, services, "", TrustRefusal::PackageUnlisted);
+      return false;
     }
     // Accepted: no older list is taken from now on.
     if (trust.manifest->published_ms > services.read_accepted_time() &&
         !services.write_accepted_time(trust.manifest->published_ms))
       LogError("无法记录更新列表的发布时间");
   }
-
-  if (patches.empty()) {
-    if (micro == 0) {
-      // Installation without a package: it undoes an applied micro patch.
-      dialog.Post(kMsgDownloadFinished, 0, 0);
-      return;
-    }
+  if (!patches.empty()) return true;
+  if (micro == 0) {
+    dialog.Post(kMsgDownloadFinished, 0, 0);
+  } else {
     dialog.MessageBox(kNothingNewer, patch::kDefaultCaption, ui::Buttons::OK, ui::Icon::None);
     dialog.Post(kMsgClose, 0, 0);
+  }
+  return false;
+}
+
+bool Cancelled(SessionState& state) {
+  std::lock_guard lock(state.lock());
+  return state.cancel;
+}
+
+// Tells the player why a download did not complete, unless they cancelled.
+void ShowDownloadFailure(SessionState& state, const SessionServices& services, const std::string& file,
+                         const std::string& name, const dlctl::DownloadOutcome& outcome) {
+  // The box is shown without the lock, so that the close handler is never
+  // kept waiting by a question.
+  if (Cancelled(state)) return;
+  if (outcome.oversized) {
+    // Larger than signed: stopped before its bytes arrived, and whatever
+    // did arrive goes.
+    platform::fs::RemoveFile(file);
+    const std::string text = PackageRefusedText(name);
+    LogError("%s (%llu)", text.c_str(), static_cast<unsigned long long>(outcome.total_bytes));
+    services.show_update_error(kErrorPackageRefused, text);
     return;
   }
+  const std::string failed = Formatted(kDownloadFailed, name, 512);
+  const DownloadFailure failure = DownloadFailureFor(outcome, kErrorPatchDownload, failed);
+  services.show_update_error(failure.number, failure.text);
+  LogError("%s", failed.c_str());
+}
 
-  std::uint32_t expected;
+// One package into the download directory; false (the player told, the
+// dialog closing) when it did not complete.
+bool PackageDownloaded(ui::Dialog& dialog, SessionState& state, const SessionServices& services,
+                       const PatchList& list, const ListTrust& trust, const PatchEntry& patch) {
+  if (Cancelled(state)) {
+    PostText(dialog, 0, kCancelling);
+    return false;
+  }
+  const std::string& directory = services.context.download_directory;
+  services.make_directory(directory);
+  const std::string name = PackageFileName(patch.url);
+  if (name.empty()) {
+    dialog.MessageBox(kUrlError, patch::kDefaultCaption, ui::Buttons::OK, ui::Icon::None);
+    dialog.Post(kMsgClose, 0, 0);
+    return false;
+  }
+  PostText(dialog, 0, Formatted(kStartingDownload, name, 512));
+  PostText(dialog, 1, name);
+  LogInfo("-----------------------------------------");
+  LogInfo("Patch %s 开始下载", name.c_str());
+
+  // The signed size bounds what the core may announce, and a signed package
+  // is hashed while it arrives, so that its check before the installation
+  // has only the last bytes left to read.
+  const std::string target = directory + "/";
+  std::optional<std::uint64_t> max_bytes;
+  std::function<void(std::uint64_t)> on_written_prefix;
+  if (trust.manifest != nullptr) {
+    if (const signing::ManifestFile* entry = trust.manifest->Find(config::SplitUrl(patch.url).path))
+      max_bytes = entry->size;
+    auto hasher = std::make_shared<WrittenPrefixHasher>(target + name);
+    state.HandOverHashing(target + name, hasher);
+    on_written_prefix = [hasher](std::uint64_t bytes) { hasher->Offer(bytes); };
+  }
+  const dlctl::DownloadOutcome outcome = services.download(
+      dialog, config::TaskUrlForPatch(patch.url, list.task_base), target, max_bytes, on_written_prefix);
+  if (outcome.completed) return true;
+  ShowDownloadFailure(state, services, target + name, name, outcome);
+  dialog.Post(kMsgClose, 0, 0);
+  return false;
+}
+
+}  // namespace
+
+void RunUpdateSession(ui::Dialog& dialog, SessionState& state, const SessionServices& services) {
+  services.sleep(kSessionStartDelayMs);
+  std::uint32_t installed = 0;
+  if (!ClientProgramsClosed(dialog, services) || !InstalledVersionKnown(dialog, services, installed)) return;
+
+  PatchList list;
+  ListTrust trust;
+  if (!ListFetched(dialog, services, installed, list, trust)) return;
+  state.sharing_mode = list.sharing_mode;
+  dialog.Post(kMsgCountdown, 0, static_cast<ui::LParam>(list.countdown_seconds));
+
+  std::vector<PatchEntry> patches;
+  if (!PatchesChosen(dialog, services, list, trust, patches)) return;
   {
     std::lock_guard lock(state.lock());
     state.remaining_downloads = static_cast<std::uint32_t>(patches.size());
     state.patch_list = patches;
     state.release_manifest = trust.manifest;
-    expected = state.remaining_downloads;
   }
-
-  const std::string target = context.download_directory + "/";
-  for (const PatchEntry& patch : patches) {
-    {
-      std::lock_guard lock(state.lock());
-      if (state.cancel) {
-        PostText(dialog, 0, kCancelling);
-        return;
-      }
-    }
-    services.make_directory(context.download_directory);
-
-    const std::string name = PackageFileName(patch.url);
-    if (name.empty()) {
-      dialog.MessageBox(kUrlError, patch::kDefaultCaption, ui::Buttons::OK, ui::Icon::None);
-      dialog.Post(kMsgClose, 0, 0);
-      return;
-    }
-    PostText(dialog, 0, Formatted(kStartingDownload, name, 512));
-    PostText(dialog, 1, name);
-    LogInfo("-----------------------------------------");
-    LogInfo("Patch %s 开始下载", name.c_str());
-
-    // The signed size bounds what the core may announce, and a signed
-    // package is hashed while it arrives, so that its check before the
-    // installation has only the last bytes left to read.
-    std::optional<std::uint64_t> max_bytes;
-    std::shared_ptr<WrittenPrefixHasher> hasher;
-    std::function<void(std::uint64_t)> on_written_prefix;
-    if (trust.manifest != nullptr) {
-      if (const signing::ManifestFile* entry = trust.manifest->Find(config::SplitUrl(patch.url).path))
-        max_bytes = entry->size;
-      hasher = std::make_shared<WrittenPrefixHasher>(target + name);
-      on_written_prefix = [hasher](std::uint64_t bytes) { hasher->Offer(bytes); };
-    }
-    const dlctl::DownloadOutcome outcome = services.download(
-        dialog, config::TaskUrlForPatch(patch.url, list.task_base), target, max_bytes, on_written_prefix);
-    if (hasher != nullptr) {
-      std::shared_ptr<const PartialDigest> digest = hasher->Finish();
-      std::lock_guard lock(state.lock());
-      state.package_digests[target + name] = std::move(digest);
-    }
-
-    bool cancelled;
-    {
-      std::lock_guard lock(state.lock());
-      if (state.remaining_downloads == expected - 1) {
-        expected = state.remaining_downloads;
-        continue;
-      }
-      cancelled = state.cancel;
-    }
-    // The box is shown without the lock, so that the close handler is never
-    // kept waiting by a question.
-    if (!cancelled && outcome.oversized) {
-      // Larger than signed: stopped before its bytes arrived, and whatever
-      // did arrive goes.
-      platform::fs::RemoveFile(target + name);
-      const std::string text = PackageRefusedText(name);
-      LogError("%s (%llu)", text.c_str(), static_cast<unsigned long long>(outcome.total_bytes));
-      services.show_update_error(kErrorPackageRefused, text);
-    } else if (!cancelled) {
-      const std::string failed = Formatted(kDownloadFailed, name, 512);
-      const DownloadFailure failure = DownloadFailureFor(outcome, kErrorPatchDownload, failed);
-      services.show_update_error(failure.number, failure.text);
-      LogError("%s", failed.c_str());
-    }
-    dialog.Post(kMsgClose, 0, 0);
-    return;
-  }
+  // The download flow posts 2026 once the last package is here; the install
+  // step starts from it.
+  for (const PatchEntry& patch : patches)
+    if (!PackageDownloaded(dialog, state, services, list, trust, patch)) return;
 }
 
 }  // namespace kestra::app

@@ -54,10 +54,21 @@ class Dialog;
 namespace kestra::app {
 
 // What the session, the dialog, installation and the download flow share.
-// cancel and remaining_downloads only under lock(); the others are written
-// before the thread that reads them needs them.
+// cancel, remaining_downloads and the hashing of downloads only under
+// lock(); the others are written before the thread that reads them needs
+// them.
 struct SessionState {
   std::recursive_mutex& lock() { return lock_; }
+
+  // With a manifest, each package and the pack installer is hashed while it
+  // downloads. The worker hands the hashing of a file over before its
+  // download starts (the flow may tell the dialog to install before the
+  // download call returns); the install step takes it back and finishes it,
+  // so what it checks is whole and no other thread still writes it.
+  void HandOverHashing(const std::string& path, std::shared_ptr<WrittenPrefixHasher> hasher);
+  // What was hashed of the file at path, or null when nothing was (or its
+  // hashing was never handed over).
+  std::shared_ptr<const PartialDigest> FinishHashing(const std::string& path);
 
   bool cancel = false;
   std::vector<PatchEntry> patch_list;
@@ -71,13 +82,9 @@ struct SessionState {
   std::shared_ptr<const signing::ReleaseManifest> release_manifest;
   // The same for a pack installer: its own manifest.
   std::shared_ptr<const signing::ReleaseManifest> pack_manifest;
-  // With a manifest: what was hashed of each package (by its path) and of
-  // the pack installer while they downloaded; the checks go on from there.
-  std::map<std::string, std::shared_ptr<const PartialDigest>> package_digests;
-  std::shared_ptr<const PartialDigest> pack_installer_digest;
-
  private:
   std::recursive_mutex lock_;
+  std::map<std::string, std::shared_ptr<WrittenPrefixHasher>> hashing_;  // by path
 };
 
 // The process's one session state.

@@ -319,13 +319,9 @@ bool BackupManager::WriteRestoreJournal(const std::string& backup,
     text += name + "\n";
   }
   text += std::string(kRestoreJournalEnd) + "\n";
-  // Whole or absent: written aside, durable, then renamed into place.
+  // Whole or absent, and never over a journal still pending.
   platform::fs::MakeDirectories(download_directory_);
-  const std::string path = restore_journal_path();
-  const std::string fresh = path + ".new";
-  platform::fs::RemoveFile(fresh);
-  return platform::fs::WriteWholeFile(fresh, text) && platform::fs::SyncFile(fresh) &&
-         platform::fs::MoveFile(fresh, path, false) && platform::fs::SyncDirectory(download_directory_);
+  return platform::fs::WriteFileDurably(restore_journal_path(), text, false);
 }
 
 bool BackupManager::ReadRestoreJournal(std::string& backup, std::vector<std::string>& names) const {

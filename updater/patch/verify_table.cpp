@@ -108,11 +108,7 @@ namespace {
 // Whole or not at all: a kill while the table is rewritten must never lose
 // the names of the copies already made.
 bool WriteTableFile(const std::string& path, const std::string& text) {
-  const std::string fresh = path + std::string(kVerifyTableFreshSuffix);
-  const std::size_t slash = path.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  return platform::fs::WriteWholeFile(fresh, text) && platform::fs::SyncFile(fresh) &&
-         platform::fs::MoveFile(fresh, path, true) && platform::fs::SyncDirectory(folder);
+  return platform::fs::WriteFileDurably(path, text, true);
 }
 
 }  // namespace

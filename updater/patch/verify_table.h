@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace kestra::patch {
 
 inline constexpr std::string_view kVerifyTableName = "checkinfo.lst";
 // The table is written under this suffix first and then renamed into place.
-inline constexpr std::string_view kVerifyTableFreshSuffix = ".new";
+inline constexpr std::string_view kVerifyTableFreshSuffix = platform::fs::kDurableFreshSuffix;
 // A table longer than this is not read (it would name far more files than
 // any package holds).
 inline constexpr std::uint64_t kMaxVerifyTableBytes = 16u << 20;

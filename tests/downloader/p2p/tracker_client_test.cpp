@@ -90,27 +90,40 @@ class TrackerClientTest : public ::testing::Test {
     }, 3000);
     return got;
   }
-  // Polls for a short while and collects every type the peer received.
-  std::vector<std::uint32_t> Drain(ScriptedUdpPeer& peer, int turns = 50) {
-    std::vector<std::uint32_t> types;
-    for (int i = 0; i < turns; ++i) {
-      poller_.Poll();
+  // Everything the client has sent the peer so far. The client takes its
+  // turns until its queue is out (a turn sends all it holds), then a marker
+  // goes to the peer from a socket of the test's own: the peer holds the
+  // client's datagrams ahead of it, so what came before the marker is all.
+  std::vector<std::string> Sent(ScriptedUdpPeer& peer) {
+    for (int turn = 0; turn < kTurnsToSendQueue; ++turn) poller_.Poll();
+    marker_.Send(kMarker, peer.address());
+    std::vector<std::string> sent;
+    EXPECT_TRUE(kestra::test::WaitUntil([&] {
       while (auto d = peer.Receive()) {
-        auto h = tm::DecodeHeader(*d);
-        types.push_back(h ? h->type : 0);
+        if (*d == kMarker) return true;
+        sent.push_back(*d);
       }
-      platform_sleep();
+      return false;
+    })) << "the marker never came";
+    return sent;
+  }
+  // The same by type.
+  std::vector<std::uint32_t> Drain(ScriptedUdpPeer& peer) {
+    std::vector<std::uint32_t> types;
+    for (const std::string& d : Sent(peer)) {
+      auto h = tm::DecodeHeader(d);
+      types.push_back(h ? h->type : 0);
     }
     return types;
   }
-  static void platform_sleep() { kestra::test::WaitUntil([] { return false; }, 1, 1); }
-  // Sends the datagram to the client and polls until it was handled.
+  // Sends the datagram to the client and polls until the client has read it.
   void Deliver(ScriptedUdpPeer& from, std::string_view d) {
+    const std::uint64_t before = tracker_.datagrams_read();
     from.Send(d, TrackerAddress());
-    for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(kestra::test::WaitUntil([&] {
       poller_.Poll();
-      platform_sleep();
-    }
+      return tracker_.datagrams_read() > before;
+    })) << "the client never read the datagram";
   }
   static std::string Ack(std::int32_t uid, std::uint32_t token, std::uint32_t result = 0) {
     tm::LoginAck a;
@@ -158,6 +171,9 @@ class TrackerClientTest : public ::testing::Test {
     ASSERT_TRUE(tracker_.logged_in());
   }
 
+  static constexpr int kTurnsToSendQueue = 2;
+  static constexpr std::string_view kMarker = "end of what the client sent";
+  ScriptedUdpPeer marker_;
   std::uint32_t now_ = 100000;
   zelt::basicnet::NetPoller poller_;
   FakeHost host_;
@@ -179,7 +195,7 @@ TEST_F(TrackerClientTest, NoLoginWithoutAUsableList) {
     host_.list = {c.ips, c.ports};
     tracker_.Login();
     EXPECT_EQ(tracker_.udp_port(), 0) << c.name;
-    EXPECT_TRUE(Drain(a, 10).empty()) << c.name;
+    EXPECT_TRUE(Drain(a).empty()) << c.name;
   }
   // The same tracker in lists of equal length is asked.
   host_.list = {{a.IpText()}, {a.address().port}};
@@ -368,14 +384,8 @@ TEST_F(TrackerClientTest, PercentReportsFollowTheInterval) {
   LogInWith(a);
   auto reported = [&]() -> std::optional<int> {
     tracker_.Tick();
-    for (int i = 0; i < 20; ++i) {
-      poller_.Poll();
-      while (auto d = a.Receive()) {
-        auto r = tm::DecodeReportPercent(*d);
-        if (r) return r->percent;
-      }
-      platform_sleep();
-    }
+    for (const std::string& d : Sent(a))
+      if (auto r = tm::DecodeReportPercent(d)) return r->percent;
     return std::nullopt;
   };
   // The forced report right after login went out with the value as it stands.
@@ -414,12 +424,12 @@ TEST_F(TrackerClientTest, HeartbeatPeerRequestAndLogout) {
   EXPECT_FALSE(tracker_.SendToTracker("x", true));
   EXPECT_FALSE(tracker_.Logout());
   LogInWith(a);
-  Drain(a, 5);
+  Drain(a);
 
   auto types_after = [&](std::uint32_t at, auto action) {
     now_ = at;
     action();
-    return Drain(a, 10);
+    return Drain(a);
   };
   using V = std::vector<std::uint32_t>;
   auto tick = [&] { tracker_.Tick(); };
@@ -434,7 +444,7 @@ TEST_F(TrackerClientTest, HeartbeatPeerRequestAndLogout) {
   EXPECT_EQ(types_after(116004, ask), V{tm::kRequestPeerInfo});
 
   EXPECT_TRUE(tracker_.SendToTracker(tm::EncodeHeaderOnly(tm::MakeHeader(tm::kDownloadStats, 0, 7, 77)), false));
-  EXPECT_EQ(Drain(a, 10), V{tm::kDownloadStats});
+  EXPECT_EQ(Drain(a), V{tm::kDownloadStats});
 
   EXPECT_TRUE(tracker_.Logout());
   auto logout = Expect(a, tm::kLogout);

@@ -12,6 +12,7 @@
 #include "downloader/p2p/p2p_client.h"
 #include "downloader/services/config_service.h"
 #include "downloader/services/shell_info.h"
+#include "platform/clock.h"
 #include "shared/protocol/protocol.h"
 #include "tests/downloader/services/fake_channel.h"
 #include "tests/downloader/services/stub_services.h"
@@ -57,12 +58,23 @@ class StatRecorderTest : public ::testing::Test {
     ASSERT_TRUE(registry_.Register(kP2PClientServiceName, client_.get()));
     Add(kStatRecorderServiceName, stats_);
     driver_.set_phase_interval_ms(1);
+    driver_.set_turn_wait([this](std::uint32_t ms) {
+      turns_.fetch_add(1);
+      platform::clock::SleepMs(ms);
+    });
     thread_ = std::thread([this] { driver_.Run(); });
     ASSERT_TRUE(WaitUntil([&] { return stats_->StartTime() == kNow; }));
   }
   void Add(const char* name, framework::DefaultService* service) {
     ASSERT_TRUE(driver_.Register(name, service));
     ASSERT_TRUE(registry_.Register(name, service));
+  }
+  // Returns once the driver has made a whole pass over its services that
+  // began after this call: whatever that pass would do is done.
+  void AWholePass() {
+    const int seen = turns_.load();
+    // The pass under way may have begun before; the one after it has not.
+    ASSERT_TRUE(WaitUntil([&] { return turns_.load() >= seen + 2; }));
   }
   void SetComplete(std::uint64_t complete, std::uint64_t matched) {
     std::lock_guard<std::mutex> lock(fs_->mutex);
@@ -76,6 +88,7 @@ class StatRecorderTest : public ::testing::Test {
   framework::ServiceDriver driver_;
   std::thread thread_;
   std::atomic<std::uint32_t> tick_{5000};
+  std::atomic<int> turns_{0};  // waits between the driver's passes
   ConfigService* config_ = nullptr;
   test::StubFileSystem* fs_ = nullptr;
   test::StubNetwork* network_ = nullptr;
@@ -97,8 +110,8 @@ TEST_F(StatRecorderTest, CompletionFollowsTheLastBlockWithoutWaitingForTheSecond
   ASSERT_TRUE(WaitUntil([&] { return samples() == 1; }));  // the first pass measures
   config_->SetState(proto::kDownloading);
   SetComplete(999, 999);
-  // Not complete yet: however many passes the driver makes, no state 15.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Not complete yet: a whole pass of the driver sets no state 15.
+  AWholePass();
   EXPECT_EQ(config_->State(), proto::kDownloading);
 
   SetComplete(1000, 1000);
@@ -115,7 +128,7 @@ TEST_F(StatRecorderTest, CompletionFollowsTheLastBlockWithoutWaitingForTheSecond
 // disk before that do not end it.
 TEST_F(StatRecorderTest, NoCompletionBeforeTheDownloadState) {
   Start(1000, 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  AWholePass();
   EXPECT_NE(config_->State(), proto::kDownloadCompleted);
   config_->SetState(proto::kDownloading);
   ASSERT_TRUE(WaitUntil([&] { return config_->State() == proto::kDownloadCompleted; }));

@@ -5,7 +5,9 @@
 #include <random>
 
 #include "platform/charset.h"
+#include "platform/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 #include "tests/updater/patch/patch_fixture.h"
 #include "tools/pack/package_builder.h"
 #include "updater/ui/transcript.h"
@@ -15,20 +17,15 @@ namespace {
 
 const std::string kTool = std::string(KESTRA_BIN_DIR) + "/kestra-pack";
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
+using kestra::test::ToolRun;
 
-ToolRun Execute(const kestra::test::TempDir& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.path() + "' && " + command +
-                           " >run.out 2>run.err; echo $? >run.rc";
-  EXPECT_EQ(std::system(line.c_str()), 0) << line;
-  ToolRun run;
-  run.code = std::atoi(dir.Read("run.rc").c_str());
-  run.out = dir.Read("run.out");
-  run.err = dir.Read("run.err");
-  return run;
+// The tool with arguments split at blanks, and environment entries
+// ("NAME=value") over the test's own; no shell runs.
+ToolRun Execute(const kestra::test::TempDir& dir, const std::string& arguments,
+                const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv = platform::process::SplitCommandLine(arguments);
+  argv.insert(argv.begin(), kTool);
+  return kestra::test::RunTool(dir, argv, environment);
 }
 
 std::string Random(std::mt19937& rng, std::size_t size) {
@@ -84,30 +81,29 @@ class KestraPackTest : public ::testing::Test {
 
 TEST_F(KestraPackTest, MadePackageAppliedToACopyGivesTheNewTree) {
   MakeTrees();
-  ToolRun made = Execute(dir_, kTool + " make --old old --new new --version 1.0.1 --move-list moves.txt");
+  ToolRun made = Execute(dir_, "make --old old --new new --version 1.0.1 --move-list moves.txt");
   ASSERT_EQ(made.code, 0) << made.err;
   ASSERT_TRUE(dir_.Exists("patch1.0.1.tq"));  // named like the updater names packages
   ASSERT_EQ(std::system(("cp -a '" + (dir_ / "old") + "' '" + (dir_ / "inst") + "'").c_str()), 0);
 
-  ToolRun applied = Execute(dir_, "KESTRA_UI=script " + kTool +
-                                  " apply --root inst --flags 3 --log-dir logs --version 1.0.1 "
-                                  "patch1.0.1.tq");
+  ToolRun applied = Execute(dir_, "apply --root inst --flags 3 --log-dir logs --version 1.0.1 patch1.0.1.tq",
+                            {"KESTRA_UI=script"});
   ASSERT_EQ(applied.code, 0) << applied.err;
   ExpectSameTree(dir_ / "inst", dir_ / "new");
 }
 
 TEST_F(KestraPackTest, MicroNameMagicAndOutput) {
   MakeTrees();
-  ToolRun made = Execute(dir_, kTool + " make --old old --new new --version 2.5.301 --micro 3 "
+  ToolRun made = Execute(dir_, "make --old old --new new --version 2.5.301 --micro 3 "
                                    "--magic ZB1T --move-list moves.txt");
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(dir_.Read("patch2.5.301.tq.3").substr(0, 8), "ZB1T\x2D\x01\x05\x02");
-  made = Execute(dir_, kTool + " make --old old --new new --version 1.0.1 -o custom.bin");
+  made = Execute(dir_, "make --old old --new new --version 1.0.1 -o custom.bin");
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_TRUE(dir_.Exists("custom.bin"));
-  EXPECT_NE(Execute(dir_, kTool + " make --old old --new new --version 1.0.1 --magic AB1T").code, 0);
-  EXPECT_NE(Execute(dir_, kTool + " make --old old --new new --version x").code, 0);
-  EXPECT_NE(Execute(dir_, kTool + " make --old nothere --new new --version 1.0.1").code, 0);
+  EXPECT_NE(Execute(dir_, "make --old old --new new --version 1.0.1 --magic AB1T").code, 0);
+  EXPECT_NE(Execute(dir_, "make --old old --new new --version x").code, 0);
+  EXPECT_NE(Execute(dir_, "make --old nothere --new new --version 1.0.1").code, 0);
 }
 
 TEST_F(KestraPackTest, ListPrintsOneLinePerSection) {
@@ -116,22 +112,22 @@ TEST_F(KestraPackTest, ListPrintsOneLinePerSection) {
                                 patch::test::Modi("b.bin", 9, patch::test::Record(1, "x")) +
                                 patch::test::Section(0x11223344, 0, "odd", "") +
                                 patch::test::kTrailer4);
-  ToolRun listed = Execute(dir_, kTool + " list --version 1.0.1 p.tq");
+  ToolRun listed = Execute(dir_, "list --version 1.0.1 p.tq");
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.out, "ADDF\ta.txt\t3\nMODI\tb.bin\t9\n0x11223344\todd\t0\n");
 
-  ToolRun wrong = Execute(dir_, kTool + " list --version 1.0.2 p.tq");
+  ToolRun wrong = Execute(dir_, "list --version 1.0.2 p.tq");
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.err, platform::charset::GbkToUtf8("p.tq 版本号不正确!") + "\n");
 
   // Without a trailer: the sections, then the reader's message.
   patch::test::WritePackage(dir_ / "cut.tq", 0x01000001, patch::test::Addf("a.txt", "abc"));
-  ToolRun cut = Execute(dir_, kTool + " list --version 1.0.1 cut.tq");
+  ToolRun cut = Execute(dir_, "list --version 1.0.1 cut.tq");
   EXPECT_EQ(cut.code, 1);
   EXPECT_EQ(cut.out, "ADDF\ta.txt\t3\n");
   EXPECT_EQ(cut.err, platform::charset::GbkToUtf8("读取UpdateSec头出错") + "\n");
 
-  ToolRun missing = Execute(dir_, kTool + " list --version 1.0.1 none.tq");
+  ToolRun missing = Execute(dir_, "list --version 1.0.1 none.tq");
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("none.tq"), std::string::npos);
 }
@@ -145,17 +141,17 @@ TEST_F(KestraPackTest, FifoInPlaceOfAnInputIsRefused) {
     ASSERT_EQ(std::system(("mkfifo '" + (dir_ / relative) + "'").c_str()), 0) << relative;
   };
   fifo("fifo.tq");
-  ToolRun listed = Execute(dir_, kTool + " list --version 1.0.1 fifo.tq");
+  ToolRun listed = Execute(dir_, "list --version 1.0.1 fifo.tq");
   EXPECT_EQ(listed.code, 1);
   EXPECT_NE(listed.err.find("fifo.tq"), std::string::npos) << listed.err;
 
   fifo("fifo-moves.txt");
-  ToolRun moved = Execute(dir_, kTool + " make --old old --new new --version 1.0.1 --move-list fifo-moves.txt");
+  ToolRun moved = Execute(dir_, "make --old old --new new --version 1.0.1 --move-list fifo-moves.txt");
   EXPECT_NE(moved.code, 0);
   EXPECT_FALSE(dir_.Exists("patch1.0.1.tq"));
 
   fifo("new/data/pipe.dat");
-  ToolRun made = Execute(dir_, kTool + " make --old old --new new --version 1.0.1");
+  ToolRun made = Execute(dir_, "make --old old --new new --version 1.0.1");
   EXPECT_NE(made.code, 0);
   EXPECT_NE(made.err.find("pipe.dat"), std::string::npos) << made.err;
 }
@@ -166,16 +162,16 @@ TEST_F(KestraPackTest, ApplyAnswersItsBoxesThroughTheScriptFrontend) {
                             patch::test::Modi("missing.bin", 4, patch::test::Record(0, "ab")) +
                                 patch::test::kTrailer4);
   dir_.Write("answers", "Cancel\n");
-  ToolRun run = Execute(dir_, "KESTRA_UI=script KESTRA_UI_ANSWERS=answers KESTRA_UI_TRANSCRIPT=t.jsonl " +
-                              kTool + " apply --root inst --flags 0 --log-dir logs --version 1.0.1 p.tq");
+  ToolRun run = Execute(dir_, "apply --root inst --flags 0 --log-dir logs --version 1.0.1 p.tq",
+                        {"KESTRA_UI=script", "KESTRA_UI_ANSWERS=answers", "KESTRA_UI_TRANSCRIPT=t.jsonl"});
   EXPECT_EQ(run.code, 1);
   const std::string transcript = dir_.Read("t.jsonl");
   EXPECT_NE(transcript.find("RetryCancel"), std::string::npos);
   EXPECT_NE(transcript.find(ui::Transcript::Quote("更新中发生错误!")), std::string::npos);
 
   // A package for another version: the reader's message, exit 1.
-  run = Execute(dir_, "KESTRA_UI=script KESTRA_UI_TRANSCRIPT=t2.jsonl " + kTool +
-                          " apply --root inst --flags 0 --log-dir logs --version 1.0.2 p.tq");
+  run = Execute(dir_, "apply --root inst --flags 0 --log-dir logs --version 1.0.2 p.tq",
+                {"KESTRA_UI=script", "KESTRA_UI_TRANSCRIPT=t2.jsonl"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(dir_.Read("t2.jsonl").find(ui::Transcript::Quote("p.tq 版本号不正确!")),
             std::string::npos);
@@ -188,13 +184,12 @@ TEST_F(KestraPackTest, ApplyReadsTheMicroStateFromTheInstallation) {
                             patch::test::Addf("vd.exe", "client") +
                                 patch::test::Addf("common/ui.rz1", "common") +
                                 patch::test::kTrailer4);
-  ToolRun run = Execute(dir_, "KESTRA_UI=script " + kTool +
-                              " apply --root inst --micro 0 --flags 0 --log-dir logs --version 1.0.1 p.tq");
+  ToolRun run = Execute(dir_, "apply --root inst --micro 0 --flags 0 --log-dir logs --version 1.0.1 p.tq",
+                        {"KESTRA_UI=script"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(dir_.Exists("inst/vd.exe"));
   EXPECT_FALSE(dir_.Exists("inst/common/ui.rz1"));
-  run = Execute(dir_, "KESTRA_UI=script " + kTool +
-                          " apply --root inst --flags 0 --log-dir logs --version 1.0.1 p.tq");
+  run = Execute(dir_, "apply --root inst --flags 0 --log-dir logs --version 1.0.1 p.tq", {"KESTRA_UI=script"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(dir_.Exists("inst/common/ui.rz1"));  // micro argument absent (-1)
 }

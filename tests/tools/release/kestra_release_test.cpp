@@ -12,10 +12,12 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "shared/signing/document_check.h"
 #include "shared/signing/release_manifest.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 #include "tools/release/patch_list_document.h"
 #include "updater/config/urls.h"
 #include "updater/net/comm_http.h"
@@ -25,20 +27,14 @@ namespace {
 
 const std::string kBin = KESTRA_BIN_DIR;
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
+using test::ToolRun;
 
+// The tool with arguments split at blanks (double quotes group); no shell
+// runs.
 ToolRun Execute(const test::TempDir& dir, const std::string& arguments) {
-  const std::string line = "cd '" + dir.path() + "' && '" + kBin + "/kestra-release' " + arguments +
-                           " >run.out 2>run.err; echo $? >run.rc";
-  EXPECT_EQ(std::system(line.c_str()), 0) << line;
-  ToolRun run;
-  run.code = std::atoi(dir.Read("run.rc").c_str());
-  run.out = dir.Read("run.out");
-  run.err = dir.Read("run.err");
-  return run;
+  std::vector<std::string> argv = platform::process::SplitCommandLine(arguments);
+  argv.insert(argv.begin(), kBin + "/kestra-release");
+  return test::RunTool(dir, argv);
 }
 
 struct Fetched {
@@ -187,9 +183,9 @@ TEST_F(KestraReleaseTest, OneRootServesListPackagesAndTasks) {
   }
 
   // Each package is what the package builder makes for its version.
-  const std::string list_cmd = "cd '" + dir_.path() + "' && '" + kBin +
-                               "/kestra-pack' list --version 1.0.6 www/tqm/patch1.0.6.tq.3 >/dev/null";
-  EXPECT_EQ(std::system(list_cmd.c_str()), 0);
+  const ToolRun listed =
+      test::RunTool(dir_, {kBin + "/kestra-pack", "list", "--version", "1.0.6", "www/tqm/patch1.0.6.tq.3"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
 }
 
 TEST_F(KestraReleaseTest, KeepsWhatAHandWrittenListCarries) {

@@ -2,7 +2,6 @@
 // arguments; files the seed cannot describe.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,8 +11,10 @@
 #include "downloader/storage/seed_limits.h"
 #include "downloader/storage/torrent.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -23,20 +24,14 @@ using kestra::test::TempDir;
 
 const std::string kTool = std::string(KESTRA_BIN_DIR) + "/kestra-seed";
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
+using kestra::test::ToolRun;
 
+// The tool with arguments split at blanks (double quotes group), as a
+// release engineer would type them; no shell runs.
 ToolRun Execute(const TempDir& dir, const std::string& arguments) {
-  const std::string line =
-      "cd '" + dir.path() + "' && '" + kTool + "' " + arguments + " >run.out 2>run.err; echo $? >run.rc";
-  EXPECT_EQ(std::system(line.c_str()), 0) << line;
-  ToolRun run;
-  run.code = std::atoi(dir.Read("run.rc").c_str());
-  run.out = dir.Read("run.out");
-  run.err = dir.Read("run.err");
-  return run;
+  std::vector<std::string> argv = platform::process::SplitCommandLine(arguments);
+  argv.insert(argv.begin(), kTool);
+  return kestra::test::RunTool(dir, argv);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -54,7 +49,7 @@ TEST(KestraSeedTest, MakeLaysOutOneServerRootAndListDescribesIt) {
   dir.Write("files/zero", "");
   const ToolRun make = Execute(dir,
                                "make --files files --block-size 4096 --out root/burrow/tqm/patch "
-                               "--torrent p1.tq.data --cdn 'http://127.0.0.1:8080/x<7>' --cdn http://127.0.0.1:8081/y "
+                               "--torrent p1.tq.data --cdn \"http://127.0.0.1:8080/x<7>\" --cdn http://127.0.0.1:8081/y "
                                "--tracker 127.0.0.1:7000 --config cfg/server.ini --delete old/x.dll");
   ASSERT_EQ(make.code, 0) << make.err;
 
@@ -156,7 +151,7 @@ TEST(KestraSeedTest, BadArgumentsExitWithTwo) {
       {"block size not a number", "make " + ok + " --cdn http://127.0.0.1/ --block-size 1k", "--block-size"},
       {"block size beyond 32 bits", "make " + ok + " --cdn http://127.0.0.1/ --block-size 4294967296", "--block-size"},
       {"no server", "make " + ok + " --block-size 10", "at least one --cdn"},
-      {"bad factor", "make " + ok + " --block-size 10 --cdn 'http://127.0.0.1/<x>'", "--cdn"},
+      {"bad factor", "make " + ok + " --block-size 10 --cdn \"http://127.0.0.1/<x>\"", "--cdn"},
       {"tracker without port", "make " + ok + " --block-size 10 --tracker 127.0.0.1", "--tracker"},
       {"tracker port 0", "make " + ok + " --block-size 10 --tracker 127.0.0.1:0", "--tracker"},
       {"missing --files", "make --out out --torrent t --block-size 10 --tracker 127.0.0.1:9", "required"},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <string>
 
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
@@ -240,6 +243,35 @@ TEST(AcceptedTime, WrittenByRenameAndReadBack) {
     dir.Write("release.accepted", text);
     EXPECT_EQ(ReadAcceptedTime(root), 0) << text;
   }
+}
+
+// The log shows a publication time as the player's local date and time.
+TEST(LocalTimeText, IsTheLocalDateAndTimeOfTheMoment) {
+  struct Case {
+    const char* zone;  // POSIX TZ: no zone database needed
+    std::int64_t ms;
+    const char* text;
+  } cases[] = {
+      {"UTC0", 1797170555733, "2026-12-13 14:02:35"},
+      {"CST-8", 1797170555733, "2026-12-13 22:02:35"},
+      {"UTC0", 0, "1970-01-01 00:00:00"},
+      {"UTC0", 999, "1970-01-01 00:00:00"},
+      {"UTC0", -1, "1969-12-31 23:59:59"},
+      {"CST-8", -1, "1970-01-01 07:59:59"},
+  };
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(LocalTimeText(c.ms), c.text) << c.zone << " " << c.ms;
+  }
+  if (before != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -78,87 +78,97 @@ std::string Headers(int width, int height, int bits, std::uint32_t palette_entri
   return s;
 }
 
-}  // namespace
-
-std::optional<Bitmap> DecodeBmp(std::string_view b) {
-  if (b.size() < kFileHeaderSize + 4 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
-  const std::uint64_t data_offset = U32(b, 10);
-  const std::uint32_t header_size = U32(b, kFileHeaderSize);
-  if (header_size != kCoreHeaderSize &&
-      (header_size < kInfoHeaderSize || header_size > kLargestHeaderSize))
-    return std::nullopt;
-  if (b.size() < kFileHeaderSize + header_size) return std::nullopt;
-  const std::size_t h = kFileHeaderSize;
-
+// What the headers of a bitmap say.
+struct BmpLayout {
+  std::uint64_t data_offset = 0;
+  std::uint32_t header_size = 0;
   std::int64_t width = 0, height = 0;
+  bool top_down = false;
   std::uint32_t bits = 0, compression = kRgb, colours_used = 0;
-  std::size_t palette_at = h + header_size;
+  std::size_t palette_at = 0;
   std::size_t palette_entry = 4;
   std::uint32_t masks[3] = {0, 0, 0};
-  if (header_size == kCoreHeaderSize) {
-    width = U16(b, h + 4);
-    height = static_cast<std::int16_t>(U16(b, h + 6));
-    bits = U16(b, h + 10);
-    palette_entry = 3;
+};
+
+// The file header and the core or info header, bounded and checked; the
+// masks of the formats without bit fields filled in.
+std::optional<BmpLayout> ReadLayout(std::string_view b) {
+  if (b.size() < kFileHeaderSize + 4 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+  BmpLayout l;
+  l.data_offset = U32(b, 10);
+  l.header_size = U32(b, kFileHeaderSize);
+  if (l.header_size != kCoreHeaderSize && (l.header_size < kInfoHeaderSize || l.header_size > kLargestHeaderSize))
+    return std::nullopt;
+  if (b.size() < kFileHeaderSize + l.header_size) return std::nullopt;
+  const std::size_t h = kFileHeaderSize;
+  l.palette_at = h + l.header_size;
+  if (l.header_size == kCoreHeaderSize) {
+    l.width = U16(b, h + 4);
+    l.height = static_cast<std::int16_t>(U16(b, h + 6));
+    l.bits = U16(b, h + 10);
+    l.palette_entry = 3;
   } else {
-    width = S32(b, h + 4);
-    height = S32(b, h + 8);
-    bits = U16(b, h + 14);
-    compression = U32(b, h + 16);
-    colours_used = U32(b, h + 32);
-    if (compression == kBitFields) {
+    l.width = S32(b, h + 4);
+    l.height = S32(b, h + 8);
+    l.bits = U16(b, h + 14);
+    l.compression = U32(b, h + 16);
+    l.colours_used = U32(b, h + 32);
+    if (l.compression == kBitFields) {
       std::size_t masks_at = h + kInfoHeaderSize;
-      if (header_size == kInfoHeaderSize) palette_at += 12;  // masks follow the header
+      if (l.header_size == kInfoHeaderSize) l.palette_at += 12;  // masks follow the header
       if (b.size() < masks_at + 12) return std::nullopt;
-      for (int i = 0; i < 3; ++i) masks[i] = U32(b, masks_at + 4 * i);
+      for (int i = 0; i < 3; ++i) l.masks[i] = U32(b, masks_at + 4 * i);
     }
   }
-  const bool top_down = height < 0;
-  if (top_down) height = -height;
-  if (width <= 0 || height <= 0 || width > kMaxBitmapSide || height > kMaxBitmapSide ||
-      static_cast<std::uint64_t>(width * height) > kMaxBitmapPixels)
+  l.top_down = l.height < 0;
+  if (l.top_down) l.height = -l.height;
+  if (l.width <= 0 || l.height <= 0 || l.width > kMaxBitmapSide || l.height > kMaxBitmapSide ||
+      static_cast<std::uint64_t>(l.width * l.height) > kMaxBitmapPixels)
     return std::nullopt;
-  if (compression != kRgb && !(compression == kBitFields && (bits == 16 || bits == 32)))
+  if (l.compression != kRgb && !(l.compression == kBitFields && (l.bits == 16 || l.bits == 32)))
     return std::nullopt;
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+  if (l.bits != 1 && l.bits != 4 && l.bits != 8 && l.bits != 16 && l.bits != 24 && l.bits != 32)
     return std::nullopt;
-  if (compression == kRgb && bits == 16) {
-    masks[0] = 0x7C00;
-    masks[1] = 0x03E0;
-    masks[2] = 0x001F;
-  } else if (compression == kRgb && bits == 32) {
-    masks[0] = 0x00FF0000;
-    masks[1] = 0x0000FF00;
-    masks[2] = 0x000000FF;
+  if (l.compression == kRgb && l.bits == 16) {
+    l.masks[0] = 0x7C00;
+    l.masks[1] = 0x03E0;
+    l.masks[2] = 0x001F;
+  } else if (l.compression == kRgb && l.bits == 32) {
+    l.masks[0] = 0x00FF0000;
+    l.masks[1] = 0x0000FF00;
+    l.masks[2] = 0x000000FF;
   }
+  return l;
+}
 
+// The colour table of a bitmap of 8 bits or fewer; empty for the others.
+std::optional<std::vector<PaletteColour>> ReadPalette(std::string_view b, const BmpLayout& l) {
   std::vector<PaletteColour> palette;
-  if (bits <= 8) {
-    std::uint32_t entries = colours_used == 0 ? (1u << bits) : colours_used;
-    if (entries > 256) return std::nullopt;
-    if (palette_at + static_cast<std::uint64_t>(entries) * palette_entry > b.size())
-      return std::nullopt;
-    for (std::uint32_t i = 0; i < entries; ++i) {
-      std::size_t at = palette_at + i * palette_entry;
-      palette.push_back(PaletteColour{static_cast<std::uint8_t>(b[at + 2]),
-                                      static_cast<std::uint8_t>(b[at + 1]),
-                                      static_cast<std::uint8_t>(b[at])});
-    }
+  if (l.bits > 8) return palette;
+  std::uint32_t entries = l.colours_used == 0 ? (1u << l.bits) : l.colours_used;
+  if (entries > 256) return std::nullopt;
+  if (l.palette_at + static_cast<std::uint64_t>(entries) * l.palette_entry > b.size()) return std::nullopt;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::size_t at = l.palette_at + i * l.palette_entry;
+    palette.push_back(PaletteColour{static_cast<std::uint8_t>(b[at + 2]), static_cast<std::uint8_t>(b[at + 1]),
+                                    static_cast<std::uint8_t>(b[at])});
   }
+  return palette;
+}
 
-  const std::uint64_t stride = ((static_cast<std::uint64_t>(width) * bits + 31) / 32) * 4;
-  if (data_offset < kFileHeaderSize + header_size || data_offset > b.size() ||
-      stride * static_cast<std::uint64_t>(height) > b.size() - data_offset)
-    return std::nullopt;
-
+// The pixels, row by row; the rows' bytes were checked to lie in b.
+Bitmap DecodePixels(std::string_view b, const BmpLayout& l, const std::vector<PaletteColour>& palette,
+                    std::uint64_t stride) {
+  const std::int64_t width = l.width, height = l.height;
+  const std::uint32_t bits = l.bits;
   Bitmap out;
   out.width = static_cast<int>(width);
   out.height = static_cast<int>(height);
   out.rgb.assign(static_cast<std::size_t>(width * height) * 3, 0);
-  const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+  const Channel red(l.masks[0]), green(l.masks[1]), blue(l.masks[2]);
   for (std::int64_t row = 0; row < height; ++row) {
-    const std::size_t src = static_cast<std::size_t>(data_offset + stride * row);
-    const std::int64_t y = top_down ? row : height - 1 - row;
+    const std::size_t src = static_cast<std::size_t>(l.data_offset + stride * row);
+    const std::int64_t y = l.top_down ? row : height - 1 - row;
     for (std::int64_t x = 0; x < width; ++x) {
       const std::size_t pixel = static_cast<std::size_t>(y * width + x);
       if (bits <= 8) {
@@ -181,6 +191,20 @@ std::optional<Bitmap> DecodeBmp(std::string_view b) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<Bitmap> DecodeBmp(std::string_view b) {
+  const std::optional<BmpLayout> layout = ReadLayout(b);
+  if (!layout) return std::nullopt;
+  const std::optional<std::vector<PaletteColour>> palette = ReadPalette(b, *layout);
+  if (!palette) return std::nullopt;
+  const std::uint64_t stride = ((static_cast<std::uint64_t>(layout->width) * layout->bits + 31) / 32) * 4;
+  if (layout->data_offset < kFileHeaderSize + layout->header_size || layout->data_offset > b.size() ||
+      stride * static_cast<std::uint64_t>(layout->height) > b.size() - layout->data_offset)
+    return std::nullopt;
+  return DecodePixels(b, *layout, *palette, stride);
 }
 
 std::optional<Bitmap> LoadBitmapFile(std::string_view path) {
