@@ -159,7 +159,7 @@ class TrackerClientTest : public ::testing::Test {
   bool LoginAfterTickAt(ScriptedUdpPeer& tracker, std::uint32_t at) {
     now_ = at;
     tracker_.Tick();
-    for (std::uint32_t t : Drain(tracker, 10))
+    for (std::uint32_t t : Drain(tracker))
       if (t == tm::kLogin) return true;
     return false;
   }
