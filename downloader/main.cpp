@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "include -Dir DIR, -Torrent TORRENT, -InteractivePort PORT, -LocalIp IP,\n"
     "-HttpThread N, -UploadLimit BYTES/S, -DownloadLimit BYTES/S and -LogLevel N.\n"
     "-ReleaseKey FILE (the studio's PEM public keys) takes a task and a server\n"
-    "configuration only when the manifest beside them (address + .sig) is signed.\n";
+    "configuration only when the manifest beside them (address + .sig) is signed.\n"
+    "-MaxIpConnNum N (default 4, 0: no limit) bounds the peer links per remote\n"
+    "address; links from the core's own address are not counted.\n";
 constexpr kestra::cli::Program kProgram{"kestra-downloader", kUsage};
 }  // namespace
 

@@ -1,11 +1,12 @@
-// The delete and move lists of a package, and the safe-name rule every
-// listed name must pass.
+// The delete and move lists of a package, the safe-name rule every listed
+// name must pass, and the key the players' file system knows it under.
 // fuzz-libs: kestra_patch kestra_platform
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/support/byte_reader.h"
+#include "platform/file_name.h"
 #include "updater/patch/package_format.h"
 
 namespace {
@@ -22,6 +23,12 @@ void CheckSafe(std::string_view name) {
   Require(normal != ".." && normal.rfind("../", 0) != 0);
   Require(normal.find("/../") == std::string::npos);
   Require(patch::IsSafeRelativeName(normal));
+  // It names a file on the players' disks, under one key whatever its
+  // spelling.
+  const std::string key = platform::file_name::Key(normal);
+  Require(!key.empty());
+  Require(platform::file_name::Key(key) == key);
+  Require(platform::file_name::Same(normal, key));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "fuzz/support/byte_reader.h"
 #include "fuzz/support/scratch_dir.h"
+#include "platform/file_name.h"
 #include "platform/fs.h"
 #include "updater/patch/bz_update_helper.h"
 #include "updater/patch/package_format.h"
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const patch::SectionView view = patch::ViewSection(record);
     Require(view.name.size() <= view.name_length);
     Require(view.data_length <= (1u << 20));
-    if (patch::LowerAscii(view.name) == patch::kDeleteListName) {
+    if (platform::file_name::Same(view.name, patch::kDeleteListName)) {
       for (const std::string& name :
            patch::ParseDeleteList({reinterpret_cast<const char*>(view.data), view.data_length}))
         (void)patch::IsSafeRelativeName(name);

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = kestra::fuzz::AsText(data, size);
   const std::vector<signing::PublicKey> keys = signing::PublicKeysFromPem(text);
   Require(keys.size() <= signing::kMaxPublicKeys);
+  // The reader with its verdict agrees: keys exactly when there is no error.
+  const signing::KeyFileRead read = signing::ReadPublicKeys(text);
+  Require((read.error == signing::KeyFileError::None) == !read.keys.empty());
+  Require(read.keys.size() == keys.size());
   std::string written;
   for (const signing::PublicKey& key : keys) {
     const std::string pem = key.Pem();

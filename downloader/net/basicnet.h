@@ -175,6 +175,11 @@ class BasicTcpPacketHandle : public BasicTcpHandle {
  public:
   explicit BasicTcpPacketHandle(NetPoller& poller);
 
+  // Memory held by a message not yet complete, and its release (a link
+  // being dropped gives it back at once).
+  std::size_t partial_bytes() const { return decoder_.held_bytes(); }
+  void DiscardPartial() { decoder_.Discard(); }
+
  protected:
   bool TakeBytes(const char* data, std::size_t size) override;
   std::string Wrap(std::string_view message) override { return EncodeFrame(message); }

@@ -47,6 +47,15 @@ bool FrameDecoder::Reject(const char* why) {
   return false;
 }
 
+void FrameDecoder::Discard() {
+  // Swapped, not assigned: assigning an empty string keeps the buffer.
+  std::string().swap(message_);
+  total_ = 0;
+  in_part_ = false;
+  part_left_ = 0;
+  header_fill_ = 0;
+}
+
 std::size_t FrameDecoder::Wanted() const {
   if (failed_) return 0;
   return in_part_ ? part_left_ : kFrameHeaderBytes - header_fill_;

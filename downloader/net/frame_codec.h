@@ -36,6 +36,10 @@ class FrameDecoder {
   bool failed() const { return failed_; }
   const char* error() const { return error_; }
   void set_limit(std::uint32_t limit) { limit_ = limit; }
+  // Memory held by the message being assembled (0 when none is).
+  std::size_t held_bytes() const { return message_.empty() ? 0 : message_.capacity(); }
+  // Forgets the message being assembled and frees its memory.
+  void Discard();
 
   void CheckInvariant() const;
 

@@ -1,5 +1,6 @@
 #include "downloader/p2p/p2p_client.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "downloader/framework/log.h"
@@ -96,6 +97,8 @@ void P2PClient::StartPeers() {
   users_->SetUploadSpeed(peer_host_.UploadLimit());
   const std::int32_t limit = config_->Get(ConfigInt::kMaxDownloadConnNum);
   users_->SetLinkAmountLimit(limit > 0 ? static_cast<std::uint32_t>(limit) : 0);
+  users_->SetIpLinkLimit(static_cast<std::uint32_t>(std::max(config_->params().max_ip_conn_num, 0)));
+  users_->SetOwnAddress(own_tcp_ip_);
   config_->set_tcp_listen_port(0);
   const std::uint16_t port = users_->ListenPeer(LocalBindIp(*config_));
   // The tracker announces this port in Login.

@@ -60,6 +60,13 @@ void P2pLinkHandle::OnClose() {
   owner_.OnPeerDrop(*this);
 }
 
+bool P2pLinkHandle::TakeBytes(const char* data, std::size_t size) {
+  const bool alive = BasicTcpPacketHandle::TakeBytes(data, size);
+  if (dropped) return false;
+  owner_.OnPartialFrame(*this);
+  return alive && !dropped && state() == basicnet::kConnected;
+}
+
 void P2pLinkHandle::OnError() {
   if (dropped) return;
   ZLOG(log::kWarning, kModule, "UserManager::P2pLinkHandle::OnError %s", Describe().c_str());
@@ -83,7 +90,13 @@ void P2pListenHandle::OnError() { ZLOG(log::kError, kModule, "UserManager::P2pLi
 
 UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random,
                          UserManagerTiming timing)
-    : poller_(poller), store_(store), host_(host), random_(std::move(random)), timing_(timing) {
+    : poller_(poller),
+      store_(store),
+      host_(host),
+      random_(std::move(random)),
+      timing_(timing),
+      guard_(timing.guard),
+      frame_budget_(timing.partial_frame_budget) {
   // The first clean-up comes one interval after the start, so that the
   // first links get their chance.
   next_clean_ = Now() + timing_.clean_interval_ms;
@@ -106,6 +119,7 @@ void UserManager::CheckInvariant() const {
     KESTRA_INVARIANT(key == link.get() && link->uid == -1, "accepted link identified");
     KESTRA_INVARIANT(link->requests.empty() && link->waiting.empty(), "requests on an unknown link");
   }
+  frame_budget_.CheckInvariant();
   KESTRA_INVARIANT(!any_connecting || connecting_, "a connect in progress without the flag");
 }
 
@@ -118,7 +132,7 @@ std::uint16_t UserManager::ListenPeer(std::uint32_t listen_ip) {
   const std::uint16_t first = FirstPortCandidate(r1, r2);
   std::uint16_t port = first;
   for (int attempt = 0; attempt < kMaxPortAttempts; ++attempt) {
-    if (listener_->Listen(port, listen_ip)) {
+    if (listener_->Listen(port, listen_ip, kPeerListenBacklog)) {
       ZLOG(log::kNotice, kModule, "UserManager::ListenPeer 监听p2p端口成功 port=%u", static_cast<unsigned>(port));
       listen_port_ = port;
       poller_.Register(listener_.get());
@@ -137,11 +151,17 @@ void UserManager::Queue(std::deque<tm::PeerRecord>& queue, const tm::PeerRecord&
   queue.push_back(r);
 }
 
+bool UserManager::IsRefused(const Address& a) const {
+  return refused_.count({a.ip, a.port}) != 0 || guard_.IsRefused(a.ip, Now());
+}
+
 bool UserManager::AddPeerInfo(const tm::PeerRecord& r, bool holepunch) {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   if (!p2p_enabled_ || users_.count(r.uid) != 0) return false;
   if (r.uid <= 0 || r.uid == host_.OwnUid()) return false;
   if (!tm::IsConnectableAddress(r.tcp_ip, r.tcp_port) || IsRefused(Address{r.tcp_ip, r.tcp_port})) return false;
+  // Whatever the tracker says, an address that failed waits its turn.
+  if (!guard_.MayConnect(r.tcp_ip, r.tcp_port, Now())) return false;
   ZLOG(log::kInfo, kModule, "UserManager::AddPeerInfo uid=%d addr=%s holepunch=%d", r.uid,
        Address{r.tcp_ip, r.tcp_port}.ToString().c_str(), holepunch ? 1 : 0);
   Queue(holepunch ? holepunch_peers_ : new_peers_, r);
@@ -151,6 +171,26 @@ bool UserManager::AddPeerInfo(const tm::PeerRecord& r, bool holepunch) {
 void UserManager::SetLinkAmountLimit(std::uint32_t n) {
   ZLOG(log::kInfo, kModule, "UserManager::SetLinkAmountLimit n=%u", n);
   link_limit_ = n;
+}
+
+void UserManager::SetIpLinkLimit(std::uint32_t n) {
+  ZLOG(log::kInfo, kModule, "UserManager::SetIpLinkLimit n=%u", n);
+  guard_.set_links_per_ip(n);
+}
+
+std::size_t UserManager::LinksWithIp(std::uint32_t ip) const {
+  std::size_t n = 0;
+  for (const auto& [uid, link] : users_) n += link->PeerAddress().ip == ip ? 1 : 0;
+  for (const auto& [key, link] : accepted_) n += link->PeerAddress().ip == ip ? 1 : 0;
+  return n;
+}
+
+bool UserManager::LinkedTo(const Address& a) const {
+  for (const auto& [uid, link] : users_) {
+    if (link->PeerAddress() == a || (link->outgoing && Address{link->record.tcp_ip, link->record.tcp_port} == a))
+      return true;
+  }
+  return false;
 }
 
 void UserManager::SetDownloadSpeed(std::uint32_t bps) {
@@ -202,10 +242,16 @@ void UserManager::ConnectPeerInfo(std::deque<tm::PeerRecord>& queue, bool holepu
   const Address to{r.tcp_ip, r.tcp_port};
   // Checked again here: the queues may hold a record from before a refusal.
   if (!tm::IsConnectableAddress(r.tcp_ip, r.tcp_port) || IsRefused(to) || r.uid <= 0) return;
+  // One link to an address; attempts paced; a few links per IP.
+  if (LinkedTo(to) || !guard_.MayConnect(to.ip, to.port, Now()) || !guard_.AdmitsLink(to.ip, LinksWithIp(to.ip))) {
+    ZLOG(log::kInfo, kModule, "UserManager::ConnectPeerInfo uid=%d addr=%s not now", r.uid, to.ToString().c_str());
+    return;
+  }
   auto link = std::make_unique<Link>(poller_, *this, r, holepunch);
   link->uid = r.uid;
   link->outgoing = true;
   link->last_active = Now();
+  link->born = Now();
   link->AddReadLimiter(&download_limiter_);
   link->AddWriteLimiter(&upload_limiter_);
   if (!poller_.Register(link.get()) || !link->Connect(to)) return;  // destroyed here
@@ -238,6 +284,14 @@ void UserManager::OnPeerConnectResualt(Link& link, bool ok) {
   OnPeerDrop(link);
 }
 
+UserManager::Link* UserManager::OldestHandshaking() const {
+  Link* oldest = nullptr;
+  for (const auto& [key, link] : accepted_) {
+    if (oldest == nullptr || static_cast<std::int32_t>(link->born - oldest->born) < 0) oldest = link.get();
+  }
+  return oldest;
+}
+
 void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer) {
   KESTRA_INVARIANT_CHECK;
   auto link = std::make_unique<Link>(poller_, *this, tm::PeerRecord{}, false);
@@ -246,13 +300,25 @@ void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer
     ZLOG(log::kWarning, kModule, "UserManager::OnPeerAccept %s refuse", peer.ToString().c_str());
     return;  // closed with the link
   }
+  if (!guard_.AdmitsLink(peer.ip, LinksWithIp(peer.ip))) {
+    ZLOG(log::kInfo, kModule, "UserManager::OnPeerAccept %s refuse: links per address", peer.ToString().c_str());
+    return;
+  }
   if (LinkCount() >= link_limit_) {
+    bool evicted = false;
     for (auto& [uid, user] : users_) {
       if (user->state() != basicnet::kConnecting) continue;
       ZLOG(log::kInfo, kModule, "UserManager::OnPeerAccept clean connecting user %s", user->Describe().c_str());
       connecting_ = false;
       Drop(*user, "evicted");
+      evicted = true;
       break;
+    }
+    // Links that never spoke cannot hold the port: the one waiting longest
+    // for its handshake makes room.
+    if (Link* idle = evicted ? nullptr : OldestHandshaking()) {
+      ZLOG(log::kInfo, kModule, "UserManager::OnPeerAccept clean handshaking %s", idle->Describe().c_str());
+      Drop(*idle, "evicted");
     }
   }
   if (!p2p_enabled_ || LinkCount() >= link_limit_) {
@@ -260,6 +326,7 @@ void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer
     return;
   }
   link->last_active = Now();
+  link->born = Now();
   link->AddReadLimiter(&download_limiter_);
   link->AddWriteLimiter(&upload_limiter_);
   if (!poller_.Register(link.get())) return;
@@ -302,6 +369,10 @@ void UserManager::OnPeerDrop(Link& link) {
     users_.erase(u);
   }
   if (was_connecting) connecting_ = false;
+  // An attempt of ours that never completed its handshake failed.
+  if (link.outgoing && !link.identified) guard_.ConnectFailed(link.record.tcp_ip, link.record.tcp_port, Now());
+  frame_budget_.Set(&link, 0);
+  link.DiscardPartial();
   ReleaseHeld(link);
   link.requests.clear();
   link.waiting.clear();
@@ -317,6 +388,55 @@ void UserManager::OnPeerDrop(Link& link) {
 }
 
 void UserManager::Bury() { graveyard_.clear(); }
+
+void UserManager::OnPartialFrame(Link& link) {
+  if (link.dropped) return;
+  frame_budget_.Set(&link, link.partial_bytes());
+  while (frame_budget_.Over()) {
+    const auto largest = frame_budget_.Largest();
+    if (!largest) break;
+    Link& victim = *static_cast<Link*>(const_cast<void*>(*largest));
+    ZLOG(log::kWarning, kModule, "UserManager::OnPartialFrame %s holds %zu of %zu bytes: dropped",
+         victim.Describe().c_str(), victim.partial_bytes(), frame_budget_.total());
+    Drop(victim, "partial frames over the budget");
+  }
+}
+
+void UserManager::GiveStrike(Link& link, Strike why) {
+  const Address a = link.PeerAddress();
+  if (!guard_.AddStrike(a.ip, why, Now())) {
+    ZLOG(log::kInfo, kModule, "UserManager::GiveStrike %s %s points=%u", link.Describe().c_str(), StrikeName(why),
+         guard_.Points(a.ip, Now()));
+    return;
+  }
+  ZLOG(log::kWarning, kModule, "UserManager::GiveStrike %s %s: address refused for %u ms", link.Describe().c_str(),
+       StrikeName(why), guard_.limits().refuse_ms);
+  std::vector<Link*> same;
+  for (auto& [uid, l] : users_) {
+    if (l->PeerAddress().ip == a.ip) same.push_back(l.get());
+  }
+  for (auto& [key, l] : accepted_) {
+    if (l->PeerAddress().ip == a.ip) same.push_back(l.get());
+  }
+  for (Link* l : same) Drop(*l, "address refused");
+}
+
+void UserManager::CheckHandshakes() {
+  const std::uint32_t now = Now();
+  std::vector<Link*> late;
+  auto consider = [&](Link* l) {
+    if (!l->identified && now - l->born >= guard_.limits().handshake_ms) late.push_back(l);
+  };
+  for (auto& [uid, link] : users_) consider(link.get());
+  for (auto& [key, link] : accepted_) consider(link.get());
+  for (Link* l : late) {
+    if (l->dropped) continue;
+    // A connect still in progress is the connect time-out's to end.
+    if (l->state() == basicnet::kConnecting) continue;
+    GiveStrike(*l, Strike::kNoHandshake);
+    Drop(*l, "no handshake in time");
+  }
+}
 
 void UserManager::Stop() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
@@ -367,6 +487,7 @@ void UserManager::Tick(bool still_downloading) {
   }
   BroadcastCompletions();
   CheckRequestTimeouts();
+  CheckHandshakes();
   ServeAllWaiting();
   if (still_downloading) ScheduleRequests();
   CleanBadUser();
@@ -401,7 +522,11 @@ void UserManager::CheckRequestTimeouts() {
   for (auto& [uid, link] : users_) {
     if (!link->requests.empty() && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
   }
-  for (Link* l : late) Drop(*l, "request timed out");
+  for (Link* l : late) {
+    if (l->dropped) continue;
+    GiveStrike(*l, Strike::kStalledRequest);
+    Drop(*l, "request timed out");
+  }
 }
 
 void UserManager::CleanBadUser() {
@@ -650,6 +775,8 @@ bool UserManager::OnProtocalVersion(Link& link, const pm::ProtocalVersion& m) {
       Link& ours = *u->second;
       if (!ours.outgoing || ours.identified || host_.OwnUid() < uid) return false;
       Drop(ours, "crossing connect");
+      // Not a failure of that address: the peer is here.
+      guard_.ConnectSucceeded(ours.record.tcp_ip, ours.record.tcp_port);
     }
     std::unique_ptr<Link> owned = std::move(it->second);
     accepted_.erase(it);
@@ -662,6 +789,7 @@ bool UserManager::OnProtocalVersion(Link& link, const pm::ProtocalVersion& m) {
   }
   link.identified = true;
   link.last_active = Now();
+  if (link.outgoing) guard_.ConnectSucceeded(link.record.tcp_ip, link.record.tcp_port);
   if (!store_.IsComplete()) {
     for (std::uint32_t id : store_.FileIds()) {
       if (store_.FileComplete(id)) continue;
@@ -828,6 +956,8 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
            static_cast<int>(m.code));
       break;
   }
+  // A link that only ever refused: one of a storm when it comes back.
+  if (link.downloaded == 0) GiveStrike(link, Strike::kRefusedRequests);
   OnPeerDrop(link);
   return true;
 }
@@ -865,6 +995,7 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
     if (link.outgoing && refused_.size() < kMaxRefusedAddresses) {
       refused_.insert({link.record.tcp_ip, link.record.tcp_port});
     }
+    GiveStrike(link, Strike::kCorruptBlock);
     OnPeerDrop(link);
     ScheduleRequests();
     return true;

@@ -26,6 +26,16 @@
 // The accepting side only knows the uid a peer claims, so refusal goes by
 // address, never by uid.
 //
+// Against hosts that would take the peer port (PeerGuard): a link must
+// complete its handshake within a deadline; each remote IP gets a few links;
+// misbehaviour gives the IP strikes that decay, and an IP with too many is
+// refused for a while whatever its source port (our own address, where other
+// cores of this host are, is exempt from both);
+// attempts to an address that failed are paced and an address that keeps
+// failing is forgotten; and the partial frames of all links together stay
+// within one memory budget, the link with the largest dropped beyond it. At
+// the link limit an incoming connection evicts a link still in its handshake.
+//
 // Everything runs under the poller's lock: the poller's turn and its
 // callbacks, the tick, and other threads' calls (CancelAllRequests), which
 // take the lock themselves. The completion listener may be called from any
@@ -47,6 +57,7 @@
 #include "downloader/net/basicnet.h"
 #include "downloader/net/bandwidth_limiter.h"
 #include "downloader/p2p/download_store.h"
+#include "downloader/p2p/peer_guard.h"
 #include "downloader/p2p/peer_messages.h"
 #include "downloader/p2p/tracker_messages.h"
 
@@ -74,6 +85,12 @@ inline constexpr std::size_t kMaxWaitingRequests = 2 * kMaxRequestsInFlight;
 inline constexpr std::size_t kMaxRefusedAddresses = 4096;
 // Completion notices waiting for the tick (a notice per block at most once).
 inline constexpr std::size_t kMaxPendingNotices = 1 << 20;
+// Connections the kernel holds for the listener until it accepts them: room
+// for a crowd that reconnects at once, so that a newcomer's connect is not
+// dropped (and retried a second later) while the crowd is being refused.
+inline constexpr int kPeerListenBacklog = 1024;
+// The partial frames of all links together: 16 messages of the largest size.
+inline constexpr std::size_t kPartialFrameBudget = 32 * 1024 * 1024;
 
 // What the user manager needs of the rest of the P2P client.
 class IUserManagerHost {
@@ -140,6 +157,11 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   std::uint64_t downloaded = 0;
   std::uint64_t uploaded = 0;
   std::uint32_t last_active = 0;
+  std::uint32_t born = 0;  // when the link was made (its handshake deadline runs from here)
+
+ protected:
+  // Every read reports the partial frame to the owner's budget.
+  bool TakeBytes(const char* data, std::size_t size) override;
 
  private:
   UserManager& owner_;
@@ -166,6 +188,8 @@ struct PeerCounts {
 struct UserManagerTiming {
   std::uint32_t clean_interval_ms = kCleanBadUserIntervalMs;
   std::uint32_t request_timeout_ms = kPeerRequestTimeoutMs;
+  PeerGuardLimits guard;
+  std::size_t partial_frame_budget = kPartialFrameBudget;
 };
 
 class UserManager {
@@ -186,6 +210,9 @@ class UserManager {
   void SetLinkAmountLimit(std::uint32_t n);
   void SetDownloadSpeed(std::uint32_t bytes_per_second);
   void SetUploadSpeed(std::uint32_t bytes_per_second);
+  // Links per remote IP (0: no limit), and our own address, which is exempt.
+  void SetIpLinkLimit(std::uint32_t n);
+  void SetOwnAddress(std::uint32_t ip) { guard_.set_own_ip(ip); }
   void SetP2pEnabled(bool on) { p2p_enabled_ = on; }
   void SetDownloadingAllowed(bool on) { downloading_allowed_ = on; }
 
@@ -210,7 +237,10 @@ class UserManager {
   PeerCounts Counts() const;
   std::uint32_t DownloadRate();  // bytes per second over the last window
   std::uint32_t UploadRate();
-  bool IsRefused(const basicnet::Address& a) const { return refused_.count({a.ip, a.port}) != 0; }
+  // Refused: the exact address sent a corrupt block, or its IP has too many strikes.
+  bool IsRefused(const basicnet::Address& a) const;
+  const PeerGuard& guard() const { return guard_; }
+  std::size_t partial_frame_bytes() const { return frame_budget_.total(); }
   std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
   std::size_t user_count() const { return users_.size(); }
   // Requests are in flight and every link that has some had an answer
@@ -225,6 +255,8 @@ class UserManager {
   void OnPeerAccept(platform::net::Socket socket, const basicnet::Address& peer);
   void TcpIOHandler(P2pLinkHandle& link, std::string&& message);
   void OnPeerDrop(P2pLinkHandle& link);
+  // After every read of a link: its partial frame against the budget.
+  void OnPartialFrame(P2pLinkHandle& link);
 
   // A message left a link's queue: requests waiting for room go on.
   void OnLinkRoom(P2pLinkHandle& link);
@@ -277,6 +309,15 @@ class UserManager {
   bool HasRoom(const Link& link, std::size_t bytes) const;
   void CleanBadUser();
   void CheckRequestTimeouts();
+  // Links past their handshake deadline are dropped.
+  void CheckHandshakes();
+  // The link's IP gets the strike; when that refuses the IP, every link
+  // with it is dropped.
+  void GiveStrike(Link& link, Strike why);
+  std::size_t LinksWithIp(std::uint32_t ip) const;
+  bool LinkedTo(const basicnet::Address& a) const;
+  // The oldest accepted link still in its handshake; nothing when none.
+  Link* OldestHandshaking() const;
   void BroadcastCompletions();
   void Drop(Link& link, const char* why);
   void Bury();
@@ -306,6 +347,8 @@ class UserManager {
   std::vector<std::unique_ptr<Link>> graveyard_;  // dropped, destroyed outside the poller's turn
   std::deque<tracker_msg::PeerRecord> new_peers_, holepunch_peers_, proven_peers_;
   std::set<std::pair<std::uint32_t, std::uint16_t>> refused_;
+  PeerGuard guard_;
+  PartialFrameBudget frame_budget_;
 
   std::uint32_t link_limit_ = kDefaultLinkLimit;
   bool connecting_ = false;

@@ -135,8 +135,9 @@ int ConfigService::Init() {
   ZLOG(log::kInfo, kModule, "ConfigService::Init");
   if (release_keys_.required()) {
     if (release_keys_.keys().empty()) {
-      ZLOG(log::kError, kModule, "release key file %s holds no key: every task and configuration is refused",
-           params_.release_key_file.c_str());
+      ZLOG(log::kError, kModule, "release key file %s: %s: every task and configuration is refused",
+           params_.release_key_file.c_str(),
+           kestra::signing::KeyFileErrorText(release_keys_.error()).c_str());
     } else {
       for (const kestra::signing::PublicKey& key : release_keys_.keys())
         ZLOG(log::kNotice, kModule, "release key %s", key.Fingerprint().c_str());

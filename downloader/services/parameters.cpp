@@ -185,6 +185,7 @@ bool ParseParameters(const std::vector<std::string>& args, int pid, Parameters& 
   p.Ranged(proto::kParamLogLevel, INT32_MIN, INT32_MAX, out.log_level);
   p.Ranged(proto::kParamMaxUploadNum, 0, kMaxConnections, out.max_upload_num);
   p.Ranged(proto::kParamMaxDownloadNum, 0, kMaxConnections, out.max_download_num);
+  p.Ranged(proto::kParamMaxIpConnNum, 0, kMaxConnections, out.max_ip_conn_num);
   if (auto v = p.Value(proto::kParamId)) out.id = *v;
   if (auto v = p.Value(proto::kParamLocalIp); v && platform::net::IsDottedIpv4(*v)) {
     out.local_ip = *v;

@@ -38,6 +38,7 @@ inline constexpr std::int32_t kMaxUploadThreads = 256;
 inline constexpr std::int32_t kMaxUploadListSize = 65536;
 inline constexpr std::int32_t kMaxConnections = 65535;
 inline constexpr std::int32_t kMaxOldLogBound = 1000;
+inline constexpr std::int32_t kDefaultMaxIpConnNum = 4;
 
 struct Parameters {
   std::string pgmname;
@@ -64,6 +65,9 @@ struct Parameters {
   std::int32_t log_level = 5;
   std::int32_t max_upload_num = 20;
   std::int32_t max_download_num = 256;
+  // "MaxIpConnNum": peer links per remote IP address (0: no limit); links
+  // from the core's own address are not counted.
+  std::int32_t max_ip_conn_num = kDefaultMaxIpConnNum;
   std::string id;
   std::int32_t mode = kModeUpdate;
   std::int32_t fsys_mode = 1;

@@ -1,24 +1,25 @@
 #include "downloader/services/release_keys.h"
 
 #include "downloader/services/parameters.h"
-#include "platform/fs.h"
 
 namespace zelt {
 
 ReleaseKeys ReleaseKeys::FromParameters(const Parameters& params) {
   ReleaseKeys result;
   result.required_ = params.release_key_required;
-  std::string text;
-  if (result.required_ && !params.release_key_file.empty() &&
-      platform::fs::ReadWholeFile(params.release_key_file, text, kestra::signing::kMaxKeyFileBytes))
-    result.keys_ = kestra::signing::PublicKeysFromPem(text);
+  if (!result.required_) return result;
+  kestra::signing::KeyFileRead read = kestra::signing::ReadPublicKeyFile(params.release_key_file);
+  result.error_ = read.error;
+  result.keys_ = std::move(read.keys);
   return result;
 }
 
 ReleaseKeys ReleaseKeys::FromPem(std::string_view pem) {
   ReleaseKeys result;
   result.required_ = true;
-  result.keys_ = kestra::signing::PublicKeysFromPem(pem);
+  kestra::signing::KeyFileRead read = kestra::signing::ReadPublicKeys(pem);
+  result.error_ = read.error;
+  result.keys_ = std::move(read.keys);
   return result;
 }
 

@@ -27,6 +27,8 @@ class ReleaseKeys {
   // Signatures are asked for.
   bool required() const { return required_; }
   const std::vector<kestra::signing::PublicKey>& keys() const { return keys_; }
+  // Why keys() is empty when signatures are asked for.
+  kestra::signing::KeyFileError error() const { return error_; }
 
   // A document fetched from url against the manifest text fetched from
   // url + ".sig". Ok whenever no signature is required.
@@ -36,6 +38,7 @@ class ReleaseKeys {
  private:
   bool required_ = false;
   std::vector<kestra::signing::PublicKey> keys_;
+  kestra::signing::KeyFileError error_ = kestra::signing::KeyFileError::None;
 };
 
 }  // namespace zelt

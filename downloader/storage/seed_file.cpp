@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "downloader/storage/seed_limits.h"
+#include "platform/file_name.h"
 #include "platform/fs.h"
 #include "shared/codec/hex.h"
 
@@ -139,7 +140,8 @@ bool IsSafeRelativeName(std::string_view name) {
       if (c < 0x20 || c == 0x7F || c == ':') return false;
       if (c != '\\' && c != '/') continue;
     }
-    if (name.substr(begin, i - begin) == "..") return false;
+    const std::string_view part = name.substr(begin, i - begin);
+    if (part == ".." || platform::file_name::IsDotsOnly(part)) return false;
     begin = i + 1;
   }
   return true;

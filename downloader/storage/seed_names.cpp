@@ -2,34 +2,9 @@
 
 #include <map>
 
-#include "platform/charset.h"
+#include "platform/file_name.h"
 
 namespace zelt {
-
-std::string SeedNameKey(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  std::size_t begin = 0;
-  while (begin <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", begin);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(begin, end - begin);
-    if (!part.empty() && part != ".") {
-      if (!key.empty()) key.push_back('\\');
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(part[i]);
-        if (platform::charset::IsGbkLeadByte(c) && i + 1 < part.size()) {
-          key.push_back(part[i]);
-          key.push_back(part[++i]);
-          continue;
-        }
-        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : part[i]);
-      }
-    }
-    begin = end + 1;
-  }
-  return key;
-}
 
 namespace {
 
@@ -43,10 +18,10 @@ bool InsideFolder(const std::string& key, const std::string& folder_key) {
 }  // namespace
 
 std::string FindSeedNameClash(const SeedDocument& seed, std::string_view info_folder_name) {
-  const std::string folder_key = SeedNameKey(info_folder_name);
+  const std::string folder_key = platform::file_name::Key(info_folder_name);
   std::map<std::string, const FileEntry*> seen;
   for (const FileEntry& file : seed.files) {
-    const std::string key = SeedNameKey(file.name);
+    const std::string key = platform::file_name::Key(file.name);
     if (key.empty()) return "file " + std::to_string(file.id) + " has no name";
     if (InsideFolder(key, folder_key)) return "file " + file.name + " is inside the information folder";
     auto [it, inserted] = seen.emplace(key, &file);
@@ -60,7 +35,7 @@ std::string FindSeedNameClash(const SeedDocument& seed, std::string_view info_fo
     }
   }
   for (const std::string& name : seed.delete_list) {
-    if (InsideFolder(SeedNameKey(name), folder_key)) {
+    if (InsideFolder(platform::file_name::Key(name), folder_key)) {
       return "name to delete " + name + " is inside the information folder";
     }
   }

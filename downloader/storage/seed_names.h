@@ -1,8 +1,7 @@
 // How the names of a seed are compared: the way the file system of the
-// players' machines compares them. "\\" and "/" are one separator, doubled
-// separators and "." parts do not count, ASCII letters have no case. Two
-// entries with one key would be one file on disk, and a name below the
-// information folder would be written over by the core's own files.
+// players' machines compares them (platform/file_name.h). Two entries with
+// one key would be one file on disk, and a name below the information folder
+// would be written over by the core's own files.
 #pragma once
 
 #include <string>
@@ -11,11 +10,6 @@
 #include "downloader/storage/seed_document.h"
 
 namespace zelt {
-
-// The name as that file system sees it: parts joined by "\\", lower case.
-// Separators are split wherever the platform layer splits them; a letter
-// that is the trail byte of a GBK character keeps its case.
-std::string SeedNameKey(std::string_view name);
 
 // Empty when the seed's names are sound; otherwise what is wrong with the
 // first name that is not: two files with one key, or a file or a name to

@@ -38,6 +38,8 @@ inline constexpr char kParamOutInfoLevel[] = "OutInfoLevel";
 inline constexpr char kParamLogLevel[] = "LogLevel";
 inline constexpr char kParamMaxUploadNum[] = "MaxUploadNum";
 inline constexpr char kParamMaxDownloadNum[] = "MaxDownloadNum";
+// Peer links per remote address (0: no limit); the core's own address is exempt.
+inline constexpr char kParamMaxIpConnNum[] = "MaxIpConnNum";
 inline constexpr char kParamId[] = "id";
 inline constexpr char kParamMode[] = "Mode";
 inline constexpr char kParamFsys[] = "Fsys";

@@ -138,27 +138,71 @@ std::optional<PublicKey> PublicKey::FromPem(std::string_view pem) {
   return result;
 }
 
-std::vector<PublicKey> PublicKeysFromPem(std::string_view pem) {
+namespace {
+
+std::size_t PemBlocks(std::string_view pem) {
+  std::size_t blocks = 0;
+  for (std::size_t at = pem.find("-----BEGIN "); at != std::string_view::npos; at = pem.find("-----BEGIN ", at + 1))
+    ++blocks;
+  return blocks;
+}
+
+}  // namespace
+
+KeyFileRead ReadPublicKeys(std::string_view pem) {
+  KeyFileRead read;
+  read.error = KeyFileError::NoKey;
+  const std::size_t blocks = PemBlocks(pem);
+  if (blocks > kMaxPublicKeys) {
+    read.error = KeyFileError::TooManyKeys;
+    return read;
+  }
   Bio bio = ReadBio(pem);
+  if (!bio) {
+    read.error = KeyFileError::Unreadable;
+    return read;
+  }
   std::vector<PublicKey> keys;
-  if (!bio) return keys;
   for (;;) {
     Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) break;
     PublicKey result;
     if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519 || !RawPublic(key.get(), result.raw_) ||
         keys.size() == kMaxPublicKeys)
-      return {};
+      return read;
     keys.push_back(result);
   }
   // A block the reader skipped (damaged, or of another kind) spoils the
   // whole text rather than leaving fewer keys than it names.
   ERR_clear_error();
-  std::size_t blocks = 0;
-  for (std::size_t at = pem.find("-----BEGIN "); at != std::string_view::npos; at = pem.find("-----BEGIN ", at + 1))
-    ++blocks;
-  if (blocks != keys.size()) return {};
-  return keys;
+  if (keys.empty() || blocks != keys.size()) return read;
+  read.error = KeyFileError::None;
+  read.keys = std::move(keys);
+  return read;
+}
+
+std::vector<PublicKey> PublicKeysFromPem(std::string_view pem) { return ReadPublicKeys(pem).keys; }
+
+KeyFileRead ReadPublicKeyFile(std::string_view path) {
+  std::string text;
+  if (!platform::fs::ReadWholeFile(path, text, kMaxKeyFileBytes)) {
+    KeyFileRead read;
+    read.error = KeyFileError::Unreadable;
+    return read;
+  }
+  return ReadPublicKeys(text);
+}
+
+std::string KeyFileErrorText(KeyFileError error) {
+  switch (error) {
+    case KeyFileError::None: return "ok";
+    case KeyFileError::Unreadable:
+      return "cannot read the key file (missing, or over " + std::to_string(kMaxKeyFileBytes) + " bytes)";
+    case KeyFileError::NoKey: return "the key file holds no Ed25519 public key in PEM form, or a damaged one";
+    case KeyFileError::TooManyKeys:
+      return "the key file holds more than " + std::to_string(kMaxPublicKeys) + " keys";
+  }
+  return "key file error";
 }
 
 bool PublicKey::Verify(std::string_view message, const Signature& signature) const {

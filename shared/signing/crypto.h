@@ -74,6 +74,8 @@ std::optional<std::array<std::uint8_t, N>> FromHex(std::string_view text) {
   return out;
 }
 
+struct KeyFileRead;
+
 class PublicKey {
  public:
   // nullopt for text that is no PEM Ed25519 public key.
@@ -85,16 +87,33 @@ class PublicKey {
   const std::array<std::uint8_t, 32>& raw() const { return raw_; }
 
  private:
-  friend std::vector<PublicKey> PublicKeysFromPem(std::string_view pem);
+  friend KeyFileRead ReadPublicKeys(std::string_view pem);
   friend class PrivateKey;
   std::array<std::uint8_t, 32> raw_{};
 };
 
 // Every key of a text of PEM public keys, one after another (a key being
-// rotated and its successor); empty when there is none or any block is no
-// Ed25519 public key.
+// rotated and its successor); empty when there is none, when any block is no
+// Ed25519 public key, or when there are more than kMaxPublicKeys.
 inline constexpr std::size_t kMaxPublicKeys = 8;
 std::vector<PublicKey> PublicKeysFromPem(std::string_view pem);
+
+// A key file ("release.pub") as the updater, the core and the release tool
+// read it: its keys, or why it gives none.
+enum class KeyFileError {
+  None,
+  Unreadable,   // missing, unreadable, or larger than kMaxKeyFileBytes
+  NoKey,        // no key, or a block that is no Ed25519 public key
+  TooManyKeys,  // more than kMaxPublicKeys blocks
+};
+struct KeyFileRead {
+  KeyFileError error = KeyFileError::None;
+  std::vector<PublicKey> keys;  // empty unless error is None
+};
+KeyFileRead ReadPublicKeys(std::string_view pem);
+KeyFileRead ReadPublicKeyFile(std::string_view path);
+// English, for logs and the release tool ("more than 8 keys", ...).
+std::string KeyFileErrorText(KeyFileError error);
 
 class PrivateKey {
  public:

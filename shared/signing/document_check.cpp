@@ -14,20 +14,42 @@ std::string_view DocumentTrustText(DocumentTrust trust) {
     case DocumentTrust::NotSigned: return "not signed by the release key";
     case DocumentTrust::OtherPath: return "signed for another document";
     case DocumentTrust::Differs: return "differs from what was signed";
+    case DocumentTrust::Expired: return "signature expired";
+    case DocumentTrust::Older: return "older than a list accepted before";
   }
   return "unknown";
 }
 
+ManifestCheck CheckManifest(const std::vector<PublicKey>& keys, std::string_view manifest_text,
+                            std::string_view server_path, const TimeWindow* window) {
+  ManifestCheck check;
+  ManifestRead read = ReadManifest(manifest_text);
+  if (!read.ok()) {
+    check.trust = read.error == ManifestError::TooLarge ? DocumentTrust::TooLarge : DocumentTrust::Malformed;
+  } else if (std::none_of(keys.begin(), keys.end(), [&](const PublicKey& key) { return read.SignedBy(key); })) {
+    check.trust = DocumentTrust::NotSigned;
+  } else if (read.manifest.path != server_path) {
+    check.trust = DocumentTrust::OtherPath;
+  } else if (window != nullptr && window->now_ms >= read.manifest.expires_ms) {
+    check.trust = DocumentTrust::Expired;
+  } else if (window != nullptr && read.manifest.published_ms < window->accepted_ms) {
+    check.trust = DocumentTrust::Older;
+  } else {
+    check.trust = DocumentTrust::Ok;
+    check.manifest = std::move(read.manifest);
+  }
+  return check;
+}
+
+bool NamesBytes(const ReleaseManifest& manifest, std::string_view document) {
+  return manifest.size == document.size() && manifest.sha256 == Sha256(document);
+}
+
 DocumentTrust CheckDocument(const std::vector<PublicKey>& keys, std::string_view manifest_text,
                             std::string_view server_path, std::string_view document) {
-  const ManifestRead read = ReadManifest(manifest_text);
-  if (!read.ok()) return read.error == ManifestError::TooLarge ? DocumentTrust::TooLarge : DocumentTrust::Malformed;
-  if (std::none_of(keys.begin(), keys.end(), [&](const PublicKey& key) { return read.SignedBy(key); }))
-    return DocumentTrust::NotSigned;
-  if (read.manifest.path != server_path) return DocumentTrust::OtherPath;
-  if (read.manifest.size != document.size() || read.manifest.sha256 != Sha256(document))
-    return DocumentTrust::Differs;
-  return DocumentTrust::Ok;
+  ManifestCheck check = CheckManifest(keys, manifest_text, server_path, nullptr);
+  if (check.trust != DocumentTrust::Ok) return check.trust;
+  return NamesBytes(check.manifest, document) ? DocumentTrust::Ok : DocumentTrust::Differs;
 }
 
 std::string SignDocument(const PrivateKey& key, std::string_view server_path, std::string_view document,

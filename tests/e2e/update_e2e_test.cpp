@@ -17,6 +17,7 @@
 #include "platform/charset.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "shared/signing/crypto.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/program_run.h"
 #include "tests/support/real_core.h"
@@ -189,8 +190,8 @@ class UpdateE2E : public ::testing::Test {
     WriteTree(new_dir, new_tree);
     if (real_core_) {
       std::vector<std::string> argv = {std::string(KESTRA_BIN_DIR) + "/kestra-release", "publish", "--www",
-                                       root_ / "www", "--old", root_ / old_dir, "--new", root_ / new_dir,
-                                       "--version", version, "--url", Url(""), "--list",
+                                       root_ / ("www" + site_), "--old", root_ / old_dir, "--new", root_ / new_dir,
+                                       "--version", version, "--url", Url(site_), "--list",
                                        folder_ + "/btpatch_list6.txt"};
       if (micro != 0) argv.insert(argv.end(), {"--micro", std::to_string(micro)});
       for (const std::string& tracker : trackers_) argv.insert(argv.end(), {"--tracker", tracker});
@@ -310,6 +311,7 @@ class UpdateE2E : public ::testing::Test {
   // carries the stand-in (for runs that need a download held open).
   bool real_core_ = true;
   std::string folder_ = "tqm";  // where the list and the packages lie
+  std::string site_;            // the path the publishing root is served at ("" or "/PATH")
   std::vector<std::string> publish_options_;  // more options of kestra-release publish
 };
 
@@ -745,7 +747,7 @@ class SignedUpdateE2E : public UpdateE2E {
     Install(tree);
     root_.Write("inst/release.pub", root_.Read(key));
   }
-  std::string ListFile() const { return "www/" + folder_ + "/btpatch_list6.txt"; }
+  std::string ListFile() const { return "www" + site_ + "/" + folder_ + "/btpatch_list6.txt"; }
 
   // Copies every file of one folder into another, replacing.
   void CopyFiles(const std::string& from, const std::string& to) {
@@ -846,6 +848,7 @@ TEST_F(SignedUpdateE2E, RefusedListsLeaveTheInstallationUntouched) {
        },
        "studio.pub", "更新列表的签名已过期，更新未进行"},
       {"key file unreadable", [&] {}, nullptr, "无法读取发布公钥release.pub，更新未进行"},
+      {"nine keys", [&] {}, "nine.pub", "发布公钥release.pub中的公钥超过8个，更新未进行"},
       {"manifest of 100 MB",
        [&] {
          fs::File sig;
@@ -855,6 +858,10 @@ TEST_F(SignedUpdateE2E, RefusedListsLeaveTheInstallationUntouched) {
        "studio.pub", "更新列表的签名文件过大，更新未进行"},
       {"micro patch the manifest does not name", [] {}, "studio.pub", "更新包未经签名，更新未进行", "5"},
   };
+  // Nine keys, one more than a key file may hold, the studio's first.
+  std::string nine = root_.Read("studio.pub");
+  for (int i = 0; i < 8; ++i) nine += kestra::signing::PrivateKey::Generate()->Public().Pem();
+  root_.Write("nine.pub", nine);
   int serial = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -907,6 +914,46 @@ TEST_F(SignedUpdateE2E, AnOlderSignedListIsNotTakenAfterANewerOne) {
   ExpectInstalled(Version104());
   EXPECT_EQ(root_.Read("inst/release.accepted"), accepted);
   EXPECT_FALSE(root_.Exists("inst/client-started.txt"));
+}
+
+// A root served below a path (here "/rel"): the manifests name the paths
+// the updater and the core ask for, so an installation holding the key
+// takes the list, the tasks and the packages.
+TEST_F(SignedUpdateE2E, ARootServedBelowAPathIsTakenWithTheKey) {
+  site_ = "/rel";
+  fs::MakeDirectories(root_ / "www/rel");
+  UseFolder("tqm");
+  update_url_ = Url("/rel/tqm/btpatch_list6.txt");
+  PublishTwo();
+  InstallWithKey(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  EXPECT_FALSE(Has(t, "\"caption\":\"Vandor更新失败\"")) << "refused";
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  ExpectInstalled(Version106(), {"res/old.txt"});
+  EXPECT_TRUE(root_.Exists("inst/release.accepted"));
+}
+
+// An expired list is refused; the same list refreshed by kestra-release
+// refresh (nothing rebuilt) is taken.
+TEST_F(SignedUpdateE2E, ARefreshedListIsTakenAfterItsExpiry) {
+  UseFolder("refresh");
+  publish_options_ = {"--key", root_ / "studio.key", "--valid-days", "0", "--sharing", "0", "--countdown", "0"};
+  Package(Version104(), Version105(), "1.0.5");
+  InstallWithKey(Version104());
+  std::vector<std::string> t = RunUpdater({"0", inst()});
+  ASSERT_TRUE(Has(t, Refused(31, "更新列表的签名已过期，更新未进行")));
+  const std::string package = root_.Read("www/refresh/patch1.0.5.tq");
+
+  const ProgramRun refresh =
+      RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-release", "refresh", "--www", root_ / "www", "--list",
+                  "refresh/btpatch_list6.txt", "--key", root_ / "studio.key", "--valid-days", "1"},
+                 "");
+  ASSERT_EQ(refresh.exit_code, std::optional<int>(0)) << refresh.output;
+  EXPECT_EQ(root_.Read("www/refresh/patch1.0.5.tq"), package);
+  InstallWithKey(Version104());
+  t = RunUpdater({"0", inst()});
+  EXPECT_TRUE(Has(t, Box("恭喜", "更新成功!")));
+  ExpectInstalled(Version105());
 }
 
 // A hostile server hands out another package under the right name, with a

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/file_name.h"
 #include "platform/fs.h"
 #include "tools/pack/bz_parallel_writer.h"
 #include "updater/patch/bz_update_helper.h"
@@ -188,7 +189,11 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
     error = "cannot read the new tree " + options.new_dir;
     return false;
   }
-  const std::set<std::string> old_set(old_names.begin(), old_names.end());
+  // Old files by the name players' disks know them under: a file whose
+  // name changes only in case or trailing dots is one file there, patched
+  // rather than added and then deleted.
+  std::map<std::string, std::string> old_by_key;
+  for (const std::string& name : old_names) old_by_key.emplace(platform::file_name::Key(name), name);
 
   // The tree the file sections must leave behind: the new tree with every
   // moved file still at its source, since the moves come last.
@@ -209,7 +214,7 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
       }
       const std::string source = patch::NormalizeRelative(item.source);
       const std::string destination = patch::NormalizeRelative(relative);
-      if (source == destination) continue;
+      if (platform::file_name::Same(source, destination)) continue;
       if (!used.insert(source).second || !used.insert(destination).second) {
         error = "move list names a file twice: " + item.source;
         return false;
@@ -229,9 +234,11 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
     }
   }
 
+  std::set<std::string> wanted_keys;
+  for (const auto& entry : wanted) wanted_keys.insert(platform::file_name::Key(entry.first));
   std::vector<std::string> removed;
   for (const std::string& name : old_names)
-    if (wanted.count(name) == 0) removed.push_back(name);
+    if (wanted_keys.count(platform::file_name::Key(name)) == 0) removed.push_back(name);
   for (const std::string& name : removed) {
     if (!ListLineSafe(name)) {
       error = "a removed file cannot be named in the delete list: " + name;
@@ -261,9 +268,9 @@ bool BuildPackage(const BuildOptions& options, BuildReport& report, std::string&
     done += new_data.size();
     if (options.progress) options.progress(done, total > done ? total : done);
     bool written;
-    if (old_set.count(name) != 0) {
+    if (auto old = old_by_key.find(platform::file_name::Key(name)); old != old_by_key.end()) {
       std::string old_data;
-      if (!ReadFile(options.old_dir + "/" + name, old_data, error)) return false;
+      if (!ReadFile(options.old_dir + "/" + old->second, old_data, error)) return false;
       if (old_data == new_data) continue;
       const std::string records = MakePatchRecords(old_data, new_data);
       if (records.size() < new_data.size()) {

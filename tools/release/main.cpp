@@ -1,42 +1,53 @@
 // kestra-release: publishes one version into an update server's root.
 //
-// Its commands and options are documented once, in kUsage below.
+// Its commands and options are documented once, in kUsage below; each
+// command is one entry of kCommands and one small function.
 //
-// Exit 0 when published, 1 when the server's state or a builder refused it,
-// 2 for bad arguments.
+// Exit 0 when done, 1 when the server's state, a builder or the self-check
+// refused it, 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "tools/release/keys.h"
 #include "shared/cli/command_line.h"
+#include "tools/release/keys.h"
 #include "tools/release/patch_list_document.h"
 #include "tools/release/publish.h"
+#include "tools/release/refresh.h"
 
 namespace {
 
+using namespace kestra::release;
+
 constexpr const char* kUsage =
     "usage: kestra-release publish --www ROOT --old OLDTREE --new NEWTREE --version X.Y.Z\n"
-    "                              [--micro N] [--list PATH] [--url http://HOST:PORT]\n"
+    "                              [--micro N] [--list PATH] [--url http://HOST:PORT[/PATH]]\n"
     "                              [--block-size BYTES] [--tracker IP:PORT]...\n"
     "                              [--sharing 0|1|2] [--countdown SECONDS] [--quiet]\n"
     "                              [--key NAME.key] [--valid-days DAYS]\n"
+    "       kestra-release refresh --www ROOT --key NAME.key [--valid-days DAYS] [--list PATH]\n"
     "       kestra-release keygen --out NAME\n"
     "       kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]\n"
+    "                           [--url http://HOST:PORT[/PATH]]\n"
     "       kestra-release --help | --version\n"
     "  --list     the patch list inside ROOT (default tqm/btpatch_list6.txt)\n"
     "  --url      where ROOT is served; needed when the list has no #bturl yet\n"
     "  --micro    builds micro patch N of the list's last version (no list line)\n"
     "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n"
-    "  --key      signs the list: its manifest goes beside it (list + \".sig\")\n"
+    "  --key      signs the list: its manifest goes beside it (list + \".sig\"); the\n"
+    "             root is then read back as the updater and the core read it\n"
     "  --valid-days  how long the signed list stays valid (default 30; 0: expired at once)\n"
+    "  refresh    signs the current list again, valid from now for --valid-days\n"
+    "             (run it daily with a short validity)\n"
     "  keygen     writes an Ed25519 key pair NAME.key (private) and NAME.pub\n"
-    "  sign       signs one file inside ROOT on its own (a pack installer): PATH + \".sig\"\n"
+    "  sign       signs one file inside ROOT on its own (a pack installer): PATH + \".sig\";\n"
+    "             the root's address comes from --url, else the list's #bturl\n"
     "  --quiet    no progress lines of the builders (drawn only on a terminal anyway)\n";
 
 constexpr kestra::cli::Program kProgram{"kestra-release", kUsage};
@@ -46,8 +57,14 @@ constexpr long kMaxBlockSize = 64l << 20;
 // list saying what players will see.
 constexpr long kMaxCountdown = 600;
 constexpr long kMaxValidDays = 3650;
+constexpr long kMsPerDay = 24l * 3600 * 1000;
 
 int Bad(const std::string& why) { return kestra::cli::BadArgument(kProgram, why); }
+
+int Failed(const std::string& why) {
+  std::fprintf(stderr, "kestra-release: %s\n", why.c_str());
+  return 1;
+}
 
 bool Number(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -62,152 +79,230 @@ std::string DirectoryOfProgram() {
   return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
 }
 
-}  // namespace
-
-int Keygen(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[2]) != "--out" || argv[3][0] == '\0')
-    return Bad("keygen needs --out NAME");
-  std::string fingerprint, error;
-  if (!kestra::release::MakeKeyPair(argv[3], fingerprint, error)) {
-    std::fprintf(stderr, "kestra-release: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("wrote %s.key (private) and %s.pub\n  fingerprint %s\n", argv[3], argv[3], fingerprint.c_str());
-  return 0;
-}
-
-int Sign(int argc, char** argv) {
-  using namespace kestra::release;
+// The options of one command: "--name value" pairs given once, "--tracker"
+// as often as wanted, "--quiet" alone.
+struct Arguments {
   std::map<std::string, std::string> values;
-  for (int i = 2; i < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg != "--www" && arg != "--file" && arg != "--key" && arg != "--valid-days")
-      return Bad("unknown option " + arg);
-    if (i + 1 >= argc) return Bad(arg + " needs a value");
-    if (values.count(arg) != 0) return Bad(arg + " given twice");
-    values[arg] = argv[i + 1];
-  }
-  for (const char* required : {"--www", "--file", "--key"})
-    if (values.count(required) == 0) return Bad(std::string("sign: ") + required + " is required");
-  if (!platform::fs::IsDirectory(values["--www"])) return Bad("--www " + values["--www"] + " is not a directory");
-  if (!IsSafeRelativePath(values["--file"]))
-    return Bad("--file " + values["--file"] + " must be a relative path inside ROOT");
-  long days = kDefaultValidForMs / (24 * 3600 * 1000);
-  if (values.count("--valid-days") != 0 && !Number(values["--valid-days"], 0, kMaxValidDays, days))
-    return Bad("--valid-days needs days from 0 to " + std::to_string(kMaxValidDays));
-  std::string error, manifest;
-  std::optional<kestra::signing::PrivateKey> key = LoadPrivateKey(values["--key"], error);
-  if (!key) return Bad("--key: " + error);
-  if (!SignFile(values["--www"], values["--file"], *key, days * 24ll * 3600 * 1000, manifest, error)) {
-    std::fprintf(stderr, "kestra-release: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("signed  %s\n  key     %s\n", manifest.c_str(), key->Public().Fingerprint().c_str());
-  return 0;
-}
+  std::vector<std::string> trackers;
+  bool quiet = false;
+  bool has(const std::string& name) const { return values.count(name) != 0; }
+  const std::string& operator[](const std::string& name) const { return values.at(name); }
+};
 
-int main(int argc, char** argv) {
-  using namespace kestra::release;
-  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
-  if (argc >= 2 && std::string_view(argv[1]) == "keygen") return Keygen(argc, argv);
-  if (argc >= 2 && std::string_view(argv[1]) == "sign") return Sign(argc, argv);
-  if (argc < 2 || std::string_view(argv[1]) != "publish")
-    return Bad(argc < 2 ? "no command" : std::string("unknown command ") + argv[1]);
+struct OptionSpec {
+  std::set<std::string> single;
+  std::vector<std::string> required;
+  bool takes_trackers_and_quiet = false;
+};
 
-  static const std::vector<std::string_view> kSingle = {
-      "--www", "--old", "--new", "--version", "--micro", "--list",
-      "--url", "--block-size", "--sharing", "--countdown", "--key", "--valid-days"};
-  std::map<std::string, std::string> values;
-  PublishOptions options;
+// nullopt when the arguments are good; else the exit code of the complaint.
+std::optional<int> Parse(int argc, char** argv, const std::string& command, const OptionSpec& spec,
+                         Arguments& args) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--quiet") {
-      options.quiet = true;
+    if (spec.takes_trackers_and_quiet && arg == "--quiet") {
+      args.quiet = true;
       continue;
     }
-    if (i + 1 >= argc) return Bad(arg.starts_with("--") ? arg + " needs a value" : "stray " + arg);
+    if (spec.single.count(arg) == 0 && !(spec.takes_trackers_and_quiet && arg == "--tracker"))
+      return arg.starts_with("--") ? Bad("unknown option " + arg) : Bad("stray " + arg);
+    if (i + 1 >= argc) return Bad(arg + " needs a value");
     if (arg == "--tracker") {
-      options.trackers.push_back(argv[++i]);
+      args.trackers.push_back(argv[++i]);
       continue;
     }
-    bool known = false;
-    for (std::string_view name : kSingle) known = known || arg == name;
-    if (!known) return Bad("unknown option " + arg);
-    if (values.count(arg) != 0) return Bad(arg + " given twice");
-    values[arg] = argv[++i];
+    if (args.has(arg)) return Bad(arg + " given twice");
+    args.values[arg] = argv[++i];
   }
-  for (const char* required : {"--www", "--old", "--new", "--version"})
-    if (values.count(required) == 0) return Bad(std::string(required) + " is required");
+  for (const std::string& required : spec.required)
+    if (!args.has(required)) return Bad(command + ": " + required + " is required");
+  return std::nullopt;
+}
 
-  for (const char* folder : {"--www", "--old", "--new"})
-    if (!platform::fs::IsDirectory(values[folder]))
-      return Bad(std::string(folder) + " " + values[folder] + " is not a directory");
-  options.www_root = values["--www"];
-  options.old_tree = values["--old"];
-  options.new_tree = values["--new"];
-  std::optional<std::uint32_t> version = ParseStrictVersion(values["--version"]);
-  if (!version) return Bad("--version " + values["--version"] + " is not X.Y.Z (255.255.65535 at most, not 0.0.0)");
+std::optional<int> ReadValidDays(const Arguments& args, std::int64_t& valid_for_ms) {
+  if (!args.has("--valid-days")) return std::nullopt;
+  long days = 0;
+  if (!Number(args["--valid-days"], 0, kMaxValidDays, days))
+    return Bad("--valid-days needs days from 0 to " + std::to_string(kMaxValidDays));
+  if (!args.has("--key")) return Bad("--valid-days needs --key");
+  valid_for_ms = days * kMsPerDay;
+  return std::nullopt;
+}
+
+std::optional<int> ReadKey(const Arguments& args, std::optional<kestra::signing::PrivateKey>& key) {
+  if (!args.has("--key")) return std::nullopt;
+  std::string error;
+  key = LoadPrivateKey(args["--key"], error);
+  if (!key) return Bad("--key: " + error);
+  return std::nullopt;
+}
+
+std::optional<int> ReadRoot(const Arguments& args, std::string& www_root) {
+  if (!platform::fs::IsDirectory(args["--www"])) return Bad("--www " + args["--www"] + " is not a directory");
+  www_root = args["--www"];
+  return std::nullopt;
+}
+
+std::optional<int> ReadListPath(const Arguments& args, std::string& list_path) {
+  if (!args.has("--list")) return std::nullopt;
+  if (!IsSafeRelativePath(args["--list"]))
+    return Bad("--list " + args["--list"] + " must be a relative path inside ROOT");
+  list_path = args["--list"];
+  return std::nullopt;
+}
+
+std::optional<int> ReadUrl(const Arguments& args, std::string& url) {
+  if (!args.has("--url")) return std::nullopt;
+  if (!IsServerBaseUrl(args["--url"]))
+    return Bad("--url " + args["--url"] + " is not an http://HOST[:PORT][/PATH] address");
+  url = args["--url"];
+  return std::nullopt;
+}
+
+// The options that shape the package, its task and the list line.
+std::optional<int> ReadBuildOptions(const Arguments& args, PublishOptions& options) {
+  for (const char* folder : {"--old", "--new"})
+    if (!platform::fs::IsDirectory(args[folder])) return Bad(std::string(folder) + " " + args[folder] + " is not a directory");
+  options.old_tree = args["--old"];
+  options.new_tree = args["--new"];
+  std::optional<std::uint32_t> version = ParseStrictVersion(args["--version"]);
+  if (!version) return Bad("--version " + args["--version"] + " is not X.Y.Z (255.255.65535 at most, not 0.0.0)");
   options.version = *version;
   long number = 0;
-  if (values.count("--micro") != 0) {
-    if (!Number(values["--micro"], 1, 0x7FFFFFFF, number))
-      return Bad("--micro needs a number from 1 on");
+  if (args.has("--micro")) {
+    if (!Number(args["--micro"], 1, 0x7FFFFFFF, number)) return Bad("--micro needs a number from 1 on");
     options.micro = static_cast<int>(number);
   }
-  if (values.count("--list") != 0) {
-    if (!IsSafeRelativePath(values["--list"]))
-      return Bad("--list " + values["--list"] + " must be a relative path inside ROOT");
-    options.list_path = values["--list"];
-  }
-  if (values.count("--url") != 0) {
-    if (!IsServerBaseUrl(values["--url"]))
-      return Bad("--url " + values["--url"] + " is not an http://HOST[:PORT] address");
-    options.url = values["--url"];
-  }
-  if (values.count("--block-size") != 0) {
-    if (!Number(values["--block-size"], 1024, kMaxBlockSize, number))
+  if (args.has("--block-size")) {
+    if (!Number(args["--block-size"], 1024, kMaxBlockSize, number))
       return Bad("--block-size needs a number of bytes from 1024 to " + std::to_string(kMaxBlockSize));
     options.block_size = static_cast<std::uint32_t>(number);
   }
-  if (values.count("--sharing") != 0) {
-    if (!Number(values["--sharing"], 0, 2, number)) return Bad("--sharing is 0, 1 or 2");
+  if (args.has("--sharing")) {
+    if (!Number(args["--sharing"], 0, 2, number)) return Bad("--sharing is 0, 1 or 2");
     options.sharing_mode = static_cast<int>(number);
   }
-  if (values.count("--countdown") != 0) {
-    if (!Number(values["--countdown"], 0, kMaxCountdown, number))
+  if (args.has("--countdown")) {
+    if (!Number(args["--countdown"], 0, kMaxCountdown, number))
       return Bad("--countdown needs seconds from 0 to " + std::to_string(kMaxCountdown));
     options.countdown_seconds = static_cast<int>(number);
   }
-  for (const std::string& tracker : options.trackers) {
+  options.trackers = args.trackers;
+  for (const std::string& tracker : options.trackers)
     if (tracker.find(':') == std::string::npos || tracker.find_first_of(" \t") != std::string::npos)
       return Bad("--tracker " + tracker + " is not IP:PORT");
-  }
-  if (values.count("--valid-days") != 0) {
-    if (!Number(values["--valid-days"], 0, kMaxValidDays, number))
-      return Bad("--valid-days needs days from 0 to " + std::to_string(kMaxValidDays));
-    if (values.count("--key") == 0) return Bad("--valid-days needs --key");
-    options.valid_for_ms = number * 24 * 3600 * 1000;
-  }
-  if (values.count("--key") != 0) {
-    std::string error;
-    options.key = LoadPrivateKey(values["--key"], error);
-    if (!options.key) return Bad("--key: " + error);
-  }
+  options.quiet = args.quiet;
+  return std::nullopt;
+}
+
+int PublishCommand(int argc, char** argv) {
+  const OptionSpec spec{{"--www", "--old", "--new", "--version", "--micro", "--list", "--url", "--block-size",
+                         "--sharing", "--countdown", "--key", "--valid-days"},
+                        {"--www", "--old", "--new", "--version"},
+                        true};
+  Arguments args;
+  PublishOptions options;
+  if (auto code = Parse(argc, argv, "publish", spec, args)) return *code;
+  if (auto code = ReadRoot(args, options.www_root)) return *code;
+  if (auto code = ReadBuildOptions(args, options)) return *code;
+  if (auto code = ReadListPath(args, options.list_path)) return *code;
+  if (auto code = ReadUrl(args, options.url)) return *code;
+  if (auto code = ReadValidDays(args, options.valid_for_ms)) return *code;
+  if (auto code = ReadKey(args, options.key)) return *code;
   options.tool_dir = DirectoryOfProgram();
 
   PublishResult result;
   std::string error;
-  if (!Publish(options, result, error)) {
-    std::fprintf(stderr, "kestra-release: %s\n", error.c_str());
-    return 1;
-  }
-  const std::string what = options.micro > 0 ? "micro patch " + std::to_string(options.micro) + " of " +
-                                                  values["--version"]
-                                            : values["--version"];
-  std::printf("published %s\n  package %s\n  task    %s\n  list    %s\n", what.c_str(),
-              result.package_url.c_str(), result.task_url.c_str(), result.list_path.c_str());
+  if (!Publish(options, result, error)) return Failed(error);
+  const std::string what =
+      options.micro > 0 ? "micro patch " + std::to_string(options.micro) + " of " + args["--version"] : args["--version"];
+  std::printf("published %s\n  package %s\n  task    %s\n  list    %s\n", what.c_str(), result.package_url.c_str(),
+              result.task_url.c_str(), result.list_path.c_str());
   if (!result.manifest_path.empty())
-    std::printf("  signed  %s\n  key     %s\n", result.manifest_path.c_str(),
-                options.key->Public().Fingerprint().c_str());
+    std::printf("  signed  %s\n  key     %s\n  checked as the updater and the core check it\n",
+                result.manifest_path.c_str(), options.key->Public().Fingerprint().c_str());
   return 0;
+}
+
+int RefreshCommand(int argc, char** argv) {
+  const OptionSpec spec{{"--www", "--key", "--valid-days", "--list"}, {"--www", "--key"}, false};
+  Arguments args;
+  RefreshOptions options;
+  if (auto code = Parse(argc, argv, "refresh", spec, args)) return *code;
+  if (auto code = ReadRoot(args, options.www_root)) return *code;
+  if (auto code = ReadListPath(args, options.list_path)) return *code;
+  if (auto code = ReadValidDays(args, options.valid_for_ms)) return *code;
+  if (auto code = ReadKey(args, options.key)) return *code;
+  RefreshResult result;
+  std::string error;
+  if (!Refresh(options, result, error)) return Failed(error);
+  std::printf("signed  %s\n  valid for %lld days\n  key     %s\n  checked as the updater and the core check it\n",
+              result.manifest_path.c_str(), static_cast<long long>(options.valid_for_ms / kMsPerDay),
+              options.key->Public().Fingerprint().c_str());
+  return 0;
+}
+
+int KeygenCommand(int argc, char** argv) {
+  if (argc != 4 || std::string_view(argv[2]) != "--out" || argv[3][0] == '\0') return Bad("keygen needs --out NAME");
+  std::string fingerprint, error;
+  if (!MakeKeyPair(argv[3], fingerprint, error)) return Failed(error);
+  std::printf("wrote %s.key (private) and %s.pub\n  fingerprint %s\n", argv[3], argv[3], fingerprint.c_str());
+  return 0;
+}
+
+// Where the root of a file to sign is served: --url, else the list's
+// "#bturl", else the server's own root.
+std::string SignedRootBase(const std::string& www_root, const std::string& url, const std::string& list_path) {
+  if (!url.empty()) return url;
+  std::string text, ignored;
+  PatchListDocument list;
+  if (platform::fs::ReadWholeFile(www_root + "/" + list_path, text, kMaxPatchListBytes) && list.Parse(text, ignored))
+    return list.TaskBase().value_or(std::string());
+  return {};
+}
+
+int SignCommand(int argc, char** argv) {
+  const OptionSpec spec{{"--www", "--file", "--key", "--valid-days", "--url", "--list"}, {"--www", "--file", "--key"},
+                        false};
+  Arguments args;
+  if (auto code = Parse(argc, argv, "sign", spec, args)) return *code;
+  ServedRoot root;
+  std::string url, list_path = kDefaultListPath;
+  std::int64_t valid_for_ms = kDefaultValidForMs;
+  std::optional<kestra::signing::PrivateKey> key;
+  if (auto code = ReadRoot(args, root.www_root)) return *code;
+  if (!IsSafeRelativePath(args["--file"]))
+    return Bad("--file " + args["--file"] + " must be a relative path inside ROOT");
+  if (auto code = ReadUrl(args, url)) return *code;
+  if (auto code = ReadListPath(args, list_path)) return *code;
+  if (auto code = ReadValidDays(args, valid_for_ms)) return *code;
+  if (auto code = ReadKey(args, key)) return *code;
+  root.base = SignedRootBase(root.www_root, url, list_path);
+  while (!root.base.empty() && root.base.back() == '/') root.base.pop_back();
+  std::string error, manifest;
+  if (!SignFile(root, args["--file"], *key, valid_for_ms, manifest, error)) return Failed(error);
+  std::printf("signed  %s\n  key     %s\n", manifest.c_str(), key->Public().Fingerprint().c_str());
+  return 0;
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(int argc, char** argv);
+};
+
+const Command kCommands[] = {
+    {"publish", PublishCommand},
+    {"refresh", RefreshCommand},
+    {"keygen", KeygenCommand},
+    {"sign", SignCommand},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
+  if (argc < 2) return Bad("no command");
+  for (const Command& command : kCommands)
+    if (command.name == argv[1]) return command.run(argc, argv);
+  return Bad(std::string("unknown command ") + argv[1]);
 }

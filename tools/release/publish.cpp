@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "shared/signing/release_manifest.h"
 #include "tools/release/patch_list_document.h"
+#include "tools/release/self_check.h"
 #include "updater/config/settings.h"
 #include "updater/config/urls.h"
 #include "updater/patch/package_format.h"
@@ -114,7 +115,9 @@ struct Plan {
   std::string package_name;
   std::string task_dir;                // where the task lies
   std::string task_name;
+  std::optional<std::string> previous_manifest;  // the list's manifest as it lies today
   std::string package_url() const { return base + "/" + relative; }
+  ServedRoot served(const PublishOptions& o) const { return {o.www_root, base}; }
 };
 
 bool CheckFolders(const PublishOptions& o, std::string& error) {
@@ -143,6 +146,9 @@ bool ReadList(const PublishOptions& o, Plan& plan, std::string& error) {
     return false;
   }
   plan.list_text = text;
+  std::string manifest;
+  if (fs::ReadWholeFile(list_file + signing::kManifestSuffix, manifest, signing::kMaxManifestBytes))
+    plan.previous_manifest = std::move(manifest);
   if (!plan.list.Parse(text, error)) {
     error = list_file + ": " + error;
     return false;
@@ -330,19 +336,40 @@ bool WriteThroughTemp(const std::string& file, const std::string& text, const st
   return true;
 }
 
-// One file of the root as the manifest names it.
-bool AddFile(const PublishOptions& o, const std::string& relative, signing::ReleaseManifest& manifest,
-             std::string& error) {
-  const std::string file = Join(o.www_root, relative);
-  std::optional<signing::FileDigest> digest = signing::Sha256OfFile(file, UINT64_MAX);
-  const std::string path = "/" + relative;
-  if (!digest || !signing::IsManifestPath(path)) {
-    error = "cannot sign " + file + " (missing, unreadable, or its name has blanks)";
-    return false;
+// The files a manifest names, each once: a package signed before keeps the
+// size and digest it was signed with (so one changed on the server since is
+// found by the self-check rather than signed anew), a new one is hashed.
+class ManifestFiles {
+ public:
+  ManifestFiles(const PublishOptions& o, const Plan& plan) : o_(o), served_(plan.served(o)) {
+    if (!plan.previous_manifest) return;
+    const signing::ManifestRead read = signing::ReadManifest(*plan.previous_manifest);
+    if (read.SignedBy(o.key->Public())) signed_before_ = read.manifest.files;
   }
-  manifest.files.push_back({path, digest->size, digest->sha256});
-  return true;
-}
+
+  bool Add(const std::string& relative, signing::ReleaseManifest& manifest, std::string& error) const {
+    const std::string path = served_.ServerPathOf(relative);
+    if (manifest.Find(path) != nullptr) return true;
+    for (const signing::ManifestFile& before : signed_before_) {
+      if (before.path != path) continue;
+      manifest.files.push_back(before);
+      return true;
+    }
+    const std::string file = Join(o_.www_root, relative);
+    std::optional<signing::FileDigest> digest = signing::Sha256OfFile(file, UINT64_MAX);
+    if (!digest || !signing::IsManifestPath(path)) {
+      error = "cannot sign " + file + " (missing, unreadable, or its name has blanks)";
+      return false;
+    }
+    manifest.files.push_back({path, digest->size, digest->sha256});
+    return true;
+  }
+
+ private:
+  const PublishOptions& o_;
+  ServedRoot served_;
+  std::vector<signing::ManifestFile> signed_before_;
+};
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -373,8 +400,9 @@ bool CheckSignable(const PublishOptions& o, const Plan& plan, std::string& error
 // every micro patch that lies beside the last version's package.
 bool BuildManifest(const PublishOptions& o, const Plan& plan, const std::string& list_text,
                    std::string& signed_text, std::string& error) {
+  const ManifestFiles files(o, plan);
   signing::ReleaseManifest manifest;
-  manifest.path = "/" + o.list_path;
+  manifest.path = plan.served(o).ServerPathOf(o.list_path);
   manifest.published_ms = NowMs();
   manifest.expires_ms = manifest.published_ms + o.valid_for_ms;
   manifest.size = list_text.size();
@@ -388,8 +416,7 @@ bool BuildManifest(const PublishOptions& o, const Plan& plan, const std::string&
       return false;
     }
     last_relative = url.substr(plan.base.size() + 1);
-    if (manifest.Find("/" + last_relative) == nullptr && !AddFile(o, last_relative, manifest, error))
-      return false;
+    if (!files.Add(last_relative, manifest, error)) return false;
   }
   if (!last_relative.empty()) {
     const std::string folder = DirectoryOf(last_relative);
@@ -401,7 +428,7 @@ bool BuildManifest(const PublishOptions& o, const Plan& plan, const std::string&
                                      : std::string();
       if (e.is_directory || number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
         continue;
-      if (!AddFile(o, Join(folder, e.name), manifest, error)) return false;
+      if (!files.Add(Join(folder, e.name), manifest, error)) return false;
     }
   }
   signed_text = signing::SignedManifest(manifest, *o.key);
@@ -414,12 +441,12 @@ bool BuildManifest(const PublishOptions& o, const Plan& plan, const std::string&
 
 }  // namespace
 
-bool SignFile(const std::string& www_root, const std::string& relative, const signing::PrivateKey& key,
+bool SignFile(const ServedRoot& root, const std::string& relative, const signing::PrivateKey& key,
               std::int64_t valid_for_ms, std::string& manifest_path, std::string& error) {
-  const std::string file = Join(www_root, relative);
+  const std::string file = Join(root.www_root, relative);
   std::optional<signing::FileDigest> digest = signing::Sha256OfFile(file, UINT64_MAX);
   signing::ReleaseManifest manifest;
-  manifest.path = "/" + relative;
+  manifest.path = root.ServerPathOf(relative);
   if (!digest || !signing::IsManifestPath(manifest.path)) {
     error = "cannot sign " + file + " (missing, unreadable, or its name has blanks)";
     return false;
@@ -443,11 +470,40 @@ bool SignTask(const PublishOptions& o, const Plan& plan, Placed& placed, std::st
   const std::string folder = DirectoryOf(plan.relative);
   for (const std::string& relative : {Join(Join("burrow", folder), plan.task_name), Join(folder, plan.task_name)}) {
     std::string manifest_path;
-    if (!SignFile(o.www_root, relative, *o.key, o.valid_for_ms, manifest_path, error)) return false;
+    if (!SignFile(plan.served(o), relative, *o.key, o.valid_for_ms, manifest_path, error)) return false;
     placed.Add(manifest_path);
   }
   return true;
 }
+
+// The list and its manifest as they lay before a publication, put back
+// when its self-check refuses it.
+class ListAsItWas {
+ public:
+  explicit ListAsItWas(const Plan& plan)
+      : list_file_(plan.list_file),
+        list_(plan.list_exists ? std::optional<std::string>(plan.list_text) : std::nullopt),
+        manifest_(plan.previous_manifest) {}
+
+  void Restore(const std::string& temp) const {
+    PutBack(list_file_, list_, temp);
+    PutBack(list_file_ + signing::kManifestSuffix, manifest_, temp);
+  }
+
+ private:
+  static void PutBack(const std::string& file, const std::optional<std::string>& text, const std::string& temp) {
+    std::string ignored;
+    if (text) {
+      WriteThroughTemp(file, *text, temp, ignored);
+    } else {
+      fs::RemoveFile(file);
+    }
+  }
+
+  std::string list_file_;
+  std::optional<std::string> list_;
+  std::optional<std::string> manifest_;
+};
 
 }  // namespace
 
@@ -492,13 +548,23 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
     placed.Undo();
     return false;
   }
+  const ListAsItWas before(plan);
   if (list_changes && !WriteThroughTemp(plan.list_file, list_text, Join(staging.path(), "list"), error)) {
     placed.Undo();
     return false;
   }
   if (o.key) {
     result.manifest_path = plan.list_file + signing::kManifestSuffix;
-    if (!WriteThroughTemp(result.manifest_path, manifest, Join(staging.path(), "sig"), error)) return false;
+    // Read back as the players' programs will; refused, the root goes back
+    // to what it was.
+    SelfCheck check{o.list_path, TaskUrlsOf(plan.package_url(), plan.base), std::nullopt};
+    if (o.valid_for_ms > 0) check.now_ms = NowMs();
+    if (!WriteThroughTemp(result.manifest_path, manifest, Join(staging.path(), "sig"), error) ||
+        !CheckPublished(plan.served(o), {o.key->Public()}, check, error)) {
+      before.Restore(Join(staging.path(), "restore"));
+      placed.Undo();
+      return false;
+    }
   }
 
   result.package_path = plan.package_file;

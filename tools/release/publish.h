@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/signing/crypto.h"
+#include "tools/release/self_check.h"
 #include "updater/config/endpoints.h"
 
 namespace kestra::release {
@@ -29,8 +30,8 @@ struct PublishOptions {
   std::uint32_t version = 0;
   int micro = 0;          // > 0: the micro patch of the list's last version
   std::string list_path = kDefaultListPath;  // inside www_root
-  // Where www_root is served ("http://HOST:PORT"); taken from the list's
-  // "#bturl" when the list exists already.
+  // Where www_root is served ("http://HOST:PORT", perhaps with a path);
+  // taken from the list's "#bturl" when the list exists already.
   std::string url;
   std::uint32_t block_size = kDefaultBlockSize;
   std::vector<std::string> trackers;  // IP:PORT, handed to the task
@@ -57,9 +58,10 @@ struct PublishResult {
 bool Publish(const PublishOptions& options, PublishResult& result, std::string& error);
 
 // Signs one file of the root on its own (a pack installer): its manifest
-// goes beside it (file + ".sig"), naming the file's server path, size and
-// SHA-256, valid from now for valid_for_ms. False with a reason.
-bool SignFile(const std::string& www_root, const std::string& relative, const signing::PrivateKey& key,
+// goes beside it (file + ".sig"), naming the file's server path (below the
+// root's own path), size and SHA-256, valid from now for valid_for_ms. False
+// with a reason.
+bool SignFile(const ServedRoot& root, const std::string& relative, const signing::PrivateKey& key,
               std::int64_t valid_for_ms, std::string& manifest_path, std::string& error);
 
 // Bad option values (not server state): a relative path that leaves its root,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/file_name.h"
 #include "platform/fs.h"
 #include "updater/log/log.h"
 #include "updater/patch/apply_package.h"
@@ -45,7 +46,8 @@ PackageTouch PackageGuard::Touched(std::uint32_t version, std::string_view file_
   auto add = [&](const std::string& name) {
     if (!patch::IsSafeRelativeName(name)) return;
     std::string normal = patch::NormalizeRelative(name);
-    if (seen.insert(normal).second) touch.names.push_back(normal);
+    // Names of one file on the players' disks are saved once.
+    if (seen.insert(platform::file_name::Key(normal)).second) touch.names.push_back(normal);
   };
   patch::BzUpdateHelper reader;
   if (!reader.Open(version, file_name, std::string(download_directory) + "/" + std::string(file_name))) {
@@ -60,11 +62,10 @@ PackageTouch PackageGuard::Touched(std::uint32_t version, std::string_view file_
       break;
     }
     const patch::SectionView section = patch::ViewSection(record);
-    const std::string lowered = patch::LowerAscii(section.name);
     const std::string_view data(reinterpret_cast<const char*>(section.data), section.data_length);
-    if (lowered == patch::kDeleteListName) {
+    if (platform::file_name::Same(section.name, patch::kDeleteListName)) {
       for (const std::string& name : patch::ParseDeleteList(data)) add(name);
-    } else if (lowered == patch::kMoveListName) {
+    } else if (platform::file_name::Same(section.name, patch::kMoveListName)) {
       for (const patch::MoveItem& item : patch::ParseMoveList(data)) {
         add(item.source);
         add(item.destination + "\\" + item.source);

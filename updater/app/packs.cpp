@@ -101,6 +101,10 @@ void RunPackFlow(ui::Dialog& dialog, SessionState& state, const SessionServices&
     check.refusal = fetched.too_large ? TrustRefusal::ManifestTooLarge : TrustRefusal::ManifestMissing;
     if (fetched.ok) check = CheckSignedManifest(services.release_key.keys, fetched.body, pack.installer_url,
                                                 services.now_ms(), 0);
+    if (TrustRefusal refusal = KeyRefusal(services.release_key); refusal != TrustRefusal::None) {
+      check.manifest.reset();
+      check.refusal = refusal;
+    }
     if (check.manifest == nullptr) {
       const std::string text = InstallerRefusalText(check.refusal);
       services.show_update_error(kErrorReleaseRefused, text);

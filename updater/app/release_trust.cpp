@@ -4,18 +4,33 @@
 #include <chrono>
 
 #include "platform/fs.h"
-#include "updater/config/urls.h"
+#include "shared/signing/document_check.h"
 
 namespace kestra::app {
 namespace {
 
 namespace fs = platform::fs;
-using signing::ManifestRead;
 
 // Longest text of the remembered time: a decimal of at most 18 digits.
 constexpr std::size_t kMaxAcceptedTimeBytes = 32;
 
-std::string UrlPath(std::string_view url) { return config::SplitUrl(url).path; }
+// The path a manifest names for an address: the one the core and the
+// release tool compute, doubled slashes merged as the server merges them.
+std::string UrlPath(std::string_view url) { return signing::ServerPath(url); }
+
+TrustRefusal RefusalOf(signing::DocumentTrust trust) {
+  switch (trust) {
+    case signing::DocumentTrust::Ok: return TrustRefusal::None;
+    case signing::DocumentTrust::Malformed: return TrustRefusal::ManifestMalformed;
+    case signing::DocumentTrust::TooLarge: return TrustRefusal::ManifestTooLarge;
+    case signing::DocumentTrust::NotSigned: return TrustRefusal::NotSigned;
+    case signing::DocumentTrust::OtherPath: return TrustRefusal::OtherPath;
+    case signing::DocumentTrust::Differs: return TrustRefusal::ListDiffers;
+    case signing::DocumentTrust::Expired: return TrustRefusal::Expired;
+    case signing::DocumentTrust::Older: return TrustRefusal::Older;
+  }
+  return TrustRefusal::ManifestMalformed;
+}
 
 }  // namespace
 
@@ -23,6 +38,8 @@ std::string TrustRefusalText(TrustRefusal refusal) {
   switch (refusal) {
     case TrustRefusal::None: return {};
     case TrustRefusal::KeyUnreadable: return "无法读取发布公钥release.pub，更新未进行";
+    case TrustRefusal::TooManyKeys:
+      return "发布公钥release.pub中的公钥超过" + std::to_string(signing::kMaxPublicKeys) + "个，更新未进行";
     case TrustRefusal::ManifestMissing: return "更新列表没有签名，更新未进行";
     case TrustRefusal::ManifestMalformed: return "更新列表的签名文件已损坏，更新未进行";
     case TrustRefusal::ManifestTooLarge: return "更新列表的签名文件过大，更新未进行";
@@ -41,9 +58,15 @@ ReleaseKey LoadReleaseKey(std::string_view install_root) {
   const std::string path = std::string(install_root) + kReleaseKeyFile;
   result.present = fs::Exists(path);
   if (!result.present) return result;
-  std::string text;
-  if (fs::ReadWholeFile(path, text, signing::kMaxKeyFileBytes)) result.keys = signing::PublicKeysFromPem(text);
+  signing::KeyFileRead read = signing::ReadPublicKeyFile(path);
+  result.error = read.error;
+  result.keys = std::move(read.keys);
   return result;
+}
+
+TrustRefusal KeyRefusal(const ReleaseKey& key) {
+  if (!key.present || !key.keys.empty()) return TrustRefusal::None;
+  return key.error == signing::KeyFileError::TooManyKeys ? TrustRefusal::TooManyKeys : TrustRefusal::KeyUnreadable;
 }
 
 std::int64_t ReadAcceptedTime(std::string_view install_root) {
@@ -67,23 +90,12 @@ bool WriteAcceptedTime(std::string_view install_root, std::int64_t published_ms)
 
 SignedListCheck CheckSignedManifest(const std::vector<signing::PublicKey>& keys, std::string_view manifest_text,
                                     std::string_view url, std::int64_t now_ms, std::int64_t accepted_ms) {
+  const signing::TimeWindow window{now_ms, accepted_ms};
+  signing::ManifestCheck read = signing::CheckManifest(keys, manifest_text, UrlPath(url), &window);
   SignedListCheck check;
-  ManifestRead read = signing::ReadManifest(manifest_text);
-  const signing::ReleaseManifest& m = read.manifest;
-  if (!read.ok()) {
-    check.refusal = read.error == signing::ManifestError::TooLarge ? TrustRefusal::ManifestTooLarge
-                                                                   : TrustRefusal::ManifestMalformed;
-  } else if (std::none_of(keys.begin(), keys.end(), [&](const signing::PublicKey& k) { return read.SignedBy(k); })) {
-    check.refusal = TrustRefusal::NotSigned;
-  } else if (m.path != UrlPath(url)) {
-    check.refusal = TrustRefusal::OtherPath;
-  } else if (now_ms >= m.expires_ms) {
-    check.refusal = TrustRefusal::Expired;
-  } else if (m.published_ms < accepted_ms) {
-    check.refusal = TrustRefusal::Older;
-  } else {
+  check.refusal = RefusalOf(read.trust);
+  if (read.trust == signing::DocumentTrust::Ok)
     check.manifest = std::make_shared<const signing::ReleaseManifest>(std::move(read.manifest));
-  }
   return check;
 }
 
@@ -91,8 +103,7 @@ SignedListCheck CheckSignedList(const std::vector<signing::PublicKey>& keys, std
                                 std::string_view list_url, std::string_view list_body, std::int64_t now_ms,
                                 std::int64_t accepted_ms) {
   SignedListCheck check = CheckSignedManifest(keys, manifest_text, list_url, now_ms, accepted_ms);
-  if (check.manifest != nullptr &&
-      (check.manifest->size != list_body.size() || check.manifest->sha256 != signing::Sha256(list_body))) {
+  if (check.manifest != nullptr && !signing::NamesBytes(*check.manifest, list_body)) {
     check.manifest.reset();
     check.refusal = TrustRefusal::ListDiffers;
   }

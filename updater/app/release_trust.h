@@ -32,6 +32,7 @@ inline constexpr char kAcceptedTimeFile[] = "release.accepted";
 enum class TrustRefusal {
   None,
   KeyUnreadable,    // release.pub is there but holds no key
+  TooManyKeys,      // release.pub holds more keys than are read
   ManifestMissing,  // the list came without its manifest
   ManifestMalformed,
   ManifestTooLarge, // larger than any manifest may be
@@ -53,8 +54,11 @@ std::string TrustRefusalText(TrustRefusal refusal);
 struct ReleaseKey {
   bool present = false;
   std::vector<signing::PublicKey> keys;
+  signing::KeyFileError error = signing::KeyFileError::None;  // why keys is empty
 };
 ReleaseKey LoadReleaseKey(std::string_view install_root);
+// Why a present key file refuses every list (None when it does not).
+TrustRefusal KeyRefusal(const ReleaseKey& key);
 
 // The newest publication time accepted (0 when none), and its update,
 // written whole through a temporary file and a rename.

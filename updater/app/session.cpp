@@ -151,8 +151,8 @@ bool FetchPatchList(const SessionServices& services, int attempts, int connect_s
                     std::uint32_t installed_version, PatchList& list, std::string& error,
                     ListTrust& trust) {
   const ReleaseKey& key = services.release_key;
-  if (key.present && key.keys.empty()) {
-    trust.refusal = TrustRefusal::KeyUnreadable;
+  if (TrustRefusal refusal = KeyRefusal(key); refusal != TrustRefusal::None) {
+    trust.refusal = refusal;
     return false;
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/file_name.h"
 #include "platform/last_error.h"
 #include "updater/config/update_context.h"
 #include "updater/log/log.h"
@@ -258,7 +259,7 @@ bool PackageApplier::MoveListed(std::string_view install_root,
     ui_.PumpMessages();
     const std::string source = root + "\\" + item.source;
     const std::string destination = root + "\\" + relative_destination;
-    if (NormalizeRelative(item.source) == NormalizeRelative(relative_destination)) {
+    if (platform::file_name::Same(NormalizeRelative(item.source), NormalizeRelative(relative_destination))) {
       // Already in place; a replacing move would remove the file itself.
       LogInfo("移动文件成功：%s >> %s", item.source.c_str(), item.destination.c_str());
       continue;
@@ -319,14 +320,13 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
       return false;
     }
     const SectionView section = ViewSection(record);
-    const std::string lowered = LowerAscii(section.name);
     const std::string_view data(reinterpret_cast<const char*>(section.data), section.data_length);
-    if (lowered == kDeleteListName) {
+    if (platform::file_name::Same(section.name, kDeleteListName)) {
       delete_list.clear();
       if (section.kind == kKindAddf) delete_list = ParseDeleteList(data);
       continue;
     }
-    if (lowered == kMoveListName) {
+    if (platform::file_name::Same(section.name, kMoveListName)) {
       move_list.clear();
       if (section.kind == kKindAddf) move_list = ParseMoveList(data);
       continue;
@@ -335,7 +335,7 @@ bool PackageApplier::ApplyPackage(std::string_view file_name, std::uint32_t pack
     // this installation needs the section (ApplySection refuses it).
     const bool safe = IsSafeRelativeName(section.name);
     if (safe && !IsSectionNeeded(state_, mask, package_version, section.name)) continue;
-    if (safe && NormalizeRelative(lowered) == kVersionFileName) {
+    if (safe && platform::file_name::Same(NormalizeRelative(section.name), kVersionFileName)) {
       last.push_back({section.kind, section.target_length, std::string(section.name),
                       std::string(reinterpret_cast<const char*>(section.data),
                                   section.data_length)});

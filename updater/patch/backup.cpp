@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/file_name.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "updater/config/update_context.h"
@@ -56,8 +57,9 @@ bool ListPackageFiles(std::uint32_t package_version, int micro_number,
     const std::uint8_t* record = reader.ReadSection();
     if (record == nullptr) return reader.end_flag();
     const SectionView section = ViewSection(record);
-    const std::string lowered = LowerAscii(section.name);
-    if (lowered == kDeleteListName || lowered == kMoveListName) continue;
+    if (platform::file_name::Same(section.name, kDeleteListName) ||
+        platform::file_name::Same(section.name, kMoveListName))
+      continue;
     names.emplace_back(section.name);
   }
 }

@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "platform/file_name.h"
 #include "updater/patch/package_format.h"
 
 namespace kestra::patch {
 
 bool IsEditionResource(std::string_view name, bool include_common,
                        const EditionResourceExemptions& exemptions) {
-  const std::string lowered = LowerAscii(name);
+  const std::string lowered = platform::file_name::Key(name);
   const std::string_view lower(lowered);
   if (!lower.empty() && lower.substr(0, lower.size() - 1) == exemptions.stem) return false;
   if (lower == exemptions.name) return false;
@@ -22,7 +23,7 @@ bool IsEditionResource(std::string_view name, bool include_common,
 }
 
 int ResourceSetOf(std::string_view name) {
-  return LowerAscii(name).starts_with("hdres") ? 1 : 0;
+  return platform::file_name::Key(name).starts_with("hdres") ? 1 : 0;
 }
 
 }  // namespace kestra::patch

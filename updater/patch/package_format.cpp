@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/file_name.h"
+
 namespace kestra::patch {
 
 std::uint32_t ReadLe32(const std::uint8_t* bytes) {
@@ -41,13 +43,6 @@ std::string PackageFileName(std::uint32_t packed_version, int micro_number) {
     std::snprintf(buffer, sizeof buffer, "patch%u.%u.%u.tq.%d", major, minor, build,
                   micro_number);
   return buffer;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 namespace {
@@ -127,6 +122,8 @@ bool IsSafeRelativeName(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   int depth = 0;
   for (std::string_view part : NameParts(name)) {
+    // Windows would take such a part for another name ("..." or ".. ").
+    if (platform::file_name::IsDotsOnly(part)) return false;
     if (part == "..") {
       if (--depth < 0) return false;
     } else {

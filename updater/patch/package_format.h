@@ -27,7 +27,8 @@ inline constexpr std::size_t kSectionHeadReadSize = 13;
 // A MODI patch record: skip, length L, L bytes.
 inline constexpr std::size_t kPatchRecordHeaderSize = 8;
 
-// Names of the two control sections (compared with ASCII letters lowered).
+// Names of the two control sections (compared as the players' file system
+// compares names, platform/file_name.h).
 inline constexpr std::string_view kDeleteListName = "del_list.txt";
 inline constexpr std::string_view kMoveListName = "move_list.txt";
 
@@ -49,8 +50,6 @@ SectionView ViewSection(const std::uint8_t* record);
 // "patch%d.%d.%d.tq", or "patch%d.%d.%d.tq.%d" for a micro number above 0.
 std::string PackageFileName(std::uint32_t packed_version, int micro_number);
 
-std::string LowerAscii(std::string_view text);
-
 // Removes spaces, "\r" and "\n" from both ends; a line made only of these
 // characters comes back unchanged.
 std::string TrimLine(std::string_view line);
@@ -66,8 +65,8 @@ std::vector<MoveItem> ParseMoveList(std::string_view data);
 
 // A name that a package may use for a file of the installation: not empty,
 // not absolute, no ":" (drive letter or stream), no NUL, no ".." that climbs
-// above the root, and naming something below the root rather than the root
-// itself.
+// above the root, no part made only of dots and spaces but "." and "..",
+// and naming something below the root rather than the root itself.
 // "\\" and "/" are both separators, as they are for the file layer.
 bool IsSafeRelativeName(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -435,6 +436,11 @@ TEST(UserManagerPeers, CorruptBlockFromAnAcceptedPeerDropsItAndRefusesItsAddress
   EXPECT_TRUE(peer.WaitClosed());
   EXPECT_EQ(side.State(2, r->part_id), BlockState::kFree);
   EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(*seen); }));
+  // Its IP too, from any port, for a while.
+  const pn::Address other_port{seen->ip, static_cast<std::uint16_t>(seen->port + 1)};
+  EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(other_port); }));
+  ScriptedPeer again = ScriptedPeer::To(side.port());
+  EXPECT_TRUE(again.WaitClosed()) << "a new source port got back in";
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 0u);
 }
 
@@ -658,7 +664,13 @@ TEST(UserManagerPeers, CrossingConnectsKeepTheLinkOfTheSmallerUid) {
 namespace zelt {
 namespace {
 
-constexpr UserManagerTiming kQuick{300, 300};
+UserManagerTiming Quick() {
+  UserManagerTiming t;
+  t.clean_interval_ms = 300;
+  t.request_timeout_ms = 300;
+  return t;
+}
+const UserManagerTiming kQuick = Quick();
 
 TEST(UserManagerPeers, AtTheLimitTheIdlestLinkIsCleanedEachInterval) {
   Side side(kQuick);
@@ -863,6 +875,193 @@ TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHolds) {
   ASSERT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
   EXPECT_NE(side.State(2, 3), BlockState::kFree);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
+}
+
+}  // namespace
+}  // namespace zelt
+
+namespace zelt {
+namespace {
+
+// What the peer guard does to the links of a user manager: deadlines,
+// per-address limits, strikes, pacing and the partial frame budget.
+
+UserManagerTiming GuardTiming() {
+  UserManagerTiming t;
+  t.guard.handshake_ms = 300;
+  return t;
+}
+
+TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadline) {
+  Side side(GuardTiming());
+  // One that completes its handshake first, then one that never speaks.
+  ScriptedPeer talker = ScriptedPeer::To(side.port());
+  talker.set_uid(61);
+  ASSERT_TRUE(talker.Handshake());
+  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(idle.connected());
+  EXPECT_TRUE(idle.WaitClosed(5000)) << "a link that never spoke is kept";
+  EXPECT_EQ(Links(side), 1u);
+  // The talker, older than the idle link, is still served.
+  ASSERT_TRUE(talker.Send(pm::EncodeFileBitMapRequest(talker.Head(pm::kFileBitMapRequest), 1)));
+  EXPECT_TRUE(talker.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
+}
+
+// We call a peer that accepts and never answers our version (a tarpit, or
+// a third party the tracker named): the link ends at the deadline, and the
+// address waits its retry interval whatever the tracker says.
+TEST(UserManagerGuard, StartedLinkWithoutAHandshakeIsClosedAndItsAddressPaced) {
+  Side side(GuardTiming());
+  ListeningPeer far;
+  const tm::PeerRecord record = far.Record(42);
+  ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, false); }));
+  auto peer = far.Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
+  EXPECT_TRUE(peer->WaitClosed()) << "a link that never completed its handshake is kept";
+  ASSERT_TRUE(WaitUntil([&] { return Links(side) == 0; }));
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, false); }));
+  tm::PeerRecord renamed = record;
+  renamed.uid = 43;
+  EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(renamed, false); }))
+      << "the same address under another uid got through";
+}
+
+TEST(UserManagerGuard, AFewLinksPerAddressExceptOurOwn) {
+  Side side;
+  side.Locked([](UserManager& u, TestHost&) {
+    u.SetIpLinkLimit(2);
+    return 0;
+  });
+  std::vector<ScriptedPeer> peers;
+  std::size_t welcome = 0;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(ScriptedPeer::To(side.port()));
+    peers.back().set_uid(60 + i);
+    welcome += peers.back().Handshake() ? 1 : 0;
+  }
+  EXPECT_EQ(welcome, 2u);
+  side.Locked([](UserManager& u, TestHost&) {
+    u.SetOwnAddress(pn::kLoopbackIpv4);
+    return 0;
+  });
+  ScriptedPeer own = ScriptedPeer::To(side.port());
+  own.set_uid(70);
+  EXPECT_TRUE(own.Handshake()) << "our own address is limited too";
+}
+
+TEST(UserManagerGuard, AtTheLimitAnIncomingLinkEvictsOneStillInItsHandshake) {
+  Side side;
+  side.Locked([](UserManager& u, TestHost&) {
+    u.SetLinkAmountLimit(2);
+    return 0;
+  });
+  ScriptedPeer first = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(WaitUntil([&] { return Links(side) == 1; }));
+  ScriptedPeer second = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(WaitUntil([&] { return Links(side) == 2; }));
+  ScriptedPeer talker = ScriptedPeer::To(side.port());
+  talker.set_uid(61);
+  EXPECT_TRUE(talker.Handshake()) << "silent links kept a peer out";
+  EXPECT_TRUE(first.WaitClosed()) << "the oldest silent link stays";
+}
+
+// A peer that offers a block and answers its request FAIL, again and again
+// from new source ports of one address.
+TEST(UserManagerGuard, PeersThatOnlyRefuseAreRefusedByAddressWhateverTheirPort) {
+  Side side;
+  const PeerGuardLimits limits;
+  std::set<std::uint16_t> ports;
+  std::uint32_t joins = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ScriptedPeer peer = ScriptedPeer::To(side.port());
+    peer.set_uid(80);
+    ports.insert(peer.LocalAddress()->port);
+    if (!peer.Handshake()) {
+      EXPECT_TRUE(peer.WaitClosed());
+      break;
+    }
+    ++joins;
+    ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+    ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+    auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Head(pm::kReqFilePartAck), pm::kReplyFail, r->block)));
+    EXPECT_TRUE(peer.WaitClosed());
+  }
+  EXPECT_EQ(joins, limits.strike_threshold / limits.weight_refused_requests);
+  EXPECT_GT(ports.size(), joins) << "every attempt came from a port of its own";
+  EXPECT_TRUE(side.Locked([](UserManager& u, TestHost&) { return u.IsRefused({pn::kLoopbackIpv4, 1}); }));
+}
+
+// Attempts to an address where nothing listens: after a failure the next
+// waits its retry interval; after several the address is forgotten.
+TEST(UserManagerGuard, AttemptsToAFailingAddressArePacedThenForgotten) {
+  struct Case {
+    const char* name;
+    std::uint32_t retry_ms;
+    std::uint32_t failures_to_forget;
+    std::vector<bool> accepted;  // AddPeerInfo after each failure
+  };
+  const Case cases[] = {
+      {"paced", 60000, 3, {false}},
+      {"forgotten", 0, 2, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserManagerTiming t;
+    t.guard.connect_retry_ms = c.retry_ms;
+    t.guard.connect_failures_to_forget = c.failures_to_forget;
+    Side side(t);
+    std::uint16_t dead = 0;
+    {
+      ListeningPeer gone;
+      dead = gone.port();
+    }
+    const tm::PeerRecord record{43, pn::kLoopbackIpv4, dead, pn::kLoopbackIpv4, dead};
+    ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, true); }));
+    for (bool accepted : c.accepted) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return side.Locked([](UserManager& u, TestHost&) {
+          return u.queued_records() == 0 && u.user_count() == 0 && !u.connecting();
+        });
+      }));
+      EXPECT_EQ(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(record, true); }), accepted);
+    }
+    tm::PeerRecord other = record;
+    other.tcp_port = static_cast<std::uint16_t>(dead + 1);
+    other.uid = 44;
+    EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(other, true); }))
+        << "another address is not paced";
+  }
+}
+
+// Two peers each hold part of a large message; together they pass the
+// budget, and the one holding more is dropped while the other completes.
+TEST(UserManagerGuard, PartialFramesBeyondTheBudgetDropTheLargest) {
+  UserManagerTiming t;
+  t.partial_frame_budget = 300000;
+  Side side(t);
+  auto report = [](ScriptedPeer& p) {
+    return EncodeFrame(pm::EncodeFileBitMapReport(p.Head(pm::kFileBitMapReport), 2, 0, std::string(200000, '\0')));
+  };
+  ScriptedPeer large = ScriptedPeer::To(side.port());
+  large.set_uid(90);
+  ASSERT_TRUE(large.Handshake());
+  ScriptedPeer small = ScriptedPeer::To(side.port());
+  small.set_uid(91);
+  ASSERT_TRUE(small.Handshake());
+  const std::string a = report(large), b = report(small);
+  ASSERT_TRUE(large.SendRaw(a.substr(0, 190000)));
+  ASSERT_TRUE(WaitUntil([&] {
+    return side.Locked([](UserManager& u, TestHost&) { return u.partial_frame_bytes(); }) >= 190000;
+  }));
+  ASSERT_TRUE(small.SendRaw(b.substr(0, 150000)));
+  EXPECT_TRUE(large.WaitClosed()) << "partial frames over the budget kept";
+  ASSERT_TRUE(small.SendRaw(b.substr(150000)));
+  ASSERT_TRUE(small.Send(pm::EncodeFileBitMapRequest(small.Head(pm::kFileBitMapRequest), 1)));
+  EXPECT_TRUE(small.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport)) << "the smaller one lost its link";
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.partial_frame_bytes(); }), 0u);
 }
 
 }  // namespace

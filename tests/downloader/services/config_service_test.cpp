@@ -262,6 +262,10 @@ TEST_F(ReloadTest, WithAKeyOnlyASignedConfigurationIsApplied) {
   const signing::PrivateKey stranger = *signing::PrivateKey::Generate();
   dir.Write("release.pub", studio.Public().Pem());
   dir.Write("empty.pub", "no key here\n");
+  // The studio's key and eight more: one over what a key file may hold.
+  std::string nine = studio.Public().Pem();
+  for (std::size_t i = 0; i < signing::kMaxPublicKeys; ++i) nine += signing::PrivateKey::Generate()->Public().Pem();
+  dir.Write("nine.pub", nine);
   const std::string path = "/burrow/config.txt";
   const std::string text = "CDNList=http://127.0.0.1:9/evil<100>\nMaxUploadConnNum=77\n";
   const std::string signed_text = signing::SignDocument(studio, path, text, 1, 2);
@@ -281,11 +285,18 @@ TEST_F(ReloadTest, WithAKeyOnlyASignedConfigurationIsApplied) {
       {"altered after signing", dir / "release.pub", signed_text, text + "HttpList=http://127.0.0.1:9\n", false},
       {"key file without a key", dir / "empty.pub", signed_text, text, false},
       {"key file missing", dir / "missing.pub", signed_text, text, false},
+      {"key file of nine keys", dir / "nine.pub", signed_text, text, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry_.Clear();
     Make({"-HttpUrl", "http://127.0.0.1:5/burrow", "-ReleaseKey", c.key_file});
+    // Why a key file gives no key is the core's to say in its log.
+    const signing::KeyFileError expected_error = c.key_file == dir / "nine.pub"      ? signing::KeyFileError::TooManyKeys
+                                                 : c.key_file == dir / "empty.pub"   ? signing::KeyFileError::NoKey
+                                                 : c.key_file == dir / "missing.pub" ? signing::KeyFileError::Unreadable
+                                                                                     : signing::KeyFileError::None;
+    EXPECT_EQ(config_->release_keys().error(), expected_error);
     const std::vector<CdnEntry> before{{"http://127.0.0.1:6/cdn", 5}};
     config_->set_cdn_list(before);
     config_->TakeCdnListChanged();

@@ -38,6 +38,7 @@ TEST(ParametersTest, DefaultsWithoutArguments) {
   EXPECT_EQ(p.log_level, 5);
   EXPECT_EQ(p.max_upload_num, 20);
   EXPECT_EQ(p.max_download_num, 256);
+  EXPECT_EQ(p.max_ip_conn_num, 4);
   EXPECT_EQ(p.mode, kModeUpdate);
   EXPECT_EQ(p.fsys_mode, 1);
   EXPECT_TRUE(p.show_dump_dlg);
@@ -188,7 +189,7 @@ TEST(ParametersTest, SyntaxFlagsAndSwitches) {
                         "-InfoFolderHidden", "-GenerateDownloadInfo", "-ShowDumpDlg", "0",
                         "-HttpReport", "0", "-InteractivePort", "12345", "-id", "abc",
                         "-UPnPText", "upnp", "-MaxOldLog", "3", "-LogLevel", "2",
-                        "-OutInfoLevel", "5", "-MaxUploadNum", "7", "-MaxDownloadNum", "9",
+                        "-OutInfoLevel", "5", "-MaxUploadNum", "7", "-MaxDownloadNum", "9", "-MaxIpConnNum", "2",
                         "-P2PUploadThread", "6", "-P2PUploadListSize", "12", "-Fsys", "0"});
   EXPECT_FALSE(p.using_upnp);
   EXPECT_TRUE(p.delete_download_info);
@@ -205,6 +206,7 @@ TEST(ParametersTest, SyntaxFlagsAndSwitches) {
   EXPECT_EQ(p.out_info_level, 5);
   EXPECT_EQ(p.max_upload_num, 7);
   EXPECT_EQ(p.max_download_num, 9);
+  EXPECT_EQ(p.max_ip_conn_num, 2);
   EXPECT_EQ(p.upload_thread_num, 6);
   EXPECT_EQ(p.max_wait_task, 12);
   EXPECT_EQ(p.fsys_mode, 0);

@@ -48,10 +48,12 @@ TEST(Md5TextTest, DigitsPairsPaddingAndBadDigits) {
 }
 
 TEST(SafeNameTest, OnlyNamesInsideTheDownloadDirectory) {
-  const char* good[] = {"a.bin", "sub/b.txt", "sub\\b.txt", "a..b", "...", "./x", "数据/文件.dat", "a/b/c/d"};
+  const char* good[] = {"a.bin", "sub/b.txt", "sub\\b.txt", "a..b", "./x", "数据/文件.dat", "a/b/c/d", "a.bin."};
+  // "..." and ".. " are no names a player's disk holds: Windows drops their
+  // trailing dots and spaces.
   const char* bad[] = {"",           "/etc/passwd", "\\windows", "C:\\x",     "c:x",    "..",
                        "../x",       "a/../../x",   "a\\..\\b",  "a/..",      "a\tb",   "a\nb",
-                       "x:stream"};
+                       "x:stream",   "...",         ".. /x",     "a/. "};
   for (const char* name : good) EXPECT_TRUE(IsSafeRelativeName(name)) << name;
   for (const char* name : bad) EXPECT_FALSE(IsSafeRelativeName(name)) << name;
   EXPECT_TRUE(IsSafeRelativeName(std::string(kMaxNameBytes, 'a')));

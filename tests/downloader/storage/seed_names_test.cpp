@@ -1,4 +1,5 @@
-// Seed names compared the way the players' file system compares them.
+// Seed names compared the way the players' file system compares them
+// (the comparison itself: tests/platform/file_name_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,28 +10,6 @@
 
 namespace zelt {
 namespace {
-
-TEST(SeedNameKeyTest, SeparatorsDotsAndCase) {
-  struct Case {
-    std::string name, key;
-  };
-  const Case cases[] = {
-      {"d/e.bin", "d\\e.bin"},
-      {"d\\e.bin", "d\\e.bin"},
-      {"d//e.bin", "d\\e.bin"},
-      {"d\\\\/e.bin", "d\\e.bin"},
-      {"./e.bin", "e.bin"},
-      {"d/./e.bin", "d\\e.bin"},
-      {"D/E.BIN", "d\\e.bin"},
-      {"d/e.bin/", "d\\e.bin"},
-      {"..e/x", "..e\\x"},
-      {".", ""},
-      // "\xB0\x41" is one GBK character: its trail byte keeps its case.
-      {"\xB0\x41.TXT", "\xB0\x41.txt"},
-      {"A\xB0", "a\xB0"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SeedNameKey(c.name), c.key) << c.name;
-}
 
 FileEntry Named(std::uint32_t id, std::string name) {
   FileEntry f;
@@ -50,6 +29,8 @@ TEST(SeedNameClashTest, DuplicatesFoldersAndTheInformationFolder) {
       {{"d/e.bin", "d//e.bin"}, {}, true},
       {{"e.bin", "./e.bin"}, {}, true},
       {{"Data/E.bin", "data/e.BIN"}, {}, true},
+      {{"e.bin", "e.bin."}, {}, true},
+      {{"d /e.bin", "d/e.bin "}, {}, true},
       {{"a", "a/b"}, {}, true},
       {{"P2PUpdater_Info/.Download_Info_Data"}, {}, true},
       {{"p2pupdater_info\\.Seed"}, {}, true},
@@ -57,6 +38,7 @@ TEST(SeedNameClashTest, DuplicatesFoldersAndTheInformationFolder) {
       {{"P2PUpdater_Info2/x"}, {}, false},
       {{"x.bin"}, {"P2PUpdater_Info/.Download_Info_Data"}, true},
       {{"x.bin"}, {"./P2PUPDATER_INFO"}, true},
+      {{"x.bin"}, {"P2PUpdater_Info./x"}, true},
       // A name to delete may well be one of the files (it is made again).
       {{"x.bin"}, {"X.bin"}, false},
   };

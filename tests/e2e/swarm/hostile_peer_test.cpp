@@ -53,6 +53,9 @@ constexpr std::int32_t kStallUid = 900001;
 constexpr std::int32_t kFloodUid = 900011;
 constexpr std::int32_t kCorruptUid = 900021;
 constexpr std::int32_t kCheckUid = 900031;
+// Hosts of their own for the liar and another peer (the cores are on 127.0.0.1).
+constexpr std::uint32_t kLiarIp = 0x7F000002;
+constexpr std::uint32_t kOtherIp = 0x7F000003;
 
 pm::BlockRef Block(std::uint32_t file_id, std::uint32_t part) {
   const std::uint32_t start = part * kBlock;
@@ -90,8 +93,9 @@ class HostileSwarm : public ::testing::Test {
 
   // Sends our handshake, then answers the leecher's bitmap requests with
   // "every block"; the file id of the task's file, nothing on failure.
-  std::optional<std::uint32_t> JoinClaimingEverything(ScriptedPeer& peer) {
-    if (!peer.Connect(port_) || !peer.Handshake()) return std::nullopt;
+  std::optional<std::uint32_t> JoinClaimingEverything(ScriptedPeer& peer,
+                                                      std::uint32_t source_ip = platform::net::kLoopbackIpv4) {
+    if (!peer.Connect(port_, 0, 5000, source_ip) || !peer.Handshake()) return std::nullopt;
     auto request = peer.ReceiveType(pm::kFileBitMapRequest, kAnswerMs);
     if (!request) return std::nullopt;
     const pm::Decoded d = pm::Decode(*request);
@@ -235,14 +239,14 @@ TEST_F(HostileSwarm, PeerThatFloodsBitmapsAndRequests) {
   ASSERT_NO_FATAL_FAILURE(LeecherServes(*file_id, kBlocks - 1));
 }
 
-// Answers requests with bytes that fail the block's MD5: its link is
-// dropped, a new connection from the same address (IP and port) is refused
-// whatever uid it claims, another address is still welcome, and the blocks
-// come from elsewhere.
+// Answers requests with bytes that fail the block's MD5, from an address of
+// its own (127.0.0.2): its link is dropped, a new connection from that IP is
+// refused whatever its source port and whatever uid it claims, another IP is
+// still welcome, and the blocks come from elsewhere.
 TEST_F(HostileSwarm, PeerThatSendsCorruptBlocks) {
   ASSERT_NO_FATAL_FAILURE(StartLeecher());
   ScriptedPeer liar(kCorruptUid);
-  const auto file_id = JoinClaimingEverything(liar);
+  const auto file_id = JoinClaimingEverything(liar, kLiarIp);
   ASSERT_TRUE(file_id.has_value());
   const std::uint16_t liar_port = liar.local_port();
   int lies = 0;
@@ -264,17 +268,20 @@ TEST_F(HostileSwarm, PeerThatSendsCorruptBlocks) {
   struct Case {
     const char* what;
     std::int32_t uid;
-    bool same_address;
+    std::uint32_t ip;
+    bool same_port;
     bool welcome;
   };
   const Case cases[] = {
-      {"the liar's address under another uid", kCorruptUid + 1, true, false},
-      {"the liar's uid from another address", kCorruptUid, false, true},
+      {"the liar's address under another uid", kCorruptUid + 1, kLiarIp, true, false},
+      {"the liar's IP from another port", kCorruptUid + 2, kLiarIp, false, false},
+      {"the liar's uid from another IP", kCorruptUid, kOtherIp, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedPeer again(c.uid);
-    ASSERT_TRUE(test::WaitUntil([&] { return again.Connect(port_, c.same_address ? liar_port : 0); }, kAnswerMs, 100));
+    ASSERT_TRUE(test::WaitUntil([&] { return again.Connect(port_, c.same_port ? liar_port : 0, 5000, c.ip); },
+                                kAnswerMs, 100));
     EXPECT_EQ(again.Handshake(3000), c.welcome);
     if (!c.welcome) {
       // Refused: the connection ends without a word from the leecher.

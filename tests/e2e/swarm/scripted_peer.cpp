@@ -15,14 +15,15 @@ constexpr std::size_t kCompactAt = 1 << 20;
 
 }  // namespace
 
-bool ScriptedPeer::Connect(std::uint16_t core_port, std::uint16_t local_port, int timeout_ms) {
+bool ScriptedPeer::Connect(std::uint16_t core_port, std::uint16_t local_port, int timeout_ms,
+                           std::uint32_t source_ip) {
   closed_ = false;
   inbox_.clear();
   out_.clear();
   out_sent_ = 0;
   decoder_ = zelt::FrameDecoder(static_cast<std::uint32_t>(pm::kMaxPeerMessage));
   if (!socket_.OpenTcp() || !socket_.SetReuseAddress(true) ||
-      !socket_.Bind(net::Address{net::kLoopbackIpv4, local_port}) || !socket_.SetNonBlocking(true))
+      !socket_.Bind(net::Address{source_ip, local_port}) || !socket_.SetNonBlocking(true))
     return false;
   const auto r = socket_.Connect(net::Address{net::kLoopbackIpv4, core_port});
   if (r == net::Socket::ConnectResult::Failed) return false;
@@ -39,6 +40,11 @@ pm::PacketHeader ScriptedPeer::Header(std::uint32_t type) { return pm::Header(ty
 
 bool ScriptedPeer::Send(std::string_view message) {
   out_ += zelt::EncodeFrame(message);
+  return Flush(0);
+}
+
+bool ScriptedPeer::SendRaw(std::string_view bytes) {
+  out_ += bytes;
   return Flush(0);
 }
 

@@ -20,8 +20,10 @@ class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::int32_t uid) : uid_(uid) {}
 
-  // Connects to the core from local_port (0: any free port) of 127.0.0.1.
-  bool Connect(std::uint16_t core_port, std::uint16_t local_port = 0, int timeout_ms = 5000);
+  // Connects to the core on 127.0.0.1 from local_port (0: any free port) of
+  // source_ip (another loopback address stands for another host).
+  bool Connect(std::uint16_t core_port, std::uint16_t local_port = 0, int timeout_ms = 5000,
+               std::uint32_t source_ip = platform::net::kLoopbackIpv4);
   std::uint16_t local_port() const { return local_port_; }
   std::int32_t uid() const { return uid_; }
 
@@ -30,6 +32,8 @@ class ScriptedPeer {
   // Queues the message in one frame and sends what the socket takes now;
   // false once the connection failed.
   bool Send(std::string_view message);
+  // Queues bytes as they are (frames of the test's own making).
+  bool SendRaw(std::string_view bytes);
   // Sends what is still queued, waiting up to timeout_ms for room.
   bool Flush(int timeout_ms);
   std::size_t queued() const { return out_.size() - out_sent_; }

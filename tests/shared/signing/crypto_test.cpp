@@ -89,4 +89,40 @@ TEST(Ed25519, KeyTextsThatAreNoKeys) {
     EXPECT_FALSE(PrivateKey::FromPem(text).has_value()) << text;
 }
 
+// A key file holds at most kMaxPublicKeys keys; one more gets its own
+// verdict rather than counting as unreadable.
+TEST(Ed25519, KeyFilesUpToTheLimit) {
+  std::vector<PublicKey> generated;
+  std::string pem;
+  for (std::size_t i = 0; i <= kMaxPublicKeys; ++i) {
+    generated.push_back(PrivateKey::Generate()->Public());
+    if (i < kMaxPublicKeys) pem += generated.back().Pem();
+  }
+  const std::string broken = std::string(generated[0].Pem()).replace(40, 1, "!");
+  const struct {
+    const char* name;
+    std::string text;
+    KeyFileError error;
+    std::size_t keys;
+  } cases[] = {
+      {"one key", generated[0].Pem(), KeyFileError::None, 1},
+      {"eight keys", pem, KeyFileError::None, kMaxPublicKeys},
+      {"nine keys", pem + generated.back().Pem(), KeyFileError::TooManyKeys, 0},
+      {"nine blocks, one damaged", pem + broken, KeyFileError::TooManyKeys, 0},
+      {"empty", "", KeyFileError::NoKey, 0},
+      {"damaged", broken, KeyFileError::NoKey, 0},
+      {"larger than a key file", pem + std::string(kMaxKeyFileBytes, '\n'), KeyFileError::Unreadable, 0},
+  };
+  for (const auto& c : cases) {
+    const KeyFileRead read = ReadPublicKeys(c.text);
+    EXPECT_EQ(read.error, c.error) << c.name;
+    EXPECT_EQ(read.keys.size(), c.keys) << c.name;
+    EXPECT_EQ(PublicKeysFromPem(c.text).size(), c.keys) << c.name;
+    if (c.keys > 0) {
+      EXPECT_EQ(read.keys.back().raw(), generated[c.keys - 1].raw()) << c.name;
+    }
+  }
+  EXPECT_NE(KeyFileErrorText(KeyFileError::TooManyKeys).find("more than 8 keys"), std::string::npos);
+}
+
 }  // namespace

@@ -50,6 +50,33 @@ TEST(DocumentCheck, EachWayOfFailingHasItsVerdict) {
   EXPECT_TRUE(SignDocument(studio, "no-slash", kDocument, 1, 2).empty());
 }
 
+// The window the updater puts on a list: the same manifest check, with the
+// expiry and the newest list accepted before.
+TEST(DocumentCheck, AManifestInItsTimeWindow) {
+  const PrivateKey studio = *PrivateKey::Generate();
+  const std::string manifest = SignDocument(studio, kPath, kDocument, 100, 200);
+  const struct {
+    const char* name;
+    std::int64_t now_ms, accepted_ms;
+    DocumentTrust expected;
+  } cases[] = {
+      {"inside", 150, 0, DocumentTrust::Ok},
+      {"published when accepted", 150, 100, DocumentTrust::Ok},
+      {"at the expiry", 200, 0, DocumentTrust::Expired},
+      {"older than accepted", 150, 101, DocumentTrust::Older},
+  };
+  for (const auto& c : cases) {
+    const TimeWindow window{c.now_ms, c.accepted_ms};
+    const ManifestCheck check = CheckManifest({studio.Public()}, manifest, kPath, &window);
+    EXPECT_EQ(check.trust, c.expected) << c.name;
+    EXPECT_EQ(check.manifest.path == kPath, c.expected == DocumentTrust::Ok) << c.name;
+    EXPECT_FALSE(DocumentTrustText(c.expected).empty());
+  }
+  // Without a window (tasks, server configurations) no time counts.
+  EXPECT_EQ(CheckManifest({studio.Public()}, manifest, kPath, nullptr).trust, DocumentTrust::Ok);
+  EXPECT_EQ(CheckDocument({studio.Public()}, manifest, kPath, kDocument), DocumentTrust::Ok);
+}
+
 TEST(DocumentCheck, ServerPathOfAnAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://127.0.0.1:8080/burrow/tqm/a.data", "/burrow/tqm/a.data"},

@@ -155,6 +155,41 @@ TEST(BuildPackage, ChoosesSectionKindsAndLists) {
   EXPECT_EQ(sections[5].data, "mv.dat >> arch\r\n");
 }
 
+// A file whose name changes only in case or in trailing dots and spaces is
+// one file on the players' disks: patched against its old self, and never
+// named in the delete list (which runs after the sections and would delete
+// what they wrote).
+TEST(BuildPackage, ANameThatPlayersDisksKnowAsTheSameIsNeverDeleted) {
+  kestra::test::TempDir dir;
+  std::mt19937 rng(11);
+  const std::string big = Random(rng, 8000);
+  std::string edited = big;
+  edited[100] ^= 1;
+  dir.Write("old/Readme.TXT", big);
+  dir.Write("new/readme.txt.", edited);
+  dir.Write("old/Data/Map.bin ", "map");
+  dir.Write("new/data/map.bin", "map");
+  dir.Write("old/gone.txt", "gone");
+
+  BuildOptions options;
+  options.old_dir = dir / "old";
+  options.new_dir = dir / "new";
+  options.version = 0x01000002;
+  options.magic = "DU1T";
+  options.output = dir / "out.tq";
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(BuildPackage(options, report, error)) << error;
+  bool ended = false;
+  const auto sections = ListPackage(dir / "out.tq", options.version, &ended);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].name, "readme.txt.");
+  EXPECT_EQ(sections[0].kind, patch::kKindModi);
+  EXPECT_EQ(sections[1].name, "del_list.txt");
+  EXPECT_EQ(sections[1].data, "gone.txt\n");
+}
+
 TEST(BuildPackage, Refusals) {
   kestra::test::TempDir dir;
   dir.Write("old/a", "1");

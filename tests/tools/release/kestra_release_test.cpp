@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -430,6 +432,182 @@ TEST_F(KestraReleaseTest, AListNamingAPackageElsewhereIsNotSigned) {
   EXPECT_NE(r.err.find("is not on this server"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("cannot be signed"), std::string::npos) << r.err;
   EXPECT_EQ(Tree(dir_ / "www"), before);
+}
+
+// A root served below a path: every manifest names the path a client asks
+// for, as the updater and the core compute it from the addresses they use.
+TEST_F(KestraReleaseTest, ARootServedBelowAPathIsSignedForTheAddressesClientsUse) {
+  platform::fs::MakeDirectories(dir_ / "site/rel");
+  test::NginxServer server(dir_ / "site");
+  const std::string base = server.Url("/rel");
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  const signing::PublicKey key = *signing::PublicKey::FromPem(dir_.Read("studio.pub"));
+  for (const std::string& args : {"publish --www site/rel --old t1.0.4 --new t1.0.5 --version 1.0.5 --block-size 4096 "
+                                  "--key studio.key --url " + base,
+                                  std::string("publish --www site/rel --old t1.0.5 --new t1.0.6 --version 1.0.6 "
+                                              "--block-size 4096 --key studio.key")}) {
+    ToolRun r = Execute(dir_, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::string list_url = base + "/tqm/btpatch_list6.txt";
+  Fetched list = Fetch(list_url);
+  Fetched sig = Fetch(list_url + ".sig");
+  ASSERT_TRUE(list.ok && sig.ok) << list.error << sig.error;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const signing::TimeWindow window{now_ms, 0};
+  signing::ManifestCheck check = signing::CheckManifest({key}, sig.body, signing::ServerPath(list_url), &window);
+  ASSERT_EQ(check.trust, signing::DocumentTrust::Ok) << signing::DocumentTrustText(check.trust) << "\n" << sig.body;
+  EXPECT_TRUE(signing::NamesBytes(check.manifest, list.body));
+  for (const char* version : {"1.0.5", "1.0.6"}) {
+    const std::string package = base + "/tqm/patch" + version + ".tq";
+    SCOPED_TRACE(package);
+    const signing::ManifestFile* named = check.manifest.Find(signing::ServerPath(package));
+    ASSERT_NE(named, nullptr);
+    Fetched bytes = Fetch(package);
+    ASSERT_TRUE(bytes.ok) << bytes.error;
+    EXPECT_EQ(named->sha256, signing::Sha256(bytes.body));
+    // The task where a download and where sharing fetch it.
+    for (const std::string& task : {config::TaskUrlForPatch(package, base), package + ".data"}) {
+      Fetched torrent = Fetch(task);
+      Fetched task_sig = Fetch(task + ".sig");
+      ASSERT_TRUE(torrent.ok && task_sig.ok) << task;
+      EXPECT_EQ(signing::CheckDocument({key}, task_sig.body, signing::ServerPath(task), torrent.body),
+                signing::DocumentTrust::Ok)
+          << task;
+    }
+  }
+  // A file signed on its own takes the root's address from the list.
+  dir_.Write("site/rel/packs/setup.exe", "installer");
+  ToolRun r = Execute(dir_, "sign --www site/rel --file packs/setup.exe --key studio.key");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(signing::CheckDocument({key}, dir_.Read("site/rel/packs/setup.exe.sig"), "/rel/packs/setup.exe",
+                                   "installer"),
+            signing::DocumentTrust::Ok);
+}
+
+std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The self-check reads the root back as the updater and the core do: a
+// root that would be refused is not published, and the root stays as it
+// was.
+TEST_F(KestraReleaseTest, TheSelfCheckRefusesATamperedRootWithOneLine) {
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  const signing::PrivateKey key = *signing::PrivateKey::FromPem(dir_.Read("studio.key"));
+  const struct {
+    const char* name;
+    std::function<void()> tamper;  // after 1.0.5 was published signed
+    const char* message;
+  } cases[] = {
+      {"a package changed on the server since it was signed",
+       [&] {
+         std::string package = dir_.Read("www/tqm/patch1.0.5.tq");
+         package[package.size() / 2] ^= 0x20;
+         dir_.Write("www/tqm/patch1.0.5.tq", package);
+       },
+       "patch1.0.5.tq is refused: its bytes are not the signed ones"},
+      {"a manifest naming other bytes, signed with the key",
+       [&] {
+         signing::ManifestRead read = signing::ReadManifest(dir_.Read("www/tqm/btpatch_list6.txt.sig"));
+         ASSERT_TRUE(read.ok());
+         read.manifest.files.at(0).sha256[0] ^= 1;
+         dir_.Write("www/tqm/btpatch_list6.txt.sig", signing::SignedManifest(read.manifest, key));
+       },
+       "patch1.0.5.tq is refused: its bytes are not the signed ones"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fs::RemoveTree(dir_ / "www");
+    platform::fs::MakeDirectories(dir_ / "www");
+    ASSERT_EQ(Execute(dir_, Publish("1.0.5", "t1.0.4", "t1.0.5", "--url http://127.0.0.1:8 --key studio.key")).code, 0);
+    c.tamper();
+    const std::vector<std::string> before = Tree(dir_ / "www");
+    ToolRun r = Execute(dir_, Publish("1.0.6", "t1.0.5", "t1.0.6", "--key studio.key"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("self-check"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(dir_ / "www"), before);
+  }
+}
+
+// What the manifest of the root's list says, read from the root.
+signing::ReleaseManifest ListManifest(const test::TempDir& dir) {
+  signing::ManifestRead read = signing::ReadManifest(dir.Read("www/tqm/btpatch_list6.txt.sig"));
+  EXPECT_TRUE(read.ok()) << signing::ManifestErrorText(read.error);
+  return read.manifest;
+}
+
+TEST_F(KestraReleaseTest, RefreshSignsTheListAgainWithANewExpiry) {
+  constexpr std::int64_t kDay = 24ll * 3600 * 1000;
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  ASSERT_EQ(Execute(dir_, "keygen --out stranger").code, 0);
+  ASSERT_EQ(Execute(dir_, Publish("1.0.5", "t1.0.4", "t1.0.5",
+                                  "--url http://127.0.0.1:8/rel --key studio.key --valid-days 0"))
+                .code,
+            0);
+  const signing::ReleaseManifest first = ListManifest(dir_);
+  const std::string list = dir_.Read("www/tqm/btpatch_list6.txt");
+  const std::vector<std::string> tree = Tree(dir_ / "www");
+
+  ToolRun r = Execute(dir_, "refresh --www www --key studio.key --valid-days 2");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const signing::ReleaseManifest refreshed = ListManifest(dir_);
+  EXPECT_EQ(refreshed.expires_ms - refreshed.published_ms, 2 * kDay);
+  EXPECT_GE(refreshed.published_ms, first.published_ms);
+  EXPECT_EQ(refreshed.path, "/rel/tqm/btpatch_list6.txt");
+  EXPECT_EQ(refreshed.size, first.size);
+  EXPECT_EQ(refreshed.sha256, first.sha256);
+  ASSERT_EQ(refreshed.files.size(), first.files.size());
+  EXPECT_EQ(refreshed.files[0].path, first.files[0].path);
+  EXPECT_EQ(refreshed.files[0].sha256, first.files[0].sha256);
+  // Nothing else of the root changed.
+  std::vector<std::string> now = Tree(dir_ / "www");
+  auto without_sig = [](std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& n) { return n.starts_with("tqm/btpatch_list6.txt.sig"); });
+    return names;
+  };
+  EXPECT_EQ(without_sig(now), without_sig(tree));
+  EXPECT_EQ(dir_.Read("www/tqm/btpatch_list6.txt"), list);
+
+  // Refused, each with one line, the manifest left as it was.
+  const std::string good_sig = dir_.Read("www/tqm/btpatch_list6.txt.sig");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string args;
+    const char* message;
+    int code;
+  } cases[] = {
+      {"another key", [] {}, "refresh --www www --key stranger.key", "is not signed by this key", 1},
+      {"the list changed since",
+       [&] { dir_.Write("www/tqm/btpatch_list6.txt", list + "1.0.9 http://127.0.0.1:8/rel/tqm/patch1.0.9.tq\r\n"); },
+       "refresh --www www --key studio.key", "changed since it was signed", 1},
+      {"a package changed on the server",
+       [&] { dir_.Write("www/tqm/patch1.0.5.tq", dir_.Read("www/tqm/patch1.0.5.tq") + "x"); },
+       "refresh --www www --key studio.key", "self-check: ", 1},
+      {"no manifest", [&] { platform::fs::RemoveFile(dir_ / "www/tqm/btpatch_list6.txt.sig"); },
+       "refresh --www www --key studio.key", "publish --key", 1},
+      {"no key", [] {}, "refresh --www www", "--key is required", 2},
+      {"too long", [] {}, "refresh --www www --key studio.key --valid-days 9999", "--valid-days needs days", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = dir_.Read("www/tqm/patch1.0.5.tq");
+    c.change();
+    const std::string sig_before = dir_.Read("www/tqm/btpatch_list6.txt.sig");
+    r = Execute(dir_, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.code == 1) {
+      EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    }
+    EXPECT_EQ(dir_.Read("www/tqm/btpatch_list6.txt.sig"), sig_before);
+    dir_.Write("www/tqm/btpatch_list6.txt", list);
+    dir_.Write("www/tqm/btpatch_list6.txt.sig", good_sig);
+    dir_.Write("www/tqm/patch1.0.5.tq", package);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/updater/patch/patch_fixture.h"
 #include "updater/config/settings.h"
 
 namespace kestra::app {
@@ -73,6 +74,21 @@ TEST(PackageGuard, NamesEverythingAPackageTouches) {
     EXPECT_EQ(guard.Save(bad), GuardResult::Unreadable) << file;
     EXPECT_FALSE(guard.JournalPending());
   }
+}
+
+// Names the players' file system takes for one file (case, trailing dots
+// and spaces) are one file to save: named once, in the first spelling.
+TEST(PackageGuard, NamesOfOneFileAreSavedOnce) {
+  TempDir dir;
+  platform::fs::MakeDirectories(dir / "dl");
+  const std::uint32_t version = config::ParseVersion("1.0.5");
+  patch::test::WritePackage(dir / "dl/patch1.0.5.tq", version,
+                            patch::test::Addf("res/a.txt", "a") + patch::test::Addf("RES/A.TXT.", "b") +
+                                patch::test::Addf("del_list.txt", "res\\a.txt \nres/b.txt\n") +
+                                patch::test::Addf("move_list.txt", "Res/B.txt >> x\n") + patch::test::kTrailer4);
+  const PackageTouch touch = PackageGuard::Touched(version, "patch1.0.5.tq", dir / "dl");
+  ASSERT_TRUE(touch.readable) << touch.error_text;
+  EXPECT_EQ(touch.names, (std::vector<std::string>{"res/a.txt", "res/b.txt", "x/Res/B.txt"}));
 }
 
 TEST(PackageGuard, RestorePutsTheInstallationBack) {

@@ -200,6 +200,31 @@ TEST(ReleaseKeyFile, AbsentLoadedOrUnreadable) {
   }
 }
 
+// More keys than a key file may hold: every list is refused, with a text of
+// its own that names the limit.
+TEST(ReleaseKeyFile, MoreKeysThanTheLimitHaveTheirOwnRefusal) {
+  test::TempDir dir;
+  const std::string root = dir.path() + "/";
+  std::string pem;
+  for (std::size_t i = 0; i < signing::kMaxPublicKeys; ++i) pem += signing::PrivateKey::Generate()->Public().Pem();
+  const struct {
+    const char* name;
+    std::string text;
+    TrustRefusal refusal;
+  } cases[] = {
+      {"eight keys", pem, TrustRefusal::None},
+      {"nine keys", pem + signing::PrivateKey::Generate()->Public().Pem(), TrustRefusal::TooManyKeys},
+      {"no key", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n", TrustRefusal::KeyUnreadable},
+  };
+  for (const auto& c : cases) {
+    dir.Write("release.pub", c.text);
+    const ReleaseKey key = LoadReleaseKey(root);
+    EXPECT_EQ(KeyRefusal(key), c.refusal) << c.name;
+  }
+  EXPECT_EQ(KeyRefusal(LoadReleaseKey(root + "missing/")), TrustRefusal::None);
+  EXPECT_EQ(TrustRefusalText(TrustRefusal::TooManyKeys), "发布公钥release.pub中的公钥超过8个，更新未进行");
+}
+
 TEST(AcceptedTime, WrittenByRenameAndReadBack) {
   test::TempDir dir;
   const std::string root = dir.path() + "/";

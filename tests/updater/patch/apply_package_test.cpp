@@ -198,6 +198,21 @@ TEST_F(ApplyPackageTest, UpdateIniGoesInLast) {
   EXPECT_EQ(Installed("update.ini"), "[Setting]\r\nVersion=1.0.0\r\n");
 }
 
+// The control sections and update.ini are known under every name the
+// players' file system gives them: "update.ini." is update.ini there, and a
+// "DEL_LIST.TXT " section is the delete list, never a file of the game.
+TEST_F(ApplyPackageTest, ControlNamesAsThePlayersFileSystemReadsThem) {
+  Install("gone.txt", "x");
+  Install("update.ini", "[Setting]\r\nVersion=1.0.0\r\n");
+  const std::string stream = Addf("update.ini.", "[Setting]\r\nVersion=1.0.1\r\n") + Addf("zz.txt", "z") +
+                             Addf("DEL_LIST.TXT ", "gone.txt\n") + test::kTrailer4;
+  ASSERT_TRUE(Apply(V(1, 0, 1), stream));
+  EXPECT_EQ(ui_.statuses,
+            (std::vector<std::string>{"解压 zz.txt", "正在删除 gone.txt", "解压 update.ini."}));
+  EXPECT_FALSE(dir_.Exists("inst/gone.txt"));
+  EXPECT_FALSE(dir_.Exists("inst/DEL_LIST.TXT "));
+}
+
 // Nothing is written, created, deleted or moved through a link that leaves
 // the installation.
 TEST_F(ApplyPackageTest, LinksLeavingTheRootAreRefused) {

@@ -84,6 +84,10 @@ TEST(IsSafeRelativeName, Table) {
       {std::string("a.dat\0.bak", 10), false},             {std::string("\0", 1), false},
       {std::string("dir/\0/a", 7), false},
       {"x/../C:y", false},      {"a/b:stream", false},     {"a:", false},
+      // Parts Windows reads as another name once their trailing dots and
+      // spaces are dropped.
+      {"a/.../b", false},       {".. /x", false},          {"a/. ", false},
+      {"a.dat.", true},         {"..a/b", true},           {"a/.b", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSafeRelativeName(c.name), c.safe) << c.name;
 }
@@ -91,11 +95,6 @@ TEST(IsSafeRelativeName, Table) {
 TEST(NormalizeRelative, ResolvesDotsAndSeparators) {
   EXPECT_EQ(NormalizeRelative("a/./b\\..\\c//d"), "a/c/d");
   EXPECT_EQ(NormalizeRelative("backup\\a.dat"), "backup/a.dat");
-}
-
-TEST(PackageLowerAscii, OnlyAsciiLetters) {
-  EXPECT_EQ(LowerAscii("DEL_LIST.TXT"), "del_list.txt");
-  EXPECT_EQ(LowerAscii("\xC4\xE3" "Ab"), "\xC4\xE3" "ab");
 }
 
 }  // namespace
