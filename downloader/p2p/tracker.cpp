@@ -158,7 +158,7 @@ void Tracker::Tick() {
   const std::uint32_t now = poller_.Now();
   if (!logged_in_ && backoff_.Due(now)) {
     ZLOG(log::kNotice, kModule, "Tracker::Tick login again after %u ms",
-         static_cast<unsigned>(now - last_login_at_));
+         static_cast<unsigned>(platform::clock::TicksSince(last_login_at_, now)));
     Login();
   }
   if (logged_in_ && platform::clock::TickPassed(now, next_heartbeat_)) {

@@ -371,7 +371,8 @@ TEST(CoreBehindARelayToTheTracker, ForgedListsAndHolePunchesLeadNowhere) {
     const Forgery& f = forgeries[i];
     const std::uint16_t port = listeners[i].LocalAddress()->port;
     const std::int32_t peer_uid = 1000 + static_cast<std::int32_t>(i);
-    const std::string d = f.holepunch ? PunchFrom(peer_uid, port, f.uid, f.token) : OnePeer(peer_uid, port, f.uid, f.token);
+    const std::string d =
+        f.holepunch ? PunchFrom(peer_uid, port, f.uid, f.token) : OnePeer(peer_uid, port, f.uid, f.token);
     if (f.from_tracker_address)
       relay.SendToCore(d);
     else
