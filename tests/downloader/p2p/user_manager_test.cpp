@@ -989,6 +989,28 @@ TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadline) {
   EXPECT_TRUE(talker.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
+// The handshake deadline of a link accepted just before the tick's wrap
+// falls just after it: not a turn sooner, not never.
+TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadlineAcrossTheTicksWrap) {
+  const std::uint32_t c0 = 0xFFFFFFFFu - 100;
+  std::atomic<std::uint32_t> clock{c0};
+  Side side(GuardTiming(), 4, [&] { return clock.load(); });
+  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(WaitUntil([&] { return Links(side) == 1; }));  // accepted at c0
+  // The clock moves between turns, never within one.
+  auto tick_at = [&](std::uint32_t ms) {
+    return side.Locked([&](UserManager& u, TestHost&) {
+      clock = c0 + ms;  // wraps like the tick
+      u.Tick(true);
+      return u.user_count() + u.accepted_count();
+    });
+  };
+  EXPECT_EQ(tick_at(GuardTiming().guard.handshake_ms - 1), 1u);
+  EXPECT_EQ(tick_at(GuardTiming().guard.handshake_ms), 0u);
+  EXPECT_TRUE(idle.WaitClosed(3000));
+}
+
 // We call a peer that accepts and never answers our version (a tarpit, or
 // a third party the tracker named): the link ends at the deadline, and the
 // address waits its retry interval whatever the tracker says.
