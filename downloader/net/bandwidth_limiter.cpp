@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "platform/invariant.h"
 
 namespace zelt {
@@ -31,7 +32,7 @@ void BandwidthLimiter::Roll(std::uint32_t now) {
     used_ = 0;
     return;
   }
-  std::uint32_t since = now - window_start_;  // unsigned: survives the wrap
+  std::uint32_t since = platform::clock::TicksSince(window_start_, now);
   if (since < window_ms_) return;
   measured_ = since < 2 * window_ms_ ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                            used_ * 1000 / window_ms_, UINT32_MAX))
@@ -73,7 +74,7 @@ void BandwidthLimiter::Consume(std::uint64_t bytes, std::uint32_t now) {
 
 std::uint32_t BandwidthLimiter::MeasuredRate(std::uint32_t now) {
   Roll(now);
-  if (now - window_start_ >= 2 * window_ms_) return 0;
+  if (platform::clock::TicksSince(window_start_, now) >= 2 * window_ms_) return 0;
   return measured_;
 }
 

@@ -50,7 +50,7 @@ void BasicNetHandle::RenewDeadline(std::uint32_t now) {
     return;
   }
   has_deadline_ = true;
-  deadline_ = now > UINT32_MAX - timeout_ms_ ? UINT32_MAX : now + timeout_ms_;
+  deadline_ = now + timeout_ms_;  // wraps with the tick; see PastDeadline
 }
 
 // ---------------------------------------------------------------- TCP

@@ -10,6 +10,7 @@
 // OnConnect(false), OnSendResult(false) or OnSendToResult(false).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "downloader/net/bandwidth_limiter.h"
 #include "downloader/net/frame_codec.h"
 #include "downloader/net/net_limits.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 
 namespace zelt::basicnet {
@@ -61,7 +63,11 @@ class BasicNetHandle {
   // limit on sending; received frames are then bounded by kDefaultFrameLimit).
   void SetQueueLimit(std::uint32_t bytes);
   std::uint32_t queue_limit() const { return queue_limit_; }
-  void SetTimeout(std::uint32_t ms) { timeout_ms_ = ms; }
+  // kNoLimit: none. A deadline is compared across the tick's wrap, so the
+  // longest time-out is platform::clock::kMaxTickIntervalMs.
+  void SetTimeout(std::uint32_t ms) {
+    timeout_ms_ = ms == kNoLimit ? kNoLimit : std::min(ms, platform::clock::kMaxTickIntervalMs);
+  }
   std::uint64_t queued_bytes() const { return queued_bytes_; }
 
   void AddReadLimiter(BandwidthLimiter* limiter) { read_chain_.push_back(limiter); }
@@ -76,9 +82,10 @@ class BasicNetHandle {
   friend class NetPoller;
   void ConsumeRead(std::uint64_t bytes, std::uint32_t now);
   void ConsumeWrite(std::uint64_t bytes, std::uint32_t now);
-  // now + time-out, held at the largest tick value when it would wrap.
+  // now + time-out, wrapping with the tick.
   void RenewDeadline(std::uint32_t now);
-  bool PastDeadline(std::uint32_t now) const { return has_deadline_ && now > deadline_; }
+  // The turn looks at a set deadline every time, so it is never far behind.
+  bool PastDeadline(std::uint32_t now) const { return has_deadline_ && platform::clock::TickPassed(now, deadline_); }
   virtual void OnSocketReset() {}
 
   NetPoller& poller_;

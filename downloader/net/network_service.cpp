@@ -180,7 +180,7 @@ void NetworkService::HttpSpeedControl(std::uint32_t bytes, const std::atomic<boo
     if (http_second_ != second) return;  // a new second: the count starts again
     if (http_counter_ <= http_limit_ || http_limit_ == 0) return;
     std::uint64_t until = http_counter_ * 1000 / http_limit_;
-    if (static_cast<std::uint64_t>(tick_() - second) >= until) return;
+    if (std::uint64_t{platform::clock::TicksSince(second, tick_())} >= until) return;
     http_changed_.wait_for(lock, std::chrono::milliseconds(1));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "platform/invariant.h"
 
 namespace zelt {
@@ -41,13 +42,13 @@ std::uint32_t PeerGuard::Weight(Strike why) const {
 }
 
 std::uint64_t PeerGuard::DecayedMilli(const IpRecord& r, std::uint32_t now) const {
-  const std::uint64_t elapsed = static_cast<std::uint32_t>(now - r.at);
+  const std::uint64_t elapsed = platform::clock::TicksSince(r.at, now);
   const std::uint64_t decay = limits_.strike_decay_ms == 0 ? r.milli_points : elapsed * kMilli / limits_.strike_decay_ms;
   return r.milli_points > decay ? r.milli_points - decay : 0;
 }
 
 bool PeerGuard::RefusalRunning(const IpRecord& r, std::uint32_t now) const {
-  return r.refused && static_cast<std::uint32_t>(now - r.refused_at) < limits_.refuse_ms;
+  return r.refused && platform::clock::TicksSince(r.refused_at, now) < limits_.refuse_ms;
 }
 
 void PeerGuard::MakeRoomForStrike(std::uint32_t now) {
@@ -57,7 +58,7 @@ void PeerGuard::MakeRoomForStrike(std::uint32_t now) {
     auto victim = strikes_.begin();
     auto rank = [&](const IpRecord& r) {
       const bool running = RefusalRunning(r, now);
-      const std::uint64_t age = static_cast<std::uint32_t>(now - r.refused_at);
+      const std::uint64_t age = platform::clock::TicksSince(r.refused_at, now);
       return std::make_pair(running ? 1 : 0, running ? UINT64_MAX - age : DecayedMilli(r, now));
     };
     for (auto it = strikes_.begin(); it != strikes_.end(); ++it) {
@@ -112,22 +113,22 @@ bool PeerGuard::IsForgotten(std::uint32_t ip, std::uint16_t port, std::uint32_t 
   if (it == attempts_.end()) return false;
   const AttemptRecord& r = it->second;
   return r.failures >= limits_.connect_failures_to_forget &&
-         static_cast<std::uint32_t>(now - r.last_failure) < limits_.forget_ms;
+         platform::clock::TicksSince(r.last_failure, now) < limits_.forget_ms;
 }
 
 bool PeerGuard::MayConnect(std::uint32_t ip, std::uint16_t port, std::uint32_t now) const {
   if (IsForgotten(ip, port, now)) return false;
   auto it = attempts_.find({ip, port});
   if (it == attempts_.end() || it->second.failures == 0) return true;
-  return static_cast<std::uint32_t>(now - it->second.last_failure) >= limits_.connect_retry_ms;
+  return platform::clock::TicksSince(it->second.last_failure, now) >= limits_.connect_retry_ms;
 }
 
 void PeerGuard::MakeRoomForAttempt(std::uint32_t now) {
   while (!attempts_.empty() && attempts_.size() >= limits_.max_entries) {
     auto victim = attempts_.begin();
     for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
-      if (static_cast<std::uint32_t>(now - it->second.last_failure) >
-          static_cast<std::uint32_t>(now - victim->second.last_failure)) {
+      if (platform::clock::TicksSince(it->second.last_failure, now) >
+          platform::clock::TicksSince(victim->second.last_failure, now)) {
         victim = it;
       }
     }

@@ -6,6 +6,7 @@
 
 #include "downloader/framework/log.h"
 #include "downloader/net/net_limits.h"
+#include "platform/clock.h"
 
 namespace zelt {
 
@@ -16,10 +17,6 @@ using basicnet::Address;
 namespace {
 
 constexpr const char* kModule = "Tracker";
-
-std::uint32_t Later(std::uint32_t now, std::uint32_t interval) {
-  return now > 0xFFFFFFFFu - interval ? 0xFFFFFFFFu : now + interval;
-}
 
 }  // namespace
 
@@ -162,11 +159,11 @@ void Tracker::Tick() {
   const std::uint32_t now = poller_.Now();
   if (!logged_in_ && backoff_.Due(now)) {
     ZLOG(log::kNotice, kModule, "Tracker::Tick login again after %u ms",
-         static_cast<unsigned>(now - last_login_at_));
+         static_cast<unsigned>(platform::clock::TicksSince(last_login_at_, now)));
     Login();
   }
-  if (logged_in_ && now > next_heartbeat_) {
-    next_heartbeat_ = Later(now, kHeartbeatIntervalMs);
+  if (logged_in_ && platform::clock::TickPassed(now, next_heartbeat_)) {
+    next_heartbeat_ = now + kHeartbeatIntervalMs;  // wraps with the tick
     handle_.SendTo(Header(tm::kHeartbeat), current_);
   }
   ReportPercent(false);
@@ -194,9 +191,12 @@ bool Tracker::ReportPercent(bool forced) {
 bool Tracker::RequestPeerInfo() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   const std::uint32_t now = poller_.Now();
-  if (!logged_in_ || now <= next_peer_request_) return false;
+  if (!logged_in_) return false;
+  // Asked only when the core knows no peer: the last request may be days old.
+  if (asked_peers_ && platform::clock::TicksSince(last_peer_request_, now) <= kPeerRequestIntervalMs) return false;
   ZLOG(log::kInfo, kModule, "Tracker::RequestPeerInfo 向%s请求peer信息", current_.ToString().c_str());
-  next_peer_request_ = Later(now, kPeerRequestIntervalMs);
+  asked_peers_ = true;
+  last_peer_request_ = now;
   if (!handle_.SendTo(Header(tm::kRequestPeerInfo), current_)) return false;
   news_.OnPeersAsked();
   return true;
@@ -266,6 +266,9 @@ void Tracker::OnLoginAck(std::string_view d, const Address& from) {
     uid_ = ack->uid;
     token_ = ack->token;
     backoff_.OnAccepted();
+    // The first heartbeat goes out on the next tick; from then on each tick
+    // looks at the deadline, so it never lies far behind.
+    next_heartbeat_ = poller_.Now() - 1;
     news_.Reset(poller_.Now());
     tracker_vouches_ = false;
     ZLOG(log::kNotice, kModule, "Tracker::OnLoginAck 收到%s的Login响应 将其视作tracker self_id=%d",

@@ -154,8 +154,10 @@ class Tracker {
   std::int32_t uid_ = -1;
   std::uint32_t token_ = 0;
   std::uint16_t udp_port_ = 0;
-  std::uint32_t next_heartbeat_ = kHeartbeatIntervalMs;
-  std::uint32_t next_peer_request_ = kPeerRequestIntervalMs;
+  // Tick values (wrapping): compared by platform::clock's helpers only.
+  std::uint32_t next_heartbeat_ = 0;
+  bool asked_peers_ = false;
+  std::uint32_t last_peer_request_ = 0;
   int last_percent_ = 0;
   LoginBackoff backoff_;
   std::uint32_t last_login_at_ = 0;

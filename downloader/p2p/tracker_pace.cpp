@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/clock.h"
 #include "platform/invariant.h"
 
 namespace zelt {
@@ -60,7 +61,7 @@ bool TrackerNewsGate::TakePeers() {
 
 bool TrackerNewsGate::TakeHolepunch(std::uint32_t now) {
   // Whole intervals since the last refill each give one back, up to the burst.
-  const std::uint32_t earned = (now - refilled_at_) / kHolepunchIntervalMs;
+  const std::uint32_t earned = platform::clock::TicksSince(refilled_at_, now) / kHolepunchIntervalMs;
   if (earned > 0) {
     punches_left_ = std::min(kHolepunchBurst, punches_left_ + std::min(earned, kHolepunchBurst));
     refilled_at_ += earned * kHolepunchIntervalMs;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/clock.h"
+
 namespace zelt {
 
 // The wait before logging in again starts at a second and doubles up to a
@@ -26,12 +28,6 @@ inline constexpr std::uint32_t kPeerAnswersPerRequest = 1;
 // asked for; they are taken at one a second on average, a few together.
 inline constexpr std::uint32_t kHolepunchIntervalMs = 1000;
 inline constexpr std::uint32_t kHolepunchBurst = 4;
-
-// Tick values wrap (32-bit milliseconds): `a` is at or after `b` when the
-// distance from b forward is under half the range.
-inline bool TickReached(std::uint32_t now, std::uint32_t at) {
-  return static_cast<std::int32_t>(now - at) >= 0;
-}
 
 // When the next Login is due. Every Login sent arms the next one (a tracker
 // that never answers is asked again); an acceptance disarms it and starts
@@ -51,7 +47,7 @@ class LoginBackoff {
   void OnLost(std::uint32_t now);
 
   bool pending() const { return pending_; }
-  bool Due(std::uint32_t now) const { return pending_ && TickReached(now, due_at_); }
+  bool Due(std::uint32_t now) const { return pending_ && platform::clock::TickReached(now, due_at_); }
   std::uint32_t due_at() const { return due_at_; }
   // The step the next wait is drawn around.
   std::uint32_t step_ms() const { return step_ms_; }

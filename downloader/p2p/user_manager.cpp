@@ -5,6 +5,7 @@
 
 #include "downloader/framework/log.h"
 #include "downloader/p2p/tracker.h"
+#include "platform/clock.h"
 #include "platform/invariant.h"
 
 namespace zelt {
@@ -99,7 +100,7 @@ UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUs
       frame_budget_(timing.partial_frame_budget) {
   // The first clean-up comes one interval after the start, so that the
   // first links get their chance.
-  next_clean_ = Now() + timing_.clean_interval_ms;
+  last_clean_ = Now();
   if (!random_) random_ = [] { return static_cast<std::uint32_t>(std::rand()); };
 }
 
@@ -428,7 +429,7 @@ void UserManager::CheckHandshakes() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   auto consider = [&](Link* l) {
-    if (!l->identified && now - l->born >= guard_.limits().handshake_ms) late.push_back(l);
+    if (!l->identified && platform::clock::TicksSince(l->born, now) >= guard_.limits().handshake_ms) late.push_back(l);
   };
   for (auto& [uid, link] : users_) consider(link.get());
   for (auto& [key, link] : accepted_) consider(link.get());
@@ -501,7 +502,7 @@ void UserManager::Tick(bool still_downloading) {
   for (const auto& [uid, link] : users_) {
     if (link->dropped || link->requests.empty()) continue;
     any = true;
-    if (now - link->request_tick >= kDeliveringMs) stalled = true;
+    if (platform::clock::TicksSince(link->request_tick, now) >= kDeliveringMs) stalled = true;
   }
   peers_delivering_ = any && !stalled;
 }
@@ -523,7 +524,8 @@ void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (!link->requests.empty() && now - link->request_tick > timing_.request_timeout_ms) late.push_back(link.get());
+    if (!link->requests.empty() && platform::clock::TicksSince(link->request_tick, now) > timing_.request_timeout_ms)
+      late.push_back(link.get());
   }
   for (Link* l : late) {
     if (l->dropped) continue;
@@ -534,12 +536,18 @@ void UserManager::CheckRequestTimeouts() {
 
 void UserManager::CleanBadUser() {
   if (LinkCount() < link_limit_ || LinkCount() == 0) return;
+  // Below the limit nobody looks for days: the time since the last clean-up
+  // is measured, not a deadline kept.
   const std::uint32_t now = Now();
-  if (now < next_clean_) return;
-  next_clean_ = now > UINT32_MAX - timing_.clean_interval_ms ? UINT32_MAX : now + timing_.clean_interval_ms;
+  if (platform::clock::TicksSince(last_clean_, now) < timing_.clean_interval_ms) return;
+  last_clean_ = now;
+  // The idlest link: the longest since its last activity (ticks wrap, so
+  // their order says nothing).
   Link* oldest = nullptr;
   auto consider = [&](Link* l) {
-    if (oldest == nullptr || l->last_active < oldest->last_active) oldest = l;
+    if (oldest == nullptr ||
+        platform::clock::TicksSince(l->last_active, now) > platform::clock::TicksSince(oldest->last_active, now))
+      oldest = l;
   };
   for (auto& [uid, link] : users_) consider(link.get());
   for (auto& [key, link] : accepted_) consider(link.get());
@@ -966,7 +974,7 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
 }
 
 bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
-  const std::uint32_t t = Now() - link.request_tick;
+  const std::uint32_t t = platform::clock::TicksSince(link.request_tick, Now());
   // A block nobody asked for (or asked for and given up) is still taken.
   if (auto answered = TakeAnswered(link, m.block); answered && answered->held) {
     store_.FreeIfAllocated(answered->block);

@@ -360,7 +360,7 @@ class UserManager {
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   std::uint64_t downloaded_ = 0;
   std::uint64_t uploaded_ = 0;
-  std::uint32_t next_clean_ = 0;
+  std::uint32_t last_clean_ = 0;  // tick of the last clean-up (or of the start)
 
   std::unique_ptr<P2pListenHandle> listener_;
   std::uint16_t listen_port_ = 0;

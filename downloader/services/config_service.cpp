@@ -164,7 +164,7 @@ int ConfigService::Run() {
   } else {
     std::uint32_t interval_ms =
         static_cast<std::uint32_t>(Get(ConfigInt::kUpdateConfigIntervalSecond)) * 1000u;
-    if (now - last_load_tick_ >= interval_ms) {
+    if (platform::clock::TicksSince(last_load_tick_, now) >= interval_ms) {
       last_load_tick_ = now;
       if (periodic_reload_) LoadConfigFromServer();
     }

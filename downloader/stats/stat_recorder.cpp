@@ -84,8 +84,8 @@ void StatRecorder::Begin() {
 int StatRecorder::Run() {
   if (host_ == nullptr) return kPhaseNotYet;
   const std::uint32_t now = options_.tick();
-  if (!has_tick_ || now - last_tick_ >= kStatIntervalMs) {
-    const std::uint32_t elapsed = has_tick_ ? now - last_tick_ : kStatIntervalMs;
+  if (!has_tick_ || platform::clock::TicksSince(last_tick_, now) >= kStatIntervalMs) {
+    const std::uint32_t elapsed = has_tick_ ? platform::clock::TicksSince(last_tick_, now) : kStatIntervalMs;
     has_tick_ = true;
     last_tick_ = now;
     Measure(elapsed);

@@ -57,6 +57,10 @@ TrackerServer::TrackerServer(ISwarmStore& store, Random random, WallClock wall, 
 
 tm::PacketHeader TrackerServer::Header(std::uint32_t type) { return tm::MakeHeader(type, seq_++, 0, 0); }
 
+tm::PacketHeader TrackerServer::HeaderFor(std::uint32_t type, const Member& to) {
+  return tm::MakeHeader(type, seq_++, to.uid, to.token);
+}
+
 std::int32_t TrackerServer::FreshUid() {
   // uids start at 1 and never repeat one still in use.
   for (;;) {
@@ -156,7 +160,7 @@ bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64
 
 bool TrackerServer::OnRequestPeers(const Member& m, Outcome& out) {
   tm::NewPeers np;
-  np.header = Header(tm::kNewPeers);
+  np.header = HeaderFor(tm::kNewPeers, m);
   std::size_t n = 0;
   for (const Member& o : store_.PickPeers(m.swarm, m.uid, tm::kNewPeersSlots, random_))
     if (n < tm::kNewPeersSlots) np.records[n++] = RecordFor(o, m.seen.ip);
@@ -173,7 +177,7 @@ bool TrackerServer::OnHolepunchRequest(std::string_view d, const Member& m, Outc
   // what the tracker knows, not by what it claims.
   if (!target || target->swarm != m.swarm || target->uid == m.uid) return false;
   tm::Holepunch punch;
-  punch.header = Header(tm::kHolepunch);
+  punch.header = HeaderFor(tm::kHolepunch, *target);
   punch.from = RecordFor(m, target->seen.ip);
   out.replies.push_back({tm::EncodeHolepunch(punch), target->seen});
   return true;

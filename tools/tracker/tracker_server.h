@@ -4,7 +4,8 @@
 // logged in, or it is dropped, so nobody can log another member out, report
 // for him or learn his swarm. One address holds a bounded number of members
 // and is refused at a bounded pace beyond it; members silent for too long
-// are forgotten a slice at a time.
+// are forgotten a slice at a time. Lists of peers and hole punches carry
+// their receiver's uid and token in the header.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,10 @@ class TrackerServer {
   bool OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out);
   bool OnStats(std::string_view d, Member& m, Outcome& out);
   zelt::tracker_msg::PacketHeader Header(std::uint32_t type);
+  // A list of peers or a hole punch names its receiver's login (uid and
+  // token) in the header: a core that has seen it there drops lists and hole
+  // punches without it, so nobody who forges our address can steer it.
+  zelt::tracker_msg::PacketHeader HeaderFor(std::uint32_t type, const Member& to);
   std::int32_t FreshUid();
 
   ISwarmStore& store_;

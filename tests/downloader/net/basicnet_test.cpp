@@ -337,6 +337,77 @@ TEST(BasicNet, QueuedMessageWithoutWriteTurnsFailsAtTheDeadline) {
   EXPECT_EQ(client.state(), kConnected);  // the owner decides
 }
 
+// The tick wraps every 49.7 days: a deadline that lies past the wrap is
+// reached there, wherever the clock stands when the time-out starts.
+// Ticks at which a connect (or a stalled send) starts, the time-out running
+// across the wrap, across the sign boundary of the signed distance, and
+// across neither.
+constexpr std::uint32_t kTickStarts[] = {1000, 0xFFFFFFFFu - 100, 0xFFFFFFFFu, 0x7FFFFFFFu - 100};
+
+TEST(BasicNet, AConnectTimesOutAcrossTheTicksWrap) {
+  FullListener full;
+  for (std::uint32_t start : kTickStarts) {
+    SCOPED_TRACE(start);
+    std::uint32_t clock = start;
+    NetPoller poller([&] { return clock; });
+    PacketEnd client(poller);
+    client.SetTimeout(300);
+    ASSERT_TRUE(client.Connect(full.address));
+    for (std::uint32_t step : {1u, 150u, 299u, 300u}) {
+      clock = start + step;  // wraps like the tick
+      for (int i = 0; i < 3; ++i) poller.Poll();
+      ASSERT_TRUE(client.connects.empty()) << "timed out after " << step << " ms";
+      ASSERT_EQ(client.state(), kConnecting);
+    }
+    clock = start + 301;
+    poller.Poll();
+    EXPECT_EQ(client.connects, std::vector<bool>{false});
+    EXPECT_EQ(client.state(), kClosed);
+  }
+}
+
+TEST(BasicNet, AStalledSendFailsAcrossTheTicksWrap) {
+  for (std::uint32_t start : kTickStarts) {
+    SCOPED_TRACE(start);
+    std::uint32_t clock = start;
+    NetPoller poller([&] { return clock; });
+    Listener listener(poller);
+    PacketEnd client(poller);
+    ASSERT_TRUE(client.Connect(listener.address()));
+    ASSERT_TRUE(PumpUntil(poller, [&] { return !client.connects.empty(); }));
+    BandwidthLimiter closed(0);  // no write quota at all
+    client.AddWriteLimiter(&closed);
+    client.SetTimeout(500);
+    ASSERT_TRUE(client.Send("stuck", 7));
+    for (std::uint32_t step : {1u, 499u, 500u}) {
+      clock = start + step;
+      for (int i = 0; i < 3; ++i) poller.Poll();
+      ASSERT_TRUE(client.sent.empty()) << "failed after " << step << " ms";
+    }
+    clock = start + 501;
+    poller.Poll();
+    ASSERT_EQ(client.sent.size(), 1u);
+    EXPECT_EQ(client.sent[0], std::make_pair(false, 7u));
+  }
+}
+
+// A time-out too long to compare across the wrap is held at the longest
+// that can be: it still ends.
+TEST(BasicNet, TheLongestTimeOutStillEnds) {
+  FullListener full;
+  std::uint32_t clock = 0xF0000000u;
+  NetPoller poller([&] { return clock; });
+  PacketEnd client(poller);
+  client.SetTimeout(0xFFFFFFFEu);
+  ASSERT_TRUE(client.Connect(full.address));
+  clock += platform::clock::kMaxTickIntervalMs;
+  poller.Poll();
+  EXPECT_TRUE(client.connects.empty());
+  clock += 1;
+  poller.Poll();
+  EXPECT_EQ(client.connects, std::vector<bool>{false});
+}
+
 // Records send results; with `ignore_reads` it never reads, so data that
 // arrives keeps its socket ready.
 class WaitEnd : public RawEnd {

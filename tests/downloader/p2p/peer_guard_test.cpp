@@ -107,32 +107,37 @@ TEST(PeerGuard, LinksPerIpWithOurOwnAddressExempt) {
   EXPECT_FALSE(no_own.AdmitsLink(kOwn, 4)) << "without an own address nothing is exempt";
 }
 
+// The same steps from two starts: 0, and 40 s before the tick count wraps
+// (the retry interval and the forgetting then run across the wrap).
 TEST(PeerGuard, AttemptsArePacedAfterAFailureAndForgottenAfterSeveral) {
-  PeerGuard guard(Limits());
-  const std::uint16_t port = 4000;
-  EXPECT_TRUE(guard.MayConnect(kIp, port, 0));
-  guard.ConnectFailed(kIp, port, 1000);
-  // Steps of the clock: (time, may connect, forgotten).
-  struct Step {
-    std::uint32_t at;
-    bool fail_here;
-    bool may;
-    bool forgotten;
-  };
-  const Step steps[] = {
-      {1001, false, false, false},  {30999, false, false, false}, {31000, false, true, false},
-      {31000, true, false, false},  {61000, false, true, false},  {61000, true, false, true},
-      {91000, false, false, true},  {661000, false, true, false},
-  };
-  for (const Step& s : steps) {
-    if (s.fail_here) guard.ConnectFailed(kIp, port, s.at);
-    EXPECT_EQ(guard.MayConnect(kIp, port, s.at), s.may) << "at " << s.at;
-    EXPECT_EQ(guard.IsForgotten(kIp, port, s.at), s.forgotten) << "at " << s.at;
+  for (const std::uint32_t base : {0u, 0xFFFFFFFFu - 40000}) {
+    SCOPED_TRACE(base);
+    PeerGuard guard(Limits());
+    const std::uint16_t port = 4000;
+    EXPECT_TRUE(guard.MayConnect(kIp, port, base));
+    guard.ConnectFailed(kIp, port, base + 1000);
+    // Steps of the clock: (time, may connect, forgotten).
+    struct Step {
+      std::uint32_t at;
+      bool fail_here;
+      bool may;
+      bool forgotten;
+    };
+    const Step steps[] = {
+        {1001, false, false, false},  {30999, false, false, false}, {31000, false, true, false},
+        {31000, true, false, false},  {61000, false, true, false},  {61000, true, false, true},
+        {91000, false, false, true},  {661000, false, true, false},
+    };
+    for (const Step& s : steps) {
+      if (s.fail_here) guard.ConnectFailed(kIp, port, base + s.at);
+      EXPECT_EQ(guard.MayConnect(kIp, port, base + s.at), s.may) << "at " << s.at;
+      EXPECT_EQ(guard.IsForgotten(kIp, port, base + s.at), s.forgotten) << "at " << s.at;
+    }
+    EXPECT_TRUE(guard.MayConnect(kIp, port + 1, base + 1001)) << "another port of the IP is another address";
+    guard.ConnectSucceeded(kIp, port);
+    EXPECT_TRUE(guard.MayConnect(kIp, port, base + 661001));
+    EXPECT_EQ(guard.attempt_entries(), 0u);
   }
-  EXPECT_TRUE(guard.MayConnect(kIp, port + 1, 1001)) << "another port of the IP is another address";
-  guard.ConnectSucceeded(kIp, port);
-  EXPECT_TRUE(guard.MayConnect(kIp, port, 661001));
-  EXPECT_EQ(guard.attempt_entries(), 0u);
 }
 
 TEST(PeerGuard, TablesStayWithinTheirBoundAndKeepRunningRefusals) {

@@ -455,6 +455,45 @@ TEST_F(TrackerClientTest, HeartbeatPeerRequestAndLogout) {
   EXPECT_EQ(types_after(200000, tick), V{});
 }
 
+// The tick wraps every 49.7 days: heartbeats and requests for peers keep
+// their pace across the wrap, whenever the login came (just before the
+// wrap, past the half of the range, on the last tick before it), and a
+// request days after the last one goes out at once.
+TEST_F(TrackerClientTest, HeartbeatsAndPeerRequestsKeepTheirPaceAcrossTheTicksWrap) {
+  ScriptedUdpPeer a;
+  Use({&a});
+  using V = std::vector<std::uint32_t>;
+  auto types_after = [&](std::uint32_t at, auto action) {
+    now_ = at;
+    action();
+    return Drain(a, 10);
+  };
+  auto tick = [&] { tracker_.Tick(); };
+  auto ask = [&] { tracker_.RequestPeerInfo(); };
+  constexpr std::uint32_t kThirtyDaysMs = 30u * 24 * 3600 * 1000;
+  for (std::uint32_t login_at : {0xFFFFFFFFu - 20000, 0x80000005u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(login_at);
+    now_ = login_at;
+    LogInWith(a);
+    Drain(a, 5);
+    const std::uint32_t l = login_at;  // every sum below wraps like the tick
+    EXPECT_EQ(types_after(l + 1, tick), V{tm::kHeartbeat});
+    EXPECT_EQ(types_after(l + 15001, tick), V{});
+    EXPECT_EQ(types_after(l + 15002, tick), V{tm::kHeartbeat});
+    EXPECT_EQ(types_after(l + 30002, tick), V{});
+    EXPECT_EQ(types_after(l + 30003, tick), V{tm::kHeartbeat});
+    EXPECT_EQ(types_after(l + 45004, tick), V{tm::kHeartbeat});
+
+    EXPECT_EQ(types_after(l + 45005, ask), V{tm::kRequestPeerInfo});
+    EXPECT_EQ(types_after(l + 46005, ask), V{});
+    EXPECT_EQ(types_after(l + 46006, ask), V{tm::kRequestPeerInfo});
+    // Thirty days on (more than half the tick's range), nobody asked meanwhile.
+    EXPECT_EQ(types_after(l + 46006 + kThirtyDaysMs, ask), V{tm::kRequestPeerInfo});
+    EXPECT_TRUE(tracker_.Logout());
+    Drain(a, 5);
+  }
+}
+
 TEST_F(TrackerClientTest, DropLogsInAgainOnANewSocket) {
   ScriptedUdpPeer a;
   Use({&a});

@@ -62,8 +62,10 @@ class TestHost : public IUserManagerHost {
 // file 2, the user manager over it listening on loopback, and the turn.
 class Side {
  public:
+  // tick: the clock of the turn (the system's tick by default).
   explicit Side(UserManagerTiming timing = {}, std::uint32_t small_blocks = 4,
-                std::uint32_t listen_ip = pn::kLoopbackIpv4) {
+                basicnet::NetPoller::TickSource tick = {}, std::uint32_t listen_ip = pn::kLoopbackIpv4)
+      : poller_(std::move(tick)) {
     fs_.Configure(dir_.path() + "/", 1);
     big_ = kestra::test::Content(2 * kBigBlock + 5000, 3);
     small_ = kestra::test::Content(std::size_t{small_blocks} * kSmallBlock, 4);
@@ -471,7 +473,7 @@ TEST(UserManagerPeers, LinksWeStartComeFromTheListenersAddress) {
   for (const std::uint32_t listen_ip : {pinned, pn::kLoopbackIpv4}) {
     const std::string ip = pn::Address{listen_ip, 0}.IpText();
     SCOPED_TRACE(ip);
-    Side side({}, 4, listen_ip);
+    Side side({}, 4, {}, listen_ip);
     ListeningPeer far;
     ASSERT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.AddPeerInfo(far.Record(42), false); }));
     pn::Address from;
@@ -723,6 +725,85 @@ TEST(UserManagerPeers, UnansweredRequestEndsTheLinkAndFreesItsBlock) {
   EXPECT_EQ(side.State(2, 3), BlockState::kFree);
 }
 
+// The tick wraps every 49.7 days. Around the wrap, on a clock the test
+// moves: the idlest link is still the one silent longest, though its tick is
+// the larger number, and clean-ups go on each interval after the wrap.
+TEST(UserManagerPeers, TheIdlestLinkIsCleanedEachIntervalAcrossTheTicksWrap) {
+  const std::uint32_t c0 = 0xFFFFFFFFu - 1000;
+  std::atomic<std::uint32_t> clock{c0};
+  Side side(kQuick, 4, [&] { return clock.load(); });
+  side.Locked([](UserManager& u, TestHost&) {
+    u.SetLinkAmountLimit(2);
+    return 0;
+  });
+  // The clock moves between turns, never within one: a turn that answered
+  // the test still reads the tick of its answer.
+  auto at = [&](std::uint32_t ms) {
+    side.Locked([&](UserManager&, TestHost&) {
+      clock = c0 + ms;  // wraps like the tick
+      return 0;
+    });
+  };
+  auto served = [&](ScriptedPeer& p) {
+    return p.Send(pm::EncodeReqFilePart(p.Head(pm::kReqFilePart), side.Ref(2, 0))) &&
+           p.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend).has_value();
+  };
+  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(idle.Handshake());
+  at(100);
+  ScriptedPeer busy = ScriptedPeer::To(side.port());
+  busy.set_uid(6);
+  ASSERT_TRUE(busy.Handshake());  // at the limit, within the first interval
+  at(200);
+  ASSERT_TRUE(served(busy));
+  at(900);  // the first clean-up, 100 ms before the wrap
+  EXPECT_TRUE(idle.WaitClosed(3000));
+  at(950);
+  ScriptedPeer idle2 = ScriptedPeer::To(side.port());
+  idle2.set_uid(8);
+  ASSERT_TRUE(idle2.Handshake());  // at the limit again, just before the wrap
+  at(1100);
+  ASSERT_TRUE(served(busy));  // just after it
+  at(1199);
+  side.Locked([](UserManager& u, TestHost&) {
+    u.Tick(true);
+    return 0;
+  });
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 2u);
+  at(1200);  // one interval after the first clean-up
+  EXPECT_TRUE(idle2.WaitClosed(3000));
+  // The clock stands still: no further clean-up can come; busy is served.
+  EXPECT_TRUE(served(busy));
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+}
+
+// A request sent just before the wrap times out just after it, not before.
+TEST(UserManagerPeers, AnUnansweredRequestTimesOutAcrossTheTicksWrap) {
+  const std::uint32_t c0 = 0xFFFFFFFFu - 100;
+  std::atomic<std::uint32_t> clock{c0};
+  Side side(kQuick, 4, [&] { return clock.load(); });
+  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  ASSERT_TRUE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart));
+  // The clock moves between turns, never within one: the turn that sent the
+  // request still reads the tick it sent it at.
+  const std::size_t users = side.Locked([&](UserManager& u, TestHost&) {
+    clock = c0 + kQuick.request_timeout_ms;  // past the wrap, at the time-out
+    u.Tick(true);
+    return u.user_count();
+  });
+  EXPECT_EQ(users, 1u);
+  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  side.Locked([&](UserManager&, TestHost&) {
+    clock = c0 + kQuick.request_timeout_ms + 1;
+    return 0;
+  });
+  EXPECT_TRUE(peer.WaitClosed(3000));
+  EXPECT_EQ(side.State(2, 3), BlockState::kFree);
+}
+
 TEST(UserManagerPeers, DroppedPeerIsTriedAgainOnlyWhenItTransferredData) {
   struct Case {
     const char* name;
@@ -923,6 +1004,28 @@ TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadline) {
   // The talker, older than the idle link, is still served.
   ASSERT_TRUE(talker.Send(pm::EncodeFileBitMapRequest(talker.Head(pm::kFileBitMapRequest), 1)));
   EXPECT_TRUE(talker.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
+}
+
+// The handshake deadline of a link accepted just before the tick's wrap
+// falls just after it: not a turn sooner, not never.
+TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadlineAcrossTheTicksWrap) {
+  const std::uint32_t c0 = 0xFFFFFFFFu - 100;
+  std::atomic<std::uint32_t> clock{c0};
+  Side side(GuardTiming(), 4, [&] { return clock.load(); });
+  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(WaitUntil([&] { return Links(side) == 1; }));  // accepted at c0
+  // The clock moves between turns, never within one.
+  auto tick_at = [&](std::uint32_t ms) {
+    return side.Locked([&](UserManager& u, TestHost&) {
+      clock = c0 + ms;  // wraps like the tick
+      u.Tick(true);
+      return u.user_count() + u.accepted_count();
+    });
+  };
+  EXPECT_EQ(tick_at(GuardTiming().guard.handshake_ms - 1), 1u);
+  EXPECT_EQ(tick_at(GuardTiming().guard.handshake_ms), 0u);
+  EXPECT_TRUE(idle.WaitClosed(3000));
 }
 
 // We call a peer that accepts and never answers our version (a tarpit, or

@@ -3,11 +3,16 @@
 // refuses is asked at a growing interval, not flooded; lists of peers the
 // core did not ask for, or that come from another port, lead to no
 // connection; with -LocalIp the core's sockets bind that address only.
+// Then the core behind a relay to the real kestra-tracker, where the relay
+// plays a forger who can write from the tracker's address: once the tracker
+// has named the core's login in a list, forged lists and hole punches lead
+// nowhere.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include "tests/support/logged_nginx.h"
 #include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tracker_child.h"
 #include "tests/support/udp_test_peer.h"
 #include "tests/support/wait_until.h"
 
@@ -240,6 +246,156 @@ TEST_F(CoreWithScriptedTracker, LocalIpBindsThePeerListenerAndTheTrackerSocket) 
 
   EXPECT_TRUE(pn::ConnectTcp(pn::Address{pn::kLoopbackIpv4, listen_port}, 5000).IsOpen());
   EXPECT_FALSE(pn::ConnectTcp(pn::Address{0x7F000002, listen_port}, 5000).IsOpen());
+}
+
+// A UDP relay on loopback between the core and kestra-tracker, pumped by the
+// test: the core's tracker address is the relay's front socket, so what the
+// relay sends from there comes, for the core, from its tracker.
+class TrackerRelay {
+ public:
+  explicit TrackerRelay(std::uint16_t tracker_port) : tracker_{pn::kLoopbackIpv4, tracker_port} {}
+  std::uint16_t port() const { return front_.address().port; }
+  const pn::Address& core() const { return core_; }
+
+  // One datagram passed on within timeout_ms, if any: from the core to the
+  // tracker, or from the tracker to the core unless hold_answers (then it is
+  // returned without being passed on). *to_core tells the direction.
+  std::optional<std::string> Pump(int timeout_ms, bool* to_core, bool hold_answers = false) {
+    const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(timeout_ms);
+    do {
+      pn::Address from;
+      if (auto d = front_.ReceiveWithin(5, &from)) {
+        core_ = from;
+        back_.Send(*d, tracker_);
+        *to_core = false;
+        return d;
+      }
+      if (auto d = back_.ReceiveWithin(5)) {
+        if (!hold_answers) front_.Send(*d, core_);
+        *to_core = true;
+        return d;
+      }
+    } while (platform::clock::SteadyMs() < end);
+    return std::nullopt;
+  }
+  // Passes datagrams on until one of the type goes in the direction asked;
+  // with hold, that one (towards the core) is kept back and returned.
+  std::optional<std::string> PumpUntil(std::uint32_t type, bool to_core, bool hold = false, int timeout_ms = 60000) {
+    const std::uint64_t end = platform::clock::SteadyMs() + static_cast<std::uint64_t>(timeout_ms);
+    while (platform::clock::SteadyMs() < end) {
+      bool towards_core = false;
+      auto d = Pump(50, &towards_core, hold);
+      if (!d) continue;
+      if (towards_core == to_core && TypeOf(*d) == type) return d;
+      if (hold && towards_core) front_.Send(*d, core_);
+    }
+    return std::nullopt;
+  }
+  // The forger: a datagram to the core from the tracker's address.
+  void SendToCore(std::string_view d) { front_.Send(d, core_); }
+
+ private:
+  pn::Address tracker_;
+  pn::Address core_;
+  UdpTestPeer front_, back_;
+};
+
+std::string PunchFrom(std::int32_t uid, std::uint16_t tcp_port, std::int32_t header_uid, std::uint32_t header_token) {
+  tm::Holepunch m;
+  m.header = tm::MakeHeader(tm::kHolepunch, 0, header_uid, header_token);
+  m.from = tm::PeerRecord{uid, pn::kLoopbackIpv4, 7000, pn::kLoopbackIpv4, tcp_port};
+  return tm::EncodeHolepunch(m);
+}
+
+// The core alone in its swarm behind the relay. kestra-tracker answers each
+// request with an empty list that names the core's login. Then, after one of
+// the core's requests and before the tracker's answer (held back), the forger
+// sends lists and a hole punch, each naming one of the test's listeners:
+// without the login, with the uid but another token, and the login from
+// another port. None is followed; a list from the tracker's address that
+// names the login is (the forger cannot write one, the tracker can).
+TEST(CoreBehindARelayToTheTracker, ForgedListsAndHolePunchesLeadNowhere) {
+  TrackerChild tracker(KESTRA_BIN_DIR);
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  TrackerRelay relay(static_cast<std::uint16_t>(std::stoi(tracker.port())));
+  TempDir work, www;
+  LoggedNginx server(www.path());
+  const TaskFiles task = MakeFiles({{"data/a.pak", 8 * 1024 * 1024}}, 29);
+  std::string why;
+  ASSERT_TRUE(PublishTask(task, www.path(), 262144, {server.Url("/task") + "<1>"}, why,
+                          {"127.0.0.1:" + std::to_string(relay.port())}))
+      << why;
+  Core core(work.path());
+  ASSERT_TRUE(core.Start({"-Dir", work / "dl", "-HttpUrl", server.Url("/task"), "-Torrent", "task.torrent",
+                          "-DownloadLimit", "100000", "-UploadLimit", "1000000", "-LocalIp", "127.0.0.1"}));
+
+  auto ack_datagram = relay.PumpUntil(tm::kLoginAck, true);
+  ASSERT_TRUE(ack_datagram) << tracker.Output();
+  auto ack = tm::DecodeLoginAck(*ack_datagram);
+  ASSERT_TRUE(ack && ack->result == 0);
+  // The tracker's first answer names the core's login.
+  auto first = relay.PumpUntil(tm::kNewPeers, true);
+  ASSERT_TRUE(first) << tracker.Output();
+  auto first_header = tm::DecodeHeader(*first);
+  EXPECT_EQ(first_header->uid, ack->uid);
+  EXPECT_EQ(first_header->token, ack->token);
+
+  struct Forgery {
+    const char* name;
+    bool from_tracker_address;
+    bool holepunch;
+    std::int32_t uid;
+    std::uint32_t token;
+    bool followed;
+  } const forgeries[] = {
+      // Hole punches first: the core connects to one peer at a time, hole
+      // punches before lists.
+      {"hole punch without the login", true, true, 0, 0, false},
+      {"hole punch with the login from another port", false, true, ack->uid, ack->token, false},
+      {"list without the login", true, false, 0, 0, false},
+      {"list with the uid and another token", true, false, ack->uid, ack->token ^ 1u, false},
+      {"list with the login from another port", false, false, ack->uid, ack->token, false},
+      {"list with the login from the tracker's address", true, false, ack->uid, ack->token, true},
+  };
+  std::vector<pn::Socket> listeners, accepted;
+  for (std::size_t i = 0; i < std::size(forgeries); ++i) {
+    listeners.push_back(pn::ListenTcp(pn::Address{pn::kLoopbackIpv4, 0}));
+    ASSERT_TRUE(listeners.back().IsOpen());
+    ASSERT_TRUE(listeners.back().SetNonBlocking(true));
+  }
+  // A request is on its way; the tracker's answer to it waits in the relay.
+  auto held = relay.PumpUntil(tm::kNewPeers, true, /*hold=*/true);
+  ASSERT_TRUE(held) << tracker.Output();
+  UdpTestPeer stranger;
+  for (std::size_t i = 0; i < std::size(forgeries); ++i) {
+    const Forgery& f = forgeries[i];
+    const std::uint16_t port = listeners[i].LocalAddress()->port;
+    const std::int32_t peer_uid = 1000 + static_cast<std::int32_t>(i);
+    const std::string d =
+        f.holepunch ? PunchFrom(peer_uid, port, f.uid, f.token) : OnePeer(peer_uid, port, f.uid, f.token);
+    if (f.from_tracker_address)
+      relay.SendToCore(d);
+    else
+      stranger.Send(d, relay.core());
+  }
+  relay.SendToCore(*held);
+
+  std::set<std::size_t> contacted;
+  const std::uint64_t end = platform::clock::SteadyMs() + 4000;
+  while (platform::clock::SteadyMs() < end) {
+    bool to_core = false;
+    relay.Pump(20, &to_core);
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      pn::Socket s = listeners[i].Accept();
+      if (!s.IsOpen()) continue;
+      contacted.insert(i);
+      accepted.push_back(std::move(s));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(forgeries); ++i)
+    EXPECT_EQ(contacted.count(i), forgeries[i].followed ? 1u : 0u) << forgeries[i].name;
+  core.Send("quit");
+  core.Wait(60000);
 }
 
 }  // namespace

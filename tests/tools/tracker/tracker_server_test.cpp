@@ -332,4 +332,47 @@ TEST(TrackerServer, PeerListsAndHolePunchesCarryTheCheckedAddress) {
   EXPECT_EQ(punch->from.tcp_ip, liar.ip);
 }
 
+// A list of peers and a hole punch name their receiver's login in the header:
+// the asker's for its list, the target's for a hole punch, never the other
+// member's and never 0.
+TEST(TrackerServer, PeerListsAndHolePunchesNameTheirReceiversLogin) {
+  MemorySwarmStore store;
+  std::uint32_t r = 0x51000000;
+  TrackerServer server(store, [&] { return r += 0x1011; });
+  const Address a{0x7F000001, 5001}, b{0x7F000001, 5002};
+  auto ack_a = Ack(server.Handle(Login(-1, 0, 1), a, 0));
+  auto ack_b = Ack(server.Handle(Login(-1, 0, 1), b, 0));
+  ASSERT_TRUE(ack_a && ack_b);
+  ASSERT_NE(ack_a->token, ack_b->token);
+  tm::HolepunchRequest punch_b;
+  punch_b.header = tm::MakeHeader(tm::kHolepunchRequest, 0, ack_a->uid, ack_a->token);
+  punch_b.target.uid = ack_b->uid;
+  tm::HolepunchRequest punch_a;
+  punch_a.header = tm::MakeHeader(tm::kHolepunchRequest, 0, ack_b->uid, ack_b->token);
+  punch_a.target.uid = ack_a->uid;
+  struct Case {
+    const char* name;
+    std::string request;
+    Address from;
+    std::uint32_t answer_type;
+    Address to;
+    const tm::LoginAck& receiver;
+  } cases[] = {
+      {"a asks for peers", Header(tm::kRequestPeerInfo, *ack_a), a, tm::kNewPeers, a, *ack_a},
+      {"b asks for peers", Header(tm::kRequestPeerInfo, *ack_b), b, tm::kNewPeers, b, *ack_b},
+      {"a punches to b", tm::EncodeHolepunchRequest(punch_b), a, tm::kHolepunch, b, *ack_b},
+      {"b punches to a", tm::EncodeHolepunchRequest(punch_a), b, tm::kHolepunch, a, *ack_a},
+  };
+  for (const Case& c : cases) {
+    auto o = server.Handle(c.request, c.from, 1);
+    ASSERT_EQ(o.replies.size(), 1u) << c.name;
+    EXPECT_EQ(o.replies[0].to, c.to) << c.name;
+    auto h = tm::DecodeHeader(o.replies[0].datagram);
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_EQ(h->type, c.answer_type) << c.name;
+    EXPECT_EQ(h->uid, c.receiver.uid) << c.name;
+    EXPECT_EQ(h->token, c.receiver.token) << c.name;
+  }
+}
+
 }  // namespace
