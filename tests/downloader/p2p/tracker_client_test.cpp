@@ -466,7 +466,7 @@ TEST_F(TrackerClientTest, HeartbeatsAndPeerRequestsKeepTheirPaceAcrossTheTicksWr
   auto types_after = [&](std::uint32_t at, auto action) {
     now_ = at;
     action();
-    return Drain(a, 10);
+    return Drain(a);
   };
   auto tick = [&] { tracker_.Tick(); };
   auto ask = [&] { tracker_.RequestPeerInfo(); };
@@ -475,7 +475,7 @@ TEST_F(TrackerClientTest, HeartbeatsAndPeerRequestsKeepTheirPaceAcrossTheTicksWr
     SCOPED_TRACE(login_at);
     now_ = login_at;
     LogInWith(a);
-    Drain(a, 5);
+    Drain(a);
     const std::uint32_t l = login_at;  // every sum below wraps like the tick
     EXPECT_EQ(types_after(l + 1, tick), V{tm::kHeartbeat});
     EXPECT_EQ(types_after(l + 15001, tick), V{});
@@ -490,7 +490,7 @@ TEST_F(TrackerClientTest, HeartbeatsAndPeerRequestsKeepTheirPaceAcrossTheTicksWr
     // Thirty days on (more than half the tick's range), nobody asked meanwhile.
     EXPECT_EQ(types_after(l + 46006 + kThirtyDaysMs, ask), V{tm::kRequestPeerInfo});
     EXPECT_TRUE(tracker_.Logout());
-    Drain(a, 5);
+    Drain(a);
   }
 }
 
