@@ -91,10 +91,6 @@ bool CheckFolders(const PublishOptions& o, std::string& error) {
       return false;
     }
   }
-  if (std::optional<std::string> refused = CheckTreeSettings(o.new_tree, o.version, o.micro)) {
-    error = *refused;
-    return false;
-  }
   return true;
 }
 
@@ -480,6 +476,11 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
   if (!CheckFolders(o, error) || !ReadList(o, plan, error) || !FindBase(o, plan, error) ||
       !ChoosePackage(o, plan, error) || !CheckSignable(o, plan, error))
     return false;
+  // Checked against the list first: its refusals say more.
+  if (std::optional<std::string> refused = CheckTreeSettings(o.new_tree, o.version, o.micro)) {
+    error = *refused;
+    return false;
+  }
 
   Staging staging(Join(o.www_root, ".kestra-release-" +
                                         std::to_string(platform::process::CurrentPid())));
