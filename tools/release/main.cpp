@@ -311,7 +311,10 @@ int PackCommand(int argc, char** argv) {
   options.url = args["--url"];
   if (options.url.find_first_of(" \t\r\n") != std::string::npos || !kestra::config::SplitUrl(options.url).ok())
     return Bad("--url " + options.url + " is not an http://HOST[:PORT]/PATH address");
-  options.base = PackBase(options.url, SignedRootBase(options.www_root, "", list_path));
+  const std::string listed = SignedRootBase(options.www_root, "", list_path);
+  options.base = PackBase(options.url, listed);
+  if (options.base.empty())
+    return Failed("--url " + options.url + " is not below " + listed + ", where the list says ROOT is served");
   options.installer = args["--installer"];
   long number = 0;
   if (args.has("--block-size")) {

@@ -29,9 +29,8 @@ struct PackPlan {
 
 bool PlanPack(const PackOptions& o, PackPlan& plan, std::string& error) {
   plan.name = config::UrlFileName(o.url);
-  if (o.base.empty() || o.url.rfind(o.base + "/", 0) != 0 || plan.name.empty() ||
-      !IsSafeRelativePath(o.url.substr(o.base.size() + 1))) {
-    error = "--url " + o.url + " names no file below " + (o.base.empty() ? std::string("an http server") : o.base);
+  if (o.url.rfind(o.base + "/", 0) != 0 || plan.name.empty() || !IsSafeRelativePath(o.url.substr(o.base.size() + 1))) {
+    error = "--url " + o.url + " names no file below " + o.base;
     return false;
   }
   plan.relative = o.url.substr(o.base.size() + 1);
@@ -90,7 +89,7 @@ bool Place(const PackOptions& o, const PackPlan& plan, const std::string& stagin
 
 std::string PackBase(const std::string& url, std::string base_of_list) {
   while (!base_of_list.empty() && base_of_list.back() == '/') base_of_list.pop_back();
-  if (!base_of_list.empty() && url.rfind(base_of_list + "/", 0) == 0) return base_of_list;
+  if (!base_of_list.empty()) return url.rfind(base_of_list + "/", 0) == 0 ? base_of_list : std::string();
   constexpr std::string_view kScheme = "http://";
   if (url.rfind(kScheme, 0) != 0) return {};
   const std::size_t slash = url.find('/', kScheme.size());

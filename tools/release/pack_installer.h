@@ -19,8 +19,7 @@ struct PackOptions {
   std::string www_root;   // the folder nginx serves
   std::string installer;  // the installer program, anywhere on disk
   std::string url;        // its address, as update.ini's ExpUrl names it
-  // Where www_root is served: the list's "#bturl" when the url lies below
-  // it, else the url's own server root ("http://HOST:PORT").
+  // Where www_root is served (PackBase).
   std::string base;
   std::uint32_t block_size = kDefaultBlockSize;
   std::vector<std::string> trackers;
@@ -36,8 +35,9 @@ struct PackResult {
   std::string manifest_path;   // empty when nothing was signed
 };
 
-// The root's base for url: base_of_list when url lies below it, else url's
-// scheme and host. Empty when url is no http address.
+// Where the root that serves url is served: the list's "#bturl"
+// (base_of_list) when the root has one, else url's scheme and host. Empty
+// when url does not lie below the list's address or is no http address.
 std::string PackBase(const std::string& url, std::string base_of_list);
 
 // False with a one-line reason. An installer published before under the

@@ -689,3 +689,76 @@ TEST_F(KestraReleaseTest, RefreshSignsTheListAgainWithANewExpiry) {
 
 }  // namespace
 }  // namespace kestra::release
+
+namespace kestra::release {
+namespace {
+
+// A pack installer lands where the updater looks for it: at its ExpUrl, its
+// task at TaskUrlForPack with the data the torrent names, and with a key the
+// manifests of both, for the paths the updater and the core ask for.
+TEST_F(KestraReleaseTest, APackInstallerIsServedWhereTheUpdaterLooksForIt) {
+  test::NginxServer server(dir_ / "www");
+  const std::string base = server.Url("");
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  const signing::PublicKey key = *signing::PublicKey::FromPem(dir_.Read("studio.pub"));
+  dir_.Write("setup-hd.exe", "the installer, version 1");
+
+  // Before the root has a list, and once the list names the root's address.
+  ToolRun r = Execute(dir_, "pack --www www --installer setup-hd.exe --url " + base + "/packs/setup-hd.exe");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Execute(dir_, Publish("1.0.5", "t1.0.4", "t1.0.5", "--url " + base)).code, 0);
+  dir_.Write("setup-hd.exe", "the installer, version 2");
+  r = Execute(dir_, "pack --www www --installer setup-hd.exe --url " + base +
+                        "/packs/setup-hd.exe --key studio.key --block-size 4096");
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const std::string url = base + "/packs/setup-hd.exe";
+  Fetched installer = Fetch(url);
+  ASSERT_TRUE(installer.ok) << installer.error;
+  EXPECT_EQ(installer.body, "the installer, version 2");
+  const std::string task = config::TaskUrlForPack(url);
+  Fetched torrent = Fetch(task);
+  ASSERT_TRUE(torrent.ok) << task << ": " << torrent.error;
+  const std::string cdn = base + "/packs/burrow";
+  EXPECT_NE(torrent.body.find("\"" + cdn + "\""), std::string::npos) << torrent.body;
+  Fetched data = Fetch(cdn + "/setup-hd.exe");
+  ASSERT_TRUE(data.ok) << data.error;
+  EXPECT_EQ(data.body, installer.body);
+  Fetched seed = Fetch(task + ".seed");
+  ASSERT_TRUE(seed.ok) << seed.error;
+  EXPECT_NE(Gunzip(seed.body).find("setup-hd.exe"), std::string::npos);
+  for (const auto& [address, body] : {std::pair{url, installer.body}, std::pair{task, torrent.body}}) {
+    Fetched sig = Fetch(address + ".sig");
+    ASSERT_TRUE(sig.ok) << address << ": " << sig.error;
+    EXPECT_EQ(signing::CheckDocument({key}, sig.body, signing::ServerPath(address), body), signing::DocumentTrust::Ok)
+        << address;
+  }
+  EXPECT_NE(r.out.find(task), std::string::npos) << r.out;
+  // Nothing of the staging is left in the root.
+  for (const std::string& name : Tree(dir_ / "www")) EXPECT_EQ(name.find(".kestra-release"), std::string::npos) << name;
+
+  const struct {
+    std::string args;
+    int code;
+    std::string message;
+  } refused[] = {
+      {"pack --www www --url " + url, 2, "--installer is required"},
+      {"pack --www www --installer setup-hd.exe --url ftp://127.0.0.1/setup.exe", 2, "is not an http://"},
+      {"pack --www www --installer missing.exe --url " + url, 1, "--installer missing.exe is not a file"},
+      {"pack --www www --installer setup-hd.exe --url http://127.0.0.1:9/packs/setup-hd.exe", 1,
+       "is not below " + base + ", where the list says ROOT is served"},
+      {"pack --www www --installer setup-hd.exe --url " + base + "/packs/", 1, "names no file below"},
+      {"pack --www www --installer setup-hd.exe --url " + base + "/../setup-hd.exe", 1, "names no file below"},
+  };
+  const std::vector<std::string> before = Tree(dir_ / "www");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    r = Execute(dir_, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(dir_ / "www"), before);
+  }
+}
+
+}  // namespace
+}  // namespace kestra::release
