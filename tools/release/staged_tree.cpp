@@ -57,24 +57,21 @@ bool LinkFiles(const std::string& tree, const std::string& copy, std::string& er
   return true;
 }
 
-// update.ini of the copy: a real file of its own, then the two values set.
+// update.ini of the copy: a real file of its own (an edit through the link
+// would change the studio's), then the two values set.
 bool WriteSettings(const std::string& tree, const std::string& copy, std::uint32_t version, int micro,
                    std::string& error) {
-  const std::string from = tree + "/" + kSettingsFile;
   const std::string to = copy + "/" + kSettingsFile;
-  error = "cannot write " + to + " of the staged tree";
-  if (fs::Exists(to) && (!fs::RemoveFile(to) || !fs::CopyFile(from, to, true))) return false;
-  if (Raw(tree, kVersionKey).empty() &&
-      !platform::profile::WriteString(to, kSection, kVersionKey, config::FormatVersion(version)))
-    return false;
+  bool ok = !fs::Exists(to) || (fs::RemoveFile(to) && fs::CopyFile(tree + "/" + kSettingsFile, to, true));
+  if (ok && Raw(tree, kVersionKey).empty())
+    ok = platform::profile::WriteString(to, kSection, kVersionKey, config::FormatVersion(version));
   const std::string sub_version = Raw(tree, kSubVersionKey);
-  if (micro > 0 && sub_version != std::to_string(micro) &&
-      !platform::profile::WriteString(to, kSection, kSubVersionKey, std::to_string(micro)))
-    return false;
-  if (micro == 0 && !sub_version.empty() && !platform::profile::WriteString(to, kSection, kSubVersionKey, std::nullopt))
-    return false;
-  error.clear();
-  return true;
+  if (ok && micro > 0 && sub_version != std::to_string(micro))
+    ok = platform::profile::WriteString(to, kSection, kSubVersionKey, std::to_string(micro));
+  if (ok && micro == 0 && !sub_version.empty())
+    ok = platform::profile::WriteString(to, kSection, kSubVersionKey, std::nullopt);
+  if (!ok) error = "cannot write " + to + " of the staged tree";
+  return ok;
 }
 
 }  // namespace
