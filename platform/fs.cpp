@@ -103,6 +103,10 @@ bool MakeLink(std::string_view target, std::string_view path) {
   return ::symlink(Native(target).c_str(), Native(path).c_str()) == 0;
 }
 
+bool MakeHardLink(std::string_view existing, std::string_view path) {
+  return ::linkat(AT_FDCWD, Native(existing).c_str(), AT_FDCWD, Native(path).c_str(), 0) == 0;
+}
+
 bool IsLink(std::string_view path) {
   struct stat st;
   return ::lstat(Native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);

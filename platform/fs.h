@@ -49,6 +49,10 @@ bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
 
 // Makes a symbolic link at path that points at target.
 bool MakeLink(std::string_view target, std::string_view path);
+// Makes path a second name of the file existing (of a symbolic link itself,
+// not what it points at). False where the file system refuses it, as across
+// volumes; the caller then copies.
+bool MakeHardLink(std::string_view existing, std::string_view path);
 // True when path itself is a symbolic link (never followed).
 bool IsLink(std::string_view path);
 // True when no part of relative below root is a symbolic link, so that a

@@ -682,17 +682,14 @@ TEST_F(UpdateE2E, PackInstallers) {
     SCOPED_TRACE(c.name);
     const std::string name = "setup" + std::to_string(++serial) + ".sh";
     const std::string installer = "/exp/" + name;
-    root_.Write("www" + installer, c.script);
-    // Its task, where the updater looks for it ("/exp//burrow/" + name +
-    // ".data"), made by kestra-seed; the core fetches the blocks beside it.
-    root_.Write("installers/" + name + "/" + name, c.script);
-    root_.Write("www/exp/burrow/" + name, c.script);
-    const ProgramRun seed = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
-                                        root_ / ("installers/" + name), "--block-size", "65536", "--out",
-                                        root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
-                                        Url("/exp/burrow")},
+    // The installer and its task where the updater looks for it, published
+    // as the studio does.
+    root_.Write("installers/" + name, c.script);
+    const ProgramRun pack = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-release", "pack", "--www",
+                                        root_ / "www", "--installer", root_ / ("installers/" + name), "--url",
+                                        Url(installer), "--block-size", "65536", "--quiet"},
                                        "");
-    ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
+    ASSERT_EQ(pack.exit_code, std::optional<int>(0)) << pack.output;
     root_.Write(std::string("www") + kListPath, "##1 0 x\r\n");
     ini_sections_ = c.section + Url(installer) + "\r\n";
     fs::RemoveTree(inst());
@@ -1090,38 +1087,25 @@ TEST_F(SignedUpdateE2E, PackInstallersRunOnlyWhenSigned) {
     const std::string genuine = "#!/bin/sh\necho installed > hd.pak\n";
     const std::string forged = "#!/bin/sh\necho owned > owned.txt\n";
     // The installer, its task (where the updater looks for it) and the
-    // copy the core fetches blocks from.
+    // copy the core fetches blocks from, published by kestra-release pack;
+    // with the key, signed.
     auto serve = [&](const std::string& script) {
-      root_.Write("www/exp/" + name, script);
-      root_.Write("installers/" + name + "/" + name, script);
-      root_.Write("www/exp/burrow/" + name, script);
-      fs::RemoveFile(root_ / ("www/exp/burrow/" + name + ".data"));
-      fs::RemoveFile(root_ / ("www/exp/burrow/" + name + ".data.seed"));
-      const ProgramRun seed = RunProgram({std::string(KESTRA_BIN_DIR) + "/kestra-seed", "make", "--files",
-                                          root_ / ("installers/" + name), "--block-size", "65536", "--out",
-                                          root_ / "www/exp/burrow", "--torrent", name + ".data", "--cdn",
-                                          Url("/exp/burrow")},
-                                         "");
-      ASSERT_EQ(seed.exit_code, std::optional<int>(0)) << seed.output;
-      // The core takes the task only signed; a forged installer comes with
-      // a task whose signature is genuine (played back), so that the
-      // installer's own check is what refuses it.
-      if (c.sign) {
-        const ProgramRun sign_task = RunProgram({release, "sign", "--www", root_ / "www", "--file",
-                                                 "exp/burrow/" + name + ".data", "--key", root_ / "studio.key"},
-                                                "");
-        ASSERT_EQ(sign_task.exit_code, std::optional<int>(0)) << sign_task.output;
-      }
+      root_.Write("installers/" + name, script);
+      std::vector<std::string> argv = {release, "pack", "--www", root_ / "www", "--installer",
+                                       root_ / ("installers/" + name), "--url", Url("/exp/" + name),
+                                       "--block-size", "65536", "--quiet"};
+      if (c.sign) argv.insert(argv.end(), {"--key", root_ / "studio.key"});
+      const ProgramRun pack = RunProgram(argv, "");
+      ASSERT_EQ(pack.exit_code, std::optional<int>(0)) << pack.output;
     };
     serve(genuine);
-    if (c.sign) {
-      const ProgramRun sign = RunProgram(
-          {release, "sign", "--www", root_ / "www", "--file", "exp/" + name, "--key", root_ / "studio.key"}, "");
-      ASSERT_EQ(sign.exit_code, std::optional<int>(0)) << sign.output;
-    }
+    // Forged: another installer with a task whose signature is genuine, and
+    // the installer's genuine signature played back, so that the
+    // installer's own check is what refuses it.
     if (c.forge) {
-      fs::RemoveTree(root_ / ("installers/" + name));
+      const std::string signature = root_.Read("www/exp/" + name + ".sig");
       serve(forged);
+      root_.Write("www/exp/" + name + ".sig", signature);
     }
     ini_sections_ = "[HdExp]\r\nExpCheckFile=hd.pak\r\nExpUrl=" + Url("/exp/" + name) + "\r\n";
     InstallWithKey(Version104());

@@ -114,6 +114,15 @@ for g in "${GUIDES[@]}"; do expect_files "$SERVER_ROOT" "usr/share/doc/kestra-se
 grep -qx "ExecStart=/usr/bin/kestra-tracker .*" "$SERVER_ROOT/usr/lib/systemd/system/kestra-tracker.service" \
   || fail "the packaged unit does not start /usr/bin/kestra-tracker"
 
+# The release tools apply packages without the updater's window: the server
+# package needs none of the window's libraries; the player's updater does.
+depends_of() { dpkg-deb -f "$(ls "$WORK"/debs/"$1"_"${VERSION}"_*.deb | head -n1)" Depends; }
+WINDOW_LIBRARIES='libfltk|libx11|libxft|libfontconfig'
+if depends_of kestra-server | grep -Eiq "$WINDOW_LIBRARIES"; then
+  fail "kestra-server depends on the window's libraries: $(depends_of kestra-server)"
+fi
+depends_of kestra-player | grep -Eiq libfltk || fail "kestra-player lacks the window's library: $(depends_of kestra-player)"
+
 check_package kestra-player "${PLAYER_PROGRAMS[@]}"
 expect_files "$WORK/root-kestra-player" usr/bin/libp2plog.so
 echo "packages ok"

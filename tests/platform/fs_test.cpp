@@ -87,6 +87,21 @@ TEST(FsFiles, FifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(platform::fs::OpenReadStream(dir.path()), nullptr);  // a directory
 }
 
+TEST(FsLinks, AHardLinkNamesTheSameFileAndASymbolicLinkStaysOne) {
+  kestra::test::TempDir dir;
+  dir.Write("a.txt", "contents");
+  ASSERT_TRUE(MakeHardLink(dir / "a.txt", dir / "b.txt"));
+  ASSERT_TRUE(IdentityOf(dir / "a.txt").has_value());
+  EXPECT_EQ(IdentityOf(dir / "a.txt"), IdentityOf(dir / "b.txt"));
+  EXPECT_EQ(dir.Read("b.txt"), "contents");
+  EXPECT_FALSE(MakeHardLink(dir / "a.txt", dir / "b.txt"));  // exists already
+  EXPECT_FALSE(MakeHardLink(dir / "missing", dir / "c.txt"));
+  // A symbolic link is linked as itself, never what it points at.
+  ASSERT_TRUE(MakeLink(dir / "a.txt", dir / "sym"));
+  ASSERT_TRUE(MakeHardLink(dir / "sym", dir / "sym2"));
+  EXPECT_TRUE(IsLink(dir / "sym2"));
+}
+
 TEST(FsLinks, LinksAreToldApartAndNeverFollowed) {
   kestra::test::TempDir dir;
   dir.Write("root/real/f.txt", "f");

@@ -17,9 +17,11 @@
 #include "platform/process.h"
 #include "shared/cli/command_line.h"
 #include "tools/release/keys.h"
+#include "tools/release/pack_installer.h"
 #include "tools/release/patch_list_document.h"
 #include "tools/release/publish.h"
 #include "tools/release/refresh.h"
+#include "updater/config/urls.h"
 
 namespace {
 
@@ -31,6 +33,9 @@ constexpr const char* kUsage =
     "                              [--block-size BYTES] [--tracker IP:PORT]...\n"
     "                              [--sharing 0|1|2] [--countdown SECONDS] [--quiet]\n"
     "                              [--key NAME.key] [--valid-days DAYS]\n"
+    "       kestra-release pack --www ROOT --installer FILE --url http://HOST:PORT/PATH/NAME\n"
+    "                           [--key NAME.key] [--valid-days DAYS] [--list PATH]\n"
+    "                           [--block-size BYTES] [--tracker IP:PORT]... [--quiet]\n"
     "       kestra-release refresh --www ROOT --key NAME.key [--valid-days DAYS] [--list PATH]\n"
     "       kestra-release keygen --out NAME\n"
     "       kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]\n"
@@ -38,11 +43,17 @@ constexpr const char* kUsage =
     "       kestra-release --help | --version\n"
     "  --list     the patch list inside ROOT (default tqm/btpatch_list6.txt)\n"
     "  --url      where ROOT is served; needed when the list has no #bturl yet\n"
+    "  --new      only read: the package is made from a copy whose update.ini says\n"
+    "             Version=X.Y.Z and, with --micro N, SubVersion=N (left out without);\n"
+    "             a tree whose update.ini says another value is refused\n"
     "  --micro    builds micro patch N of the list's last version (no list line)\n"
     "  --sharing, --countdown  the list's control line (a new list gets 1 and 120)\n"
     "  --key      signs the list: its manifest goes beside it (list + \".sig\"); the\n"
     "             root is then read back as the updater and the core read it\n"
     "  --valid-days  how long the signed list stays valid (default 30; 0: expired at once)\n"
+    "  pack       publishes a pack installer at --url (update.ini's ExpUrl): the\n"
+    "             installer, its task in burrow/ beside it, with --key both signed;\n"
+    "             ROOT is served at the list's #bturl, else at the url's server root\n"
     "  refresh    signs the current list again, valid from now for --valid-days\n"
     "             (run it daily with a short validity)\n"
     "  keygen     writes an Ed25519 key pair NAME.key (private) and NAME.pub\n"
@@ -285,6 +296,50 @@ int SignCommand(int argc, char** argv) {
   return 0;
 }
 
+int PackCommand(int argc, char** argv) {
+  const OptionSpec spec{{"--www", "--installer", "--url", "--key", "--valid-days", "--list", "--block-size"},
+                        {"--www", "--installer", "--url"},
+                        true};
+  Arguments args;
+  PackOptions options;
+  std::string list_path = kDefaultListPath;
+  if (auto code = Parse(argc, argv, "pack", spec, args)) return *code;
+  if (auto code = ReadRoot(args, options.www_root)) return *code;
+  if (auto code = ReadListPath(args, list_path)) return *code;
+  if (auto code = ReadValidDays(args, options.valid_for_ms)) return *code;
+  if (auto code = ReadKey(args, options.key)) return *code;
+  options.url = args["--url"];
+  if (options.url.find_first_of(" \t\r\n") != std::string::npos || !kestra::config::SplitUrl(options.url).ok())
+    return Bad("--url " + options.url + " is not an http://HOST[:PORT]/PATH address");
+  const std::string listed = SignedRootBase(options.www_root, "", list_path);
+  options.base = PackBase(options.url, listed);
+  if (options.base.empty())
+    return Failed("--url " + options.url + " is not below " + listed + ", where the list says ROOT is served");
+  options.installer = args["--installer"];
+  long number = 0;
+  if (args.has("--block-size")) {
+    if (!Number(args["--block-size"], 1024, kMaxBlockSize, number))
+      return Bad("--block-size needs a number of bytes from 1024 to " + std::to_string(kMaxBlockSize));
+    options.block_size = static_cast<std::uint32_t>(number);
+  }
+  options.trackers = args.trackers;
+  for (const std::string& tracker : options.trackers)
+    if (tracker.find(':') == std::string::npos || tracker.find_first_of(" \t") != std::string::npos)
+      return Bad("--tracker " + tracker + " is not IP:PORT");
+  options.quiet = args.quiet;
+  options.tool_dir = DirectoryOfProgram();
+
+  PackResult result;
+  std::string error;
+  if (!PublishPack(options, result, error)) return Failed(error);
+  std::printf("published %s\n  installer %s\n  task      %s\n", options.url.c_str(), result.installer_path.c_str(),
+              result.task_url.c_str());
+  if (!result.manifest_path.empty())
+    std::printf("  signed    %s\n  key       %s\n", result.manifest_path.c_str(),
+                options.key->Public().Fingerprint().c_str());
+  return 0;
+}
+
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -295,6 +350,7 @@ const Command kCommands[] = {
     {"refresh", RefreshCommand},
     {"keygen", KeygenCommand},
     {"sign", SignCommand},
+    {"pack", PackCommand},
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "shared/signing/release_manifest.h"
 #include "tools/release/patch_list_document.h"
 #include "tools/release/self_check.h"
+#include "tools/release/staged_tree.h"
+#include "tools/release/staging.h"
 #include "updater/config/settings.h"
 #include "updater/config/urls.h"
 #include "updater/patch/package_format.h"
@@ -31,48 +33,6 @@ std::string TrimSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
-
-bool Run(const std::vector<std::string>& argv, std::string& error) {
-  // The builders' reports name the staging folder and would only confuse;
-  // their error messages reach the engineer.
-  platform::pipe_process::StdHandles handles;
-  handles.error = platform::pipe::StandardError();
-  std::optional<platform::process::Pid> pid = platform::pipe_process::StartHidden(argv, handles);
-  if (!pid) {
-    error = "cannot start " + argv[0];
-    return false;
-  }
-  std::optional<int> code = platform::process::Wait(*pid, -1);
-  if (!code || *code != 0) {
-    error = argv[0] + " " + argv[1] + " failed (exit " + (code ? std::to_string(*code) : "?") + ")";
-    return false;
-  }
-  return true;
-}
-
-// A staging folder this run made itself (a folder already there under that
-// name, perhaps someone else's, is never reused or removed); on every way
-// out it goes with what this run put into it.
-class Staging {
- public:
-  explicit Staging(const std::string& base) {
-    for (int attempt = 0; attempt < kStagingAttempts && path_.empty(); ++attempt) {
-      const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-      if (platform::fs::MakeNewDirectory(candidate)) path_ = candidate;
-    }
-  }
-  ~Staging() {
-    if (!path_.empty()) platform::fs::RemoveTree(path_);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  // Empty when no folder could be made.
-  const std::string& path() const { return path_; }
-
- private:
-  static constexpr int kStagingAttempts = 100;
-  std::string path_;
-};
 
 }  // namespace
 
@@ -234,8 +194,12 @@ bool ChoosePackage(const PublishOptions& o, Plan& plan, std::string& error) {
 // folder into task/.
 bool BuildPackageAndTask(const PublishOptions& o, const Plan& plan, const std::string& staging,
                          const std::string& files, std::string& error) {
+  // The package is made from a copy of the new tree whose update.ini says
+  // what is published.
+  const std::string new_tree = Join(staging, "new");
+  if (!StageTree(o.new_tree, new_tree, o.version, o.micro, error)) return false;
   std::vector<std::string> pack = {Join(o.tool_dir, "kestra-pack"), "make", "--old", o.old_tree,
-                                   "--new", o.new_tree, "--version",
+                                   "--new", new_tree, "--version",
                                    config::FormatVersion(o.version), "-o", Join(files, plan.package_name)};
   if (o.micro > 0) {
     pack.push_back("--micro");
@@ -512,6 +476,11 @@ bool Publish(const PublishOptions& o, PublishResult& result, std::string& error)
   if (!CheckFolders(o, error) || !ReadList(o, plan, error) || !FindBase(o, plan, error) ||
       !ChoosePackage(o, plan, error) || !CheckSignable(o, plan, error))
     return false;
+  // Checked against the list first: its refusals say more.
+  if (std::optional<std::string> refused = CheckTreeSettings(o.new_tree, o.version, o.micro)) {
+    error = *refused;
+    return false;
+  }
 
   Staging staging(Join(o.www_root, ".kestra-release-" +
                                         std::to_string(platform::process::CurrentPid())));

@@ -26,7 +26,9 @@ inline constexpr std::int64_t kDefaultValidForMs = 30ll * 24 * 3600 * 1000;
 struct PublishOptions {
   std::string www_root;   // the folder nginx serves
   std::string old_tree;   // installation before the package
-  std::string new_tree;   // installation after it
+  // Installation after it, only read: the package is made from a copy
+  // whose update.ini says version and micro (see staged_tree.h).
+  std::string new_tree;
   std::uint32_t version = 0;
   int micro = 0;          // > 0: the micro patch of the list's last version
   std::string list_path = kDefaultListPath;  // inside www_root

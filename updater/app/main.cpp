@@ -5,6 +5,7 @@
 #include "updater/log/client_log_reporter.h"
 #include "shared/cli/command_line.h"
 #include "updater/log/log.h"
+#include "updater/ui/gui/gui_frontend.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
   }
+  kestra::ui::EnableWindowFrontend();
   kestra::app::TheApp().InitInstance(kestra::app::ArgumentText(argc, argv));
   // Workers stopped "at once" when the dialog closed may still be running:
   // end without static destruction, so none of them can meet a destroyed

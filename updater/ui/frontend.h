@@ -66,4 +66,11 @@ std::unique_ptr<Frontend> SetFrontend(std::unique_ptr<Frontend> frontend);
 // Builds the frontend named by the environment.
 std::unique_ptr<Frontend> MakeFrontendFromEnvironment();
 
+// What makes the window frontend for "gui" (null when no display opens). A
+// program that shows the window registers it (EnableWindowFrontend of the
+// window library, updater/ui/gui); without one "gui" falls back to the
+// terminal, so that tools that only apply packages carry no window libraries.
+using WindowFrontendMaker = std::unique_ptr<Frontend> (*)();
+void SetWindowFrontendMaker(WindowFrontendMaker maker);
+
 }  // namespace kestra::ui

@@ -1,12 +1,19 @@
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "updater/ui/frontend.h"
-#include "updater/ui/gui/gui_frontend.h"
 #include "updater/ui/script_frontend.h"
 #include "updater/ui/tty_frontend.h"
 
 namespace kestra::ui {
+namespace {
+
+std::atomic<WindowFrontendMaker> g_window_maker{nullptr};
+
+}  // namespace
+
+void SetWindowFrontendMaker(WindowFrontendMaker maker) { g_window_maker.store(maker); }
 
 std::unique_ptr<Frontend> MakeFrontendFromEnvironment() {
   const char* chosen = std::getenv("KESTRA_UI");
@@ -19,8 +26,11 @@ std::unique_ptr<Frontend> MakeFrontendFromEnvironment() {
   }
   if (name == "script") return MakeScriptFrontend(ScriptConfig::FromEnvironment());
   if (name == "tty") return MakeTtyFrontend();
-  // The window; without a display the terminal shows the same dialog state.
-  if (std::unique_ptr<Frontend> gui = MakeGuiFrontend()) return gui;
+  // The window; without a display (or in a program without the window) the
+  // terminal shows the same dialog state.
+  if (const WindowFrontendMaker make_window = g_window_maker.load()) {
+    if (std::unique_ptr<Frontend> gui = make_window()) return gui;
+  }
   return MakeTtyFrontend();
 }
 

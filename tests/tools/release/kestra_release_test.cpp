@@ -285,7 +285,16 @@ TEST_F(KestraReleaseTest, RefusalsLeaveTheServerAsItWas) {
        "cannot read the patch list"},
       {"list ending in half a pair", list + "1.0.5", Publish("1.0.6", "t1.0.5", "t1.0.6"),
        "lacks a word"},
+      // A tree whose update.ini says something else than the publication.
+      {"tree of another version", list, Publish("1.0.6", "t1.0.5", "t1.0.5"),
+       "t1.0.5/update.ini says Version=1.0.5, but --version is 1.0.6"},
+      {"micro number without --micro", list, Publish("1.0.6", "t1.0.5", "t1.0.6s2"),
+       "t1.0.6s2/update.ini says SubVersion=2, but a publish without --micro builds no micro patch"},
+      {"another micro number", list, Publish("1.0.5", "t1.0.5", "t1.0.5s2", "--micro 3"),
+       "t1.0.5s2/update.ini says SubVersion=2, but --micro is 3"},
   };
+  dir_.Write("t1.0.6s2/update.ini", "[Setting]\r\nVersion=1.0.6\r\nSubVersion=2\r\n");
+  dir_.Write("t1.0.5s2/update.ini", "[Setting]\r\nsubversion=2\r\nVersion=1.0.5\r\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::fs::RemoveTree(dir_ / "www");
@@ -295,7 +304,75 @@ TEST_F(KestraReleaseTest, RefusalsLeaveTheServerAsItWas) {
     ToolRun r = Execute(dir_, c.args);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "not one line: " << r.err;
     EXPECT_EQ(Tree(dir_ / "www"), before);
+  }
+}
+
+// The package carries update.ini as the publication says it (Version, and
+// SubVersion for a micro patch only, so that the next run can roll the
+// micro patch back), every other byte of it as the studio wrote it; the
+// studio's tree is never touched.
+TEST_F(KestraReleaseTest, ThePackageSaysTheVersionAndMicroPatchOfThePublication) {
+  // GBK: a comment "; 更新" and the name "新资料片".
+  const std::string rest = "[HdExp]\r\n; \xb8\xfc\xd0\xc2\r\nExpCheckName=\xd0\xc2\xd7\xca\xc1\xcf\xc6\xac\r\n";
+  const struct {
+    const char* name;
+    std::string ini;       // update.ini of the new tree
+    int micro;
+    std::string packaged;  // update.ini after the package
+  } cases[] = {
+      {"micro patch, update.ini unchanged", "[Setting]\r\nVersion=1.0.5\r\n" + rest, 2,
+       "[Setting]\r\nVersion=1.0.5\r\nSubVersion=2\r\n" + rest},
+      {"micro patch, its number said", "[Setting]\r\nVersion=1.0.5\r\nSubVersion=2\r\n" + rest, 2,
+       "[Setting]\r\nVersion=1.0.5\r\nSubVersion=2\r\n" + rest},
+      {"micro patch over -1", "[Setting]\r\nSubVersion=-1\r\nVersion=1.0.5\r\n" + rest, 4,
+       "[Setting]\r\nSubVersion=4\r\nVersion=1.0.5\r\n" + rest},
+      {"version, SubVersion 0", "[Setting]\r\nVersion=1.0.5\r\nSubVersion=0\r\n" + rest, 0,
+       "[Setting]\r\nVersion=1.0.5\r\n" + rest},
+      {"version, SubVersion -1", "[Setting]\r\nSubVersion=-1\r\nVersion=1.0.5\r\n" + rest, 0,
+       "[Setting]\r\nVersion=1.0.5\r\n" + rest},
+      {"version, no Version said", "[Setting]\r\nUpdateURL=http://127.0.0.1:8/l.txt\r\n" + rest, 0,
+       "[Setting]\r\nUpdateURL=http://127.0.0.1:8/l.txt\r\nVersion=1.0.5\r\n" + rest},
+  };
+  namespace sfs = std::filesystem;
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string www = "www" + std::to_string(++serial);
+    const std::string tree = "new" + std::to_string(serial);
+    sfs::copy(dir_ / "t1.0.5", dir_ / tree, sfs::copy_options::recursive);
+    dir_.Write(tree + "/update.ini", c.ini);
+    dir_.Write(tree + "/data/fix.txt", "the fix");
+    const std::vector<std::string> studio_tree = Tree(dir_ / tree);
+    const auto studio_ini = platform::fs::IdentityOf(dir_ / (tree + "/update.ini"));
+    platform::fs::MakeDirectories(dir_ / www);
+    const std::string url = " --url http://127.0.0.1:8";
+    std::string base = "t1.0.4";
+    if (c.micro > 0) {
+      ToolRun r = Execute(dir_, "publish --www " + www + " --old t1.0.4 --new t1.0.5 --version 1.0.5" + url);
+      ASSERT_EQ(r.code, 0) << r.err;
+      base = "t1.0.5";
+    }
+    const std::string micro = c.micro > 0 ? " --micro " + std::to_string(c.micro) : "";
+    ToolRun r = Execute(dir_, "publish --www " + www + " --old " + base + " --new " + tree + " --version 1.0.5" +
+                                  micro + (c.micro > 0 ? "" : url));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(dir_ / tree), studio_tree);
+    EXPECT_EQ(platform::fs::IdentityOf(dir_ / (tree + "/update.ini")), studio_ini);
+    EXPECT_EQ(dir_.Read(tree + "/update.ini"), c.ini);
+
+    // Applied to the tree it was made from, the package gives the new tree
+    // with update.ini as published.
+    const std::string check = "check" + std::to_string(serial);
+    sfs::copy(dir_ / base, dir_ / check, sfs::copy_options::recursive);
+    const std::string package = www + "/tqm/patch1.0.5.tq" + (c.micro > 0 ? "." + std::to_string(c.micro) : "");
+    const std::string apply = "cd '" + dir_.path() + "' && KESTRA_UI=script '" + kBin + "/kestra-pack' apply --root " +
+                              check + " --flags 0 --log-dir log" + std::to_string(serial) +
+                              " --version 1.0.5 " + package + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+    EXPECT_EQ(dir_.Read(check + "/update.ini"), c.packaged);
+    EXPECT_EQ(dir_.Read(check + "/data/fix.txt"), "the fix");
   }
 }
 
@@ -603,6 +680,79 @@ TEST_F(KestraReleaseTest, RefreshSignsTheListAgainWithANewExpiry) {
     dir_.Write("www/tqm/btpatch_list6.txt", list);
     dir_.Write("www/tqm/btpatch_list6.txt.sig", good_sig);
     dir_.Write("www/tqm/patch1.0.5.tq", package);
+  }
+}
+
+}  // namespace
+}  // namespace kestra::release
+
+namespace kestra::release {
+namespace {
+
+// A pack installer lands where the updater looks for it: at its ExpUrl, its
+// task at TaskUrlForPack with the data the torrent names, and with a key the
+// manifests of both, for the paths the updater and the core ask for.
+TEST_F(KestraReleaseTest, APackInstallerIsServedWhereTheUpdaterLooksForIt) {
+  test::NginxServer server(dir_ / "www");
+  const std::string base = server.Url("");
+  ASSERT_EQ(Execute(dir_, "keygen --out studio").code, 0);
+  const signing::PublicKey key = *signing::PublicKey::FromPem(dir_.Read("studio.pub"));
+  dir_.Write("setup-hd.exe", "the installer, version 1");
+
+  // Before the root has a list, and once the list names the root's address.
+  ToolRun r = Execute(dir_, "pack --www www --installer setup-hd.exe --url " + base + "/packs/setup-hd.exe");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Execute(dir_, Publish("1.0.5", "t1.0.4", "t1.0.5", "--url " + base)).code, 0);
+  dir_.Write("setup-hd.exe", "the installer, version 2");
+  r = Execute(dir_, "pack --www www --installer setup-hd.exe --url " + base +
+                        "/packs/setup-hd.exe --key studio.key --block-size 4096");
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const std::string url = base + "/packs/setup-hd.exe";
+  Fetched installer = Fetch(url);
+  ASSERT_TRUE(installer.ok) << installer.error;
+  EXPECT_EQ(installer.body, "the installer, version 2");
+  const std::string task = config::TaskUrlForPack(url);
+  Fetched torrent = Fetch(task);
+  ASSERT_TRUE(torrent.ok) << task << ": " << torrent.error;
+  const std::string cdn = base + "/packs/burrow";
+  EXPECT_NE(torrent.body.find("\"" + cdn + "\""), std::string::npos) << torrent.body;
+  Fetched data = Fetch(cdn + "/setup-hd.exe");
+  ASSERT_TRUE(data.ok) << data.error;
+  EXPECT_EQ(data.body, installer.body);
+  Fetched seed = Fetch(task + ".seed");
+  ASSERT_TRUE(seed.ok) << seed.error;
+  EXPECT_NE(Gunzip(seed.body).find("setup-hd.exe"), std::string::npos);
+  for (const auto& [address, body] : {std::pair{url, installer.body}, std::pair{task, torrent.body}}) {
+    Fetched sig = Fetch(address + ".sig");
+    ASSERT_TRUE(sig.ok) << address << ": " << sig.error;
+    EXPECT_EQ(signing::CheckDocument({key}, sig.body, signing::ServerPath(address), body), signing::DocumentTrust::Ok)
+        << address;
+  }
+  EXPECT_NE(r.out.find(task), std::string::npos) << r.out;
+  // Nothing of the staging is left in the root.
+  for (const std::string& name : Tree(dir_ / "www")) EXPECT_EQ(name.find(".kestra-release"), std::string::npos) << name;
+
+  const struct {
+    std::string args;
+    int code;
+    std::string message;
+  } refused[] = {
+      {"pack --www www --url " + url, 2, "--installer is required"},
+      {"pack --www www --installer setup-hd.exe --url ftp://127.0.0.1/setup.exe", 2, "is not an http://"},
+      {"pack --www www --installer missing.exe --url " + url, 1, "--installer missing.exe is not a file"},
+      {"pack --www www --installer setup-hd.exe --url http://127.0.0.1:9/packs/setup-hd.exe", 1,
+       "is not below " + base + ", where the list says ROOT is served"},
+      {"pack --www www --installer setup-hd.exe --url " + base + "/packs/", 1, "names no file below"},
+      {"pack --www www --installer setup-hd.exe --url " + base + "/../setup-hd.exe", 1, "names no file below"},
+  };
+  const std::vector<std::string> before = Tree(dir_ / "www");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    r = Execute(dir_, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(dir_ / "www"), before);
   }
 }
 

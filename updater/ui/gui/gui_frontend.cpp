@@ -955,6 +955,8 @@ FontChoice CurrentFontChoice() { return Fonts(); }
 
 }  // namespace gui
 
+void EnableWindowFrontend() { SetWindowFrontendMaker(&MakeGuiFrontend); }
+
 std::unique_ptr<Frontend> MakeGuiFrontend() {
   if (!gui::CanOpenDisplay()) return nullptr;
   return std::make_unique<gui::GuiFrontend>();

@@ -13,6 +13,9 @@ namespace kestra::ui {
 
 // The window frontend, or null when no X display can be opened.
 std::unique_ptr<Frontend> MakeGuiFrontend();
+// Makes "gui" (and the default with a DISPLAY) choose the window frontend
+// in this process; called by the updater's main before anything is shown.
+void EnableWindowFrontend();
 
 namespace gui {
 
