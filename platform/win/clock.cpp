@@ -6,9 +6,22 @@
 
 namespace platform::clock {
 
-std::uint32_t TickCount() { return static_cast<std::uint32_t>(GetTickCount64()); }
+// The performance counter rather than GetTickCount64, whose value moves in
+// steps of the timer interrupt (about 16 ms): a 20 ms sleep must read as at
+// least 20 ms.
+std::uint64_t SteadyMs() {
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const auto count = static_cast<std::uint64_t>(now.QuadPart);
+  return count / frequency * 1000 + count % frequency * 1000 / frequency;
+}
 
-std::uint64_t SteadyMs() { return GetTickCount64(); }
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(SteadyMs()); }
 
 void SleepMs(std::uint32_t ms) { Sleep(ms); }
 

@@ -44,16 +44,20 @@ std::optional<FileIdentity> IdentityOfHandle(HANDLE h) {
 std::string NativePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
+  bool after_separator = false;  // the last thing written was a separator
   for (std::size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
     if (charset::IsGbkLeadByte(static_cast<unsigned char>(c)) && i + 1 < path.size()) {
       out.push_back(c);
       out.push_back(path[++i]);  // a trail byte, even "\\", is part of its character
+      after_separator = false;
       continue;
     }
-    const char n = (c == '/' || c == '\\') ? '\\' : c;
-    if (n == '\\' && !out.empty() && out.back() == '\\' && out.size() != 1) continue;
-    out.push_back(n);
+    const bool separator = c == '/' || c == '\\';
+    // A doubled separator collapses, except the leading pair of a UNC name.
+    if (separator && after_separator && out.size() != 1) continue;
+    out.push_back(separator ? '\\' : c);
+    after_separator = separator;
   }
   return out;
 }
@@ -145,13 +149,22 @@ bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists) {
 }
 
 bool MakeLink(std::string_view target, std::string_view path) {
+  // Never over an existing name (Windows refuses that; Wine does not).
+  if (Exists(path) || IsLink(path)) {
+    ::SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
   const DWORD flags = (IsDirectory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged create
   return CreateSymbolicLinkW(WidePath(path).c_str(), win::Wide(NativePath(target)).c_str(), flags) != 0;
 }
 
+// The directory entry itself: a link's attributes as the folder lists them.
 bool IsLink(std::string_view path) {
-  const DWORD a = GetFileAttributesW(WidePath(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && IsReparsePoint(a);
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(WidePath(path).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return IsReparsePoint(found.dwFileAttributes);
 }
 
 bool NoLinkBelow(std::string_view root, std::string_view relative) {
