@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-std::string ReadAll(pipe::Handle handle) {
+[[maybe_unused]] std::string ReadAll(pipe::Handle handle) {  // (unused where the shell tests are left out)
   pipe::Waker never;
   std::string text;
   char buffer[256];
