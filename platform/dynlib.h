@@ -1,13 +1,13 @@
 // Shared libraries loaded by name at run time, and their file version.
 //
-// A component is named without platform decoration ("p2plog"); on this
-// system its file is "lib" + name + ".so". It is searched in the directory of
-// the running program, then the current directory, then the system's library
-// search path.
+// A component is named without platform decoration ("p2plog"); its file is
+// "lib" + name + ".so" on Linux and name + ".dll" on Windows. It is searched
+// in the directory of the running program, then the current directory, then
+// the system's library search path.
 //
 // The file version of a library is a text "A.B.C.D" kept in the ELF section
-// ".kestra_version" (see KESTRA_FILE_VERSION below); it is read from the file
-// without loading it.
+// ".kestra_version" on Linux, and the version resource on Windows (see
+// KESTRA_FILE_VERSION below); it is read from the file without loading it.
 #pragma once
 
 #include <array>
@@ -52,7 +52,14 @@ class Library {
 
 // Marks a shared library with its file version, e.g.
 //   KESTRA_FILE_VERSION("1.0.0.0");
-// at namespace scope in one of its sources.
+// at namespace scope in one of its sources. On Windows the version is the
+// DLL's version resource (VERSIONINFO, written by the build from the same
+// text, see kestra_version_resource in cmake/windows-resources.cmake); the
+// text stays in the library for a person reading it.
+#ifdef _WIN32
+#define KESTRA_FILE_VERSION(text) extern "C" __attribute__((used)) const char kestra_file_version[] = text
+#else
 #define KESTRA_FILE_VERSION(text)                                            \
   extern "C" __attribute__((section(".kestra_version"), used, visibility("hidden"))) \
   const char kestra_file_version[] = text
+#endif

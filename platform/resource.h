@@ -33,6 +33,13 @@ struct Registration {
   }
 };
 
+#ifdef _WIN32
+// Registers the program's own resource of the type and id (compiled into it
+// from a .rc file) under the name; false when the program has none. The
+// generated sources of the Windows build call this.
+bool RegisterProgramResource(std::string_view type, int id, std::string_view name);
+#endif
+
 // Removes a blob (tests use this to see the program without it).
 void Unregister(std::string_view type, int id);
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/printf_format.h"
+
 namespace zelt::log {
 
 // Levels: 0 most severe ... 5 trace.
@@ -35,7 +37,7 @@ void Open(const std::string& file_name, int max_old_logs);
 void SetLevel(int level);
 // One line, tagged with the module's name when module is not empty.
 void Write(int level, const char* module, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    KESTRA_PRINTF_FORMAT(3, 4);
 // Releases the logger and unloads the component.
 void Close();
 // True while a logger is attached.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/printf_format.h"
 #include "shared/interactive/interactive.h"
 
 namespace zelt {
@@ -45,12 +46,12 @@ void SetOutputLevel(int level);
 // "[Interactive]" / "[Warning]" / "[Info]" + the formatted text + line feed.
 // -1 without output when the level is too low, else 1 when the write
 // succeeded and 0 when it failed.
-int Interactive(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int Warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int Info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int Interactive(const char* format, ...) KESTRA_PRINTF_FORMAT(1, 2);
+int Warning(const char* format, ...) KESTRA_PRINTF_FORMAT(1, 2);
+int Info(const char* format, ...) KESTRA_PRINTF_FORMAT(1, 2);
 // One interactive "key=value" line, the value formatted printf-style:
 // InteractiveValue(protocol::kKeyP2PState, "%d", state).
 int InteractiveValue(const char* key, const char* value_format, ...)
-    __attribute__((format(printf, 2, 3)));
+    KESTRA_PRINTF_FORMAT(2, 3);
 
 }  // namespace zelt

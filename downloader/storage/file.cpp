@@ -1,7 +1,5 @@
 #include "downloader/storage/file.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/invariant.h"
 #include "shared/protocol/protocol.h"
+#include "shared/signing/digest.h"
 
 namespace zelt {
 
@@ -255,19 +254,16 @@ bool File::VerifyBlockOnDisk(std::uint32_t index, std::vector<char>& scratch) {
   FileBlock* b = block(index);
   if (b == nullptr || b->length() == 0) return false;
   if (scratch.size() < std::min(b->length(), kScanChunk)) scratch.resize(std::min(b->length(), kScanChunk));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  kestra::signing::Md5Stream stream;
+  bool ok = stream.ok();
   for (std::uint32_t done = 0; ok && done < b->length();) {
     const std::uint32_t n = std::min(b->length() - done, kScanChunk);
     // The back-end's reads are positional and run beside each other.
     ok = backend_ && backend_->Read(scratch.data(), n, std::uint64_t{b->start()} + done) &&
-         EVP_DigestUpdate(ctx, scratch.data(), n) == 1;
+         (stream.Add(scratch.data(), n), stream.ok());
     done += n;
   }
-  Md5Digest digest{};
-  unsigned int size = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(ctx);
+  const Md5Digest digest = ok ? stream.Finish() : Md5Digest{};
   if (!ok || digest != b->md5()) return false;
   auto lock = Lock();
   if (b->MarkFoundWritten()) BlockFoundWritten(*b);

@@ -1,28 +1,25 @@
 #include "downloader/storage/file_block.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "platform/invariant.h"
+#include "shared/signing/digest.h"
 
 namespace zelt {
 
 Md5Digest Md5Of(const void* data, std::size_t length) {
-  Md5Digest out{};
-  unsigned int size = 0;
-  EVP_Digest(data, length, out.data(), &size, EVP_md5(), nullptr);
-  return out;
+  kestra::signing::Md5Stream stream;
+  stream.Add(data, length);
+  return stream.Finish();
 }
 
 struct FileBlock::HashState {
-  HashState() : ctx(EVP_MD_CTX_new()) { ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1; }
-  ~HashState() { EVP_MD_CTX_free(ctx); }
+  HashState() { ok = stream.ok(); }
   HashState(const HashState&) = delete;
   HashState& operator=(const HashState&) = delete;
-  EVP_MD_CTX* ctx;
+  kestra::signing::Md5Stream stream;
   bool ok = false;
 };
 
@@ -33,7 +30,10 @@ bool FileBlock::AdvanceHash() {
   const std::uint32_t prefix = missing_.First(lo, hi) ? lo - start_ : length_;
   if (prefix <= hashed_) return true;
   if (!hash_) hash_ = std::make_unique<HashState>();
-  if (hash_->ok) hash_->ok = EVP_DigestUpdate(hash_->ctx, buffer_.get() + hashed_, prefix - hashed_) == 1;
+  if (hash_->ok) {
+    hash_->stream.Add(buffer_.get() + hashed_, prefix - hashed_);
+    hash_->ok = hash_->stream.ok();
+  }
   hashed_ = prefix;
   return hash_->ok;
 }
@@ -106,8 +106,8 @@ FileBlock::Accepted FileBlock::BufferAndVerify(const char* data, std::uint32_t o
   if (after != 0) return result;
 
   Md5Digest digest{};
-  unsigned int digest_size = 0;
-  if (hashed && hashed_ == length_ && EVP_DigestFinal_ex(hash_->ctx, digest.data(), &digest_size) == 1) {
+  if (hashed && hashed_ == length_ && hash_->stream.ok()) {
+    digest = hash_->stream.Finish();
     DropHash();
   } else {
     DropHash();

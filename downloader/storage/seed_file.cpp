@@ -1,6 +1,5 @@
 #include "downloader/storage/seed_file.h"
 
-#include <openssl/evp.h>
 #include <tinyxml2.h>
 #include <zlib.h>
 
@@ -11,6 +10,7 @@
 #include "platform/file_name.h"
 #include "platform/fs.h"
 #include "shared/codec/hex.h"
+#include "shared/signing/digest.h"
 
 namespace zelt {
 namespace {
@@ -124,10 +124,7 @@ std::string Md5Text(const Md5Digest& digest) {
 }
 
 Md5Digest Md5Of(std::string_view data) {
-  Md5Digest digest{};
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr);
-  return digest;
+  return kestra::signing::Md5(data);
 }
 
 bool IsSafeRelativeName(std::string_view name) {

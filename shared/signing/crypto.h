@@ -1,4 +1,5 @@
-// SHA-256 and Ed25519, with keys kept as their raw bytes so that no caller
+// SHA-256 and Ed25519 (over the platform's cryptographic library, see
+// crypto_backend_*.cpp), with keys kept as their raw bytes so that no caller
 // holds a library object. Keys travel as PEM files (PKCS#8 for the private
 // key, SubjectPublicKeyInfo for the public one).
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "shared/signing/digest.h"
 
 namespace kestra::signing {
 
@@ -24,18 +26,7 @@ Sha256Digest Sha256(std::string_view bytes);
 
 // SHA-256 over data given in pieces. A copy goes on from where the original
 // is, independently of it.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream& other);
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Add(std::string_view bytes);
-  Sha256Digest Finish();
-
- private:
-  void* context_;  // the library's digest context
-};
+using Sha256Stream = DigestStream<backend::Algorithm::Sha256, 32>;
 
 // The bytes of a file of at most max_bytes, hashed as they are read;
 // nullopt when it cannot be read or is larger (so an endless file is never
@@ -87,7 +78,7 @@ class PublicKey {
   const std::array<std::uint8_t, 32>& raw() const { return raw_; }
 
  private:
-  friend KeyFileRead ReadPublicKeys(std::string_view pem);
+  friend std::vector<PublicKey> PublicKeysFromPem(std::string_view pem);
   friend class PrivateKey;
   std::array<std::uint8_t, 32> raw_{};
 };

@@ -18,9 +18,20 @@ TEST(FsPath, NativePathTurnsBackslashesAndCollapsesRuns) {
     const char* in;
     const char* out;
   } cases[] = {
+#ifdef _WIN32
+      // Windows takes "\\" and keeps a UNC name's leading pair; a GBK trail
+      // byte 0x5C ("\\" in "\xB1\x5C") is part of its character, never a
+      // separator.
+      {"D:\\Games\\Vandor/", "D:\\Games\\Vandor\\"},
+      {"C:/inst//Log//kestra.log", "C:\\inst\\Log\\kestra.log"},
+      {"C:/inst/\\hdres\\res.ini", "C:\\inst\\hdres\\res.ini"},
+      {"\\\\server\\share\\\\f", "\\\\server\\share\\f"},
+      {"C:\\\xB1\x5C\\f", "C:\\\xB1\x5C\\f"},
+#else
       {"D:\\Games\\Vandor/", "D:/Games/Vandor/"},
       {"/tmp/inst//Log//kestra.log", "/tmp/inst/Log/kestra.log"},
       {"/tmp/inst/\\hdres\\res.ini", "/tmp/inst/hdres/res.ini"},
+#endif
       {"", ""},
       {"plain", "plain"},
   };
@@ -60,6 +71,8 @@ TEST(FsFiles, ReadWholeFileRefusesWhatIsTooLarge) {
 
 // Opening never waits: a FIFO with no writer (and any other file that is not
 // a regular file) is refused at once by every way of opening for reading.
+// (Linux only: Windows keeps no pipe in the file system.)
+#ifndef _WIN32
 TEST(FsFiles, FifoIsRefusedWithoutWaiting) {
   kestra::test::TempDir dir;
   const std::string fifo = dir / "fifo";
@@ -86,7 +99,12 @@ TEST(FsFiles, FifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(platform::fs::OpenReadStream(dir / "missing"), nullptr);
   EXPECT_EQ(platform::fs::OpenReadStream(dir.path()), nullptr);  // a directory
 }
+#endif
 
+// (Linux only for now: Wine makes its symbolic links without the reparse
+// point Windows gives them, so the Windows layer's link checks cannot be
+// shown under Wine.)
+#ifndef _WIN32
 TEST(FsLinks, AHardLinkNamesTheSameFileAndASymbolicLinkStaysOne) {
   kestra::test::TempDir dir;
   dir.Write("a.txt", "contents");
@@ -126,6 +144,7 @@ TEST(FsLinks, LinksAreToldApartAndNeverFollowed) {
   EXPECT_FALSE(MakeNewDirectory(dir / "fresh"));
   EXPECT_FALSE(MakeNewDirectory(dir / "root/out"));
 }
+#endif
 
 // Whole or as it was: the new contents go beside the file first, a file
 // left there by a killed run (or a link put there) is replaced rather than

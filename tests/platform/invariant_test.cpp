@@ -44,8 +44,10 @@ TEST(InvariantDeathTest, ABrokenRuleAbortsWithItsPlace) {
   Span s;
   s.BreakDirectly(3, 1);
   // File, line, the rule in words and its condition.
+  // (".*" for the line number: GoogleTest's regular expressions on Windows
+  // know no brackets.)
   EXPECT_DEATH(s.CheckInvariant(),
-               "invariant_test\\.cpp:[0-9]+: invariant failed: span runs backwards \\(lo_ <= hi_\\)");
+               "invariant_test\\.cpp:.*: invariant failed: span runs backwards \\(lo_ <= hi_\\)");
 }
 
 TEST(InvariantTest, MutatorsCheckOnEntryAndEveryExitInInvariantBuilds) {

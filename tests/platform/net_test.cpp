@@ -25,6 +25,8 @@ std::uint16_t ClosedPort() {
   return l.port();
 }
 
+// (Linux only: the table maps Linux errno values; Windows sockets report their codes themselves.)
+#ifndef _WIN32
 TEST(NetErrorCodes, ErrnoMapsToWindowsSocketsCodes) {
   struct Case {
     int err;
@@ -63,6 +65,7 @@ TEST(NetErrorCodes, ErrnoMapsToWindowsSocketsCodes) {
   EXPECT_EQ(net::kWSAEWOULDBLOCK, 10035);
   EXPECT_EQ(net::kWSAHOST_NOT_FOUND, 11001);
 }
+#endif
 
 TEST(NetAddress, ParsesNumericAddressesLikeInetAddr) {
   struct Case {

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-std::string ReadAll(pipe::Handle handle) {
+[[maybe_unused]] std::string ReadAll(pipe::Handle handle) {  // (unused where the shell tests are left out)
   pipe::Waker never;
   std::string text;
   char buffer[256];
@@ -21,6 +21,8 @@ std::string ReadAll(pipe::Handle handle) {
   return text;
 }
 
+// (Linux only: the child is the shell; to be ported to the tests' own child program.)
+#ifndef _WIN32
 TEST(PipeProcess, ChildGetsTheGivenHandlesAndDevNullElsewhere) {
   auto out = pipe::Create();
   ASSERT_TRUE(out);
@@ -34,7 +36,10 @@ TEST(PipeProcess, ChildGetsTheGivenHandlesAndDevNullElsewhere) {
   EXPECT_EQ(process::Wait(*pid, 10000), 0);
   pipe::Close(out->read);
 }
+#endif
 
+// (Linux only: the child lists /proc/self/fd.)
+#ifndef _WIN32
 TEST(PipeProcess, OnlyTheStandardHandlesAreInherited) {
   auto out = pipe::Create();
   auto other = pipe::Create();  // must not reach the child
@@ -51,12 +56,17 @@ TEST(PipeProcess, OnlyTheStandardHandlesAreInherited) {
   pipe::Close(other->read);
   pipe::Close(other->write);
 }
+#endif
 
 TEST(PipeProcess, MissingProgramReportsTheSystemError) {
   int error = 0;
   auto pid = pipe_process::StartHidden({"/nonexistent/kestra-core"}, {}, &error);
   EXPECT_FALSE(pid);
+#ifdef _WIN32
+  EXPECT_EQ(error, 3);  // ERROR_PATH_NOT_FOUND: the folder is missing
+#else
   EXPECT_EQ(error, ENOENT);
+#endif
   EXPECT_FALSE(pipe_process::StartHidden({}, {}, &error));
 }
 

@@ -11,14 +11,17 @@ namespace {
 
 using namespace platform::process;
 
+// The test's own child program (child_helper.cpp), the same on every system.
+const std::string kHelper = KESTRA_TEST_BIN_DIR "/platform_child_helper" KESTRA_EXE_SUFFIX;
+
 TEST(Process, StartAndWaitGivesTheExitCode) {
-  auto pid = Start({"/bin/sh", "-c", "exit 7"});
+  auto pid = Start({kHelper, "exit", "7"});
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 7);
 }
 
 TEST(Process, ExitedChildIsNotAliveEvenBeforeItIsWaitedFor) {
-  auto pid = Start({"/bin/true"});
+  auto pid = Start({kHelper});
   ASSERT_TRUE(pid.has_value());
   // The child turns into a zombie; IsAlive reaps it and says no.
   auto deadline_spins = 0;
@@ -27,7 +30,7 @@ TEST(Process, ExitedChildIsNotAliveEvenBeforeItIsWaitedFor) {
 }
 
 TEST(Process, WaitTimesOutWhileTheChildRuns) {
-  auto pid = Start({"/bin/sleep", "5"});
+  auto pid = Start({kHelper, "sleep", "5000"});
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(IsAlive(*pid));
   EXPECT_FALSE(Wait(*pid, 50).has_value());
@@ -41,14 +44,14 @@ TEST(Process, StartFailsForAMissingProgram) {
 
 TEST(Process, ListNamesProgramsWithTheirPaths) {
   kestra::test::TempDir dir;
-  ASSERT_TRUE(platform::fs::CopyFile("/bin/sleep", dir / "vd.exe", false));
-  auto pid = Start({dir / "vd.exe", "5"});
+  ASSERT_TRUE(platform::fs::CopyFile(kHelper, dir / "vd.exe", false));
+  auto pid = Start({dir / "vd.exe", "sleep", "5000"});
   ASSERT_TRUE(pid.has_value());
   auto list = ListProcesses();
   auto it = std::find_if(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.pid == *pid; });
   ASSERT_NE(it, list.end());
   EXPECT_EQ(it->exe_name, "vd.exe");
-  EXPECT_EQ(it->exe_path, dir / "vd.exe");
+  EXPECT_EQ(platform::fs::NativePath(it->exe_path), platform::fs::NativePath(dir / "vd.exe"));
   Kill(*pid);
   Wait(*pid, 5000);
 }
@@ -57,7 +60,7 @@ TEST(Process, WorkingDirectoryIsApplied) {
   kestra::test::TempDir dir;
   StartOptions options;
   options.working_directory = dir.path();
-  auto pid = Start({"/bin/sh", "-c", "echo here > marker"}, options);
+  auto pid = Start({kHelper, "write", "marker", "here"}, options);
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
   EXPECT_EQ(dir.Read("marker"), "here\n");
@@ -68,7 +71,7 @@ TEST(Process, OutputFileTakesOutputAndErrorInTheirOrder) {
   dir.Write("out.txt", "an earlier run's text that must go");
   StartOptions options;
   options.output_file = dir / "out.txt";
-  auto pid = Start({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, options);
+  auto pid = Start({kHelper, "out", "one", "err", "two", "out", "three"}, options);
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
   EXPECT_EQ(dir.Read("out.txt"), "one\ntwo\nthree\n");

@@ -208,6 +208,8 @@ TEST(ProfileFile, BehavesLikeTheSystemFunctions) {
 // A FIFO (or any file that is not a regular file) in a profile's place is
 // unreadable: reads give the default at once and writes fail, where an open
 // would otherwise wait for a writer for ever.
+// (Linux only: Windows keeps no pipe in the file system.)
+#ifndef _WIN32
 TEST(ProfileFile, FifoInPlaceOfTheFileIsUnreadable) {
   kestra::test::TempDir dir;
   const std::string fifo = dir / "update.ini";
@@ -218,6 +220,7 @@ TEST(ProfileFile, FifoInPlaceOfTheFileIsUnreadable) {
   EXPECT_FALSE(platform::fs::IsRegularFile(fifo));
   EXPECT_TRUE(platform::fs::Exists(fifo));  // left as it was
 }
+#endif
 
 TEST(ProfileFile, WriteCreatesFileAndReadsBack) {
   kestra::test::TempDir dir;

@@ -1,7 +1,5 @@
 #include "tools/seed/seed_builder.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "downloader/storage/seed_file.h"
 #include "downloader/storage/seed_limits.h"
 #include "platform/fs.h"
+#include "shared/signing/digest.h"
 
 namespace kestra::seed {
 namespace {
@@ -50,17 +49,10 @@ bool WalkTree(const std::string& root, const std::string& prefix, std::vector<st
 }
 
 struct DigestContext {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  DigestContext() { Reset(); }
-  void Reset() { EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr); }
-  void Update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); }
-  zelt::Md5Digest Final() {
-    zelt::Md5Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    Reset();
-    return digest;
-  }
+  kestra::signing::Md5Stream stream;
+  void Update(const char* data, std::size_t size) { stream.Add(data, size); }
+  // The digest so far; the context starts again empty.
+  zelt::Md5Digest Final() { return stream.Finish(); }
 };
 
 // Digests of the whole file and of each block; the parts tile the file.

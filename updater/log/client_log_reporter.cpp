@@ -1,54 +1,15 @@
 #include "updater/log/client_log_reporter.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "updater/config/endpoints.h"
+#include "updater/log/http_post.h"
 
 namespace kestra::log {
 namespace {
-
-// The collection server is not trusted to answer: a hung request must not keep
-// the worker (and its libcurl state) alive for ever.
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kTransferTimeoutSeconds = 30;
-constexpr std::size_t kMaxResponseBytes = 64 * 1024;
-
-std::size_t AppendResponse(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = static_cast<std::string*>(user);
-  std::size_t n = size * count;
-  if (response->size() < kMaxResponseBytes)
-    response->append(data, std::min(n, kMaxResponseBytes - response->size()));
-  return n;
-}
-
-bool Post(const std::string& url, const std::string& body) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  std::string response;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendResponse);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  bool ok = false;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    ok = code == 200;
-  }
-  curl_easy_cleanup(curl);
-  return ok;
-}
 
 }  // namespace
 
@@ -91,8 +52,8 @@ ClientLogReporter::ClientLogReporter(std::string endpoint_url) : shared_(std::ma
   shared_->url = std::move(endpoint_url);
   // The library's global set-up is not thread-safe: do it here, on the thread
   // that creates the reporter (start-up), never from a worker's error line.
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  static std::once_flag http_once;
+  std::call_once(http_once, [] { SetUpHttpPost(); });
 }
 
 ClientLogReporter::~ClientLogReporter() { Shutdown(); }
@@ -156,8 +117,8 @@ void ClientLogReporter::Report(int priority, const char* format, va_list args) {
       std::string url = shared->url, app = shared->app;
       lock.unlock();
       for (const auto& m : batch) {
-        Post(url, ClientLogBody(app, shared->script_version, shared->engine_version,
-                                shared->service_version, m.text, m.priority));
+        HttpPost(url, ClientLogBody(app, shared->script_version, shared->engine_version,
+                    shared->service_version, m.text, m.priority));
       }
       lock.lock();
     }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/printf_format.h"
+
 namespace kestra::log {
 
 inline constexpr std::size_t kReportMessageBytes = 512;
@@ -38,7 +40,7 @@ class ClientLogReporter {
 
   void SetAppName(std::string_view name);
   void Report(int priority, const char* format, va_list args);
-  void Report(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Report(int priority, const char* format, ...) KESTRA_PRINTF_FORMAT(3, 4);
 
   bool worker_started() const;
   // What the destructor does; afterwards every Report is dropped.

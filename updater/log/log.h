@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printf_format.h"
+
 namespace kestra::log {
 
 // Must come before the first use; the updater passes its install root.
@@ -21,8 +23,8 @@ using ErrorCallback = void (*)(const char* format, va_list args);
 // Adds fn to the channel's callbacks unless it is already there.
 void AddErrorCallback(int id, ErrorCallback fn);
 
-void Info(int id, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Error(int id, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Info(int id, const char* format, ...) KESTRA_PRINTF_FORMAT(2, 3);
+void Error(int id, const char* format, ...) KESTRA_PRINTF_FORMAT(2, 3);
 void VInfo(int id, const char* format, va_list args);
 void VError(int id, const char* format, va_list args);
 
@@ -32,5 +34,5 @@ void CloseAll();
 }  // namespace kestra::log
 
 // The updater's two logging calls, on channel 0.
-void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...) KESTRA_PRINTF_FORMAT(1, 2);
+void LogError(const char* format, ...) KESTRA_PRINTF_FORMAT(1, 2);

@@ -5,8 +5,6 @@
 // never wraps. Everything under one lock.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,14 +14,14 @@
 #include <vector>
 
 #include "downloader/net/http_block_source.h"
+#include "shared/signing/digest.h"
 
 namespace zelt::test {
 
 inline std::array<unsigned char, 16> Md5Of(const char* data, std::size_t n) {
-  std::array<unsigned char, 16> out{};
-  unsigned int len = 0;
-  EVP_Digest(data, n, out.data(), &len, EVP_md5(), nullptr);
-  return out;
+  kestra::signing::Md5Stream stream;
+  stream.Add(data, n);
+  return stream.Finish();
 }
 
 class MemoryBlockStore : public IHttpBlockSource {

@@ -1,0 +1,16 @@
+// The window frontend of the Windows build. The dialog from the resource
+// template is not written yet: until it is, MakeGuiFrontend reports that no
+// window can be shown and the terminal frontend draws the same dialog state
+// (frontend_select.cpp), as it does on Linux without a display.
+#include "updater/ui/gui/gui_frontend.h"
+
+namespace kestra::ui {
+
+std::unique_ptr<Frontend> MakeGuiFrontend() { return nullptr; }
+
+namespace gui {
+
+FontChoice CurrentFontChoice() { return FontChoice{}; }
+
+}  // namespace gui
+}  // namespace kestra::ui
