@@ -25,6 +25,14 @@ std::uint32_t TickCount() { return static_cast<std::uint32_t>(SteadyMs()); }
 
 void SleepMs(std::uint32_t ms) { Sleep(ms); }
 
+LocalTime LocalTimeOf(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  struct tm tm_local {};
+  if (localtime_s(&tm_local, &t) != 0) return {};  // before 1970 on Windows
+  return LocalTime{tm_local.tm_year + 1900, tm_local.tm_mon + 1, tm_local.tm_mday,
+                   tm_local.tm_hour,        tm_local.tm_min,     tm_local.tm_sec};
+}
+
 LocalTime Now() {
   SYSTEMTIME t;
   GetLocalTime(&t);

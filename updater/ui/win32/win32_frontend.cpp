@@ -4,9 +4,13 @@
 // (frontend_select.cpp), as it does on Linux without a display.
 #include "updater/ui/gui/gui_frontend.h"
 
+#include "updater/ui/frontend.h"
+
 namespace kestra::ui {
 
 std::unique_ptr<Frontend> MakeGuiFrontend() { return nullptr; }
+
+void EnableWindowFrontend() { SetWindowFrontendMaker(&MakeGuiFrontend); }
 
 namespace gui {
 
