@@ -72,6 +72,10 @@ KeyFileRead ReadPublicKeys(std::string_view pem) {
     read.error = KeyFileError::TooManyKeys;
     return read;
   }
+  if (pem.size() > kMaxKeyFileBytes) {
+    read.error = KeyFileError::Unreadable;
+    return read;
+  }
   read.keys = PublicKeysFromPem(pem);
   read.error = read.keys.empty() ? KeyFileError::NoKey : KeyFileError::None;
   return read;
