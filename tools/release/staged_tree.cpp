@@ -58,7 +58,10 @@ bool LinkFiles(const std::string& tree, const std::string& copy, std::string& er
 }
 
 // update.ini of the copy: a real file of its own (an edit through the link
-// would change the studio's), then the two values set.
+// would change the studio's), then the two values set. Without a micro patch
+// a SubVersion of 0 or -1 stays as the tree has it: players' update.ini came
+// from the earlier packages, and the next package's edits are made against
+// those bytes.
 bool WriteSettings(const std::string& tree, const std::string& copy, std::uint32_t version, int micro,
                    std::string& error) {
   const std::string to = copy + "/" + kSettingsFile;
@@ -68,8 +71,6 @@ bool WriteSettings(const std::string& tree, const std::string& copy, std::uint32
   const std::string sub_version = Raw(tree, kSubVersionKey);
   if (ok && micro > 0 && sub_version != std::to_string(micro))
     ok = platform::profile::WriteString(to, kSection, kSubVersionKey, std::to_string(micro));
-  if (ok && micro == 0 && !sub_version.empty())
-    ok = platform::profile::WriteString(to, kSection, kSubVersionKey, std::nullopt);
   if (!ok) error = "cannot write " + to + " of the staged tree";
   return ok;
 }

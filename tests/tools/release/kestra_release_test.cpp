@@ -310,8 +310,8 @@ TEST_F(KestraReleaseTest, RefusalsLeaveTheServerAsItWas) {
 }
 
 // The package carries update.ini as the publication says it (Version, and
-// SubVersion for a micro patch only, so that the next run can roll the
-// micro patch back), every other byte of it as the studio wrote it; the
+// SubVersion set for a micro patch, so that the next run can roll the micro
+// patch back), every other byte of it as the studio wrote it; the
 // studio's tree is never touched.
 TEST_F(KestraReleaseTest, ThePackageSaysTheVersionAndMicroPatchOfThePublication) {
   // GBK: a comment "; 更新" and the name "新资料片".
@@ -328,10 +328,12 @@ TEST_F(KestraReleaseTest, ThePackageSaysTheVersionAndMicroPatchOfThePublication)
        "[Setting]\r\nVersion=1.0.5\r\nSubVersion=2\r\n" + rest},
       {"micro patch over -1", "[Setting]\r\nSubVersion=-1\r\nVersion=1.0.5\r\n" + rest, 4,
        "[Setting]\r\nSubVersion=4\r\nVersion=1.0.5\r\n" + rest},
+      // 0 and -1 already say "no micro patch" and stay as the tree has them:
+      // the next package's edits of update.ini are made against these bytes.
       {"version, SubVersion 0", "[Setting]\r\nVersion=1.0.5\r\nSubVersion=0\r\n" + rest, 0,
-       "[Setting]\r\nVersion=1.0.5\r\n" + rest},
+       "[Setting]\r\nVersion=1.0.5\r\nSubVersion=0\r\n" + rest},
       {"version, SubVersion -1", "[Setting]\r\nSubVersion=-1\r\nVersion=1.0.5\r\n" + rest, 0,
-       "[Setting]\r\nVersion=1.0.5\r\n" + rest},
+       "[Setting]\r\nSubVersion=-1\r\nVersion=1.0.5\r\n" + rest},
       {"version, no Version said", "[Setting]\r\nUpdateURL=http://127.0.0.1:8/l.txt\r\n" + rest, 0,
        "[Setting]\r\nUpdateURL=http://127.0.0.1:8/l.txt\r\nVersion=1.0.5\r\n" + rest},
   };
