@@ -7,6 +7,7 @@
 // fuzz-libs: kestra_trackertool
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string>
 
 #include "downloader/p2p/stats_message.h"
@@ -23,7 +24,14 @@ void Check(const kestra::tracker::StatsRow& row) {
   Require(row.end_time >= row.start_time && row.start_time >= kestra::tracker::kEarliestStart);
   Require(row.end_time - row.start_time <= kestra::tracker::kMaxDownloadSeconds);
   Require(row.peer_bytes <= bounds.max_task_bytes && row.http_bytes <= bounds.max_task_bytes - row.peer_bytes);
-  Require(row.cdn.find("0.0.0.0") == std::string::npos && row.cdn.find("255.255.255.255") == std::string::npos);
+  // Whole addresses, not substrings: "210.0.0.0" is a fine CDN.
+  std::size_t from = 0;
+  while (from <= row.cdn.size() && !row.cdn.empty()) {
+    const std::size_t space = std::min(row.cdn.find(' ', from), row.cdn.size());
+    const std::string address = row.cdn.substr(from, space - from);
+    Require(address != "0.0.0.0" && address != "255.255.255.255");
+    from = space + 1;
+  }
   Require(row.begin_state != "Unknown" && row.end_state != "Unknown");
   std::size_t addresses = row.cdn.empty() ? 0 : 1;
   for (char c : row.cdn) addresses += c == ' ' ? 1 : 0;

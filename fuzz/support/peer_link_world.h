@@ -51,6 +51,11 @@ class PeerLinkWorld : public IUserManagerHost {
     for (std::uint32_t i = 0; i < kWorldBlocks; i += 2) fs_.Write(1, all.data() + i * kWorldBlock, i * kWorldBlock, kWorldBlock);
     store_ = MakeFileSystemStore(fs_);
     users_ = std::make_unique<UserManager>(poller_, *store_, *this, [] { return 11u; });
+    // Every input connects from 127.0.0.1: as the manager's own address it
+    // collects no strikes and no per-address limit, so that one input's
+    // misdeeds leave the receive path open to the next (the guard has tests
+    // of its own). A corrupt block still refuses its exact address and port.
+    users_->SetOwnAddress(platform::net::kLoopbackIpv4);
     port_ = users_->ListenPeer(platform::net::kLoopbackIpv4);
   }
 
