@@ -155,7 +155,8 @@ TEST_F(PeerPort, IdleConnectionsDoNotKeepALeecherAway) {
   ASSERT_NE(seeder_port, 0);
   Crowd crowd(seeder_port);
   crowd.Start();
-  while (crowd.opened() < kCrowdAddresses * kPerAddress) platform::clock::SleepMs(10);
+  ASSERT_TRUE(test::WaitUntil([&] { return crowd.opened() >= kCrowdAddresses * kPerAddress; }, 60000))
+      << "the crowd opened only " << crowd.opened() << " connections";
 
   StartLeecher();
   ASSERT_NO_FATAL_FAILURE(LeecherFinishesFromPeers());
