@@ -451,27 +451,6 @@ std::int64_t File::Write(const void* buffer, std::size_t size) {
   }
 }
 
-bool File::WriteAll(std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = Write(data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool File::ReadExact(void* buffer, std::size_t size) {
-  auto* p = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = Read(p + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool File::Seek(std::int64_t offset) {
   return offset >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == offset;
 }
