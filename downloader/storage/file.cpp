@@ -189,11 +189,13 @@ void File::OnWriteComplete(std::uint64_t block_index, int error) {
   if (!b->MarkWritten()) return;
   ZLOG(log::kTrace, kModule, "Write file finish %u[%u], time = %d", id_, b->index(),
        static_cast<int>(platform::clock::TickCount()));
-  owner_.AddWritten(b->length());
+  // The written count moves with the prefix under the file lock: whoever sees
+  // the bytes counted also sees them in the prefix.
   auto lock = Lock();
   completed_bytes_ += b->length();
   completed_.Insert(b->part_id());
   AdvanceWrittenPrefix();
+  owner_.AddWritten(b->length());
   owner_.PartWritten(*this, b->part_id());
   if (completed_bytes_ == size_ && backend_ && !read_only_) {
     read_only_ = backend_->ReopenReadOnly();
