@@ -36,7 +36,8 @@ void WriteFileThread::Add(Job job) {
       }
       pending_ += job.bytes;
       jobs_.push_back(std::move(job));
-      wake_.notify_one();
+      // A busy writer comes back to the queue by itself.
+      if (idle_ > 0) wake_.notify_one();
       return;
     }
   }
@@ -46,33 +47,75 @@ void WriteFileThread::Add(Job job) {
 bool WriteFileThread::WaitBelow(std::uint64_t limit, std::uint32_t max_ms) {
   if (pending_.load() < limit) return true;  // the usual case, without the lock
   std::unique_lock<std::mutex> lock(mutex_);
-  return drained_.wait_for(lock, std::chrono::milliseconds(max_ms),
-                           [this, limit] { return pending_.load() < limit || stopped_; });
+  // Counted before the check under the lock: a writer that lowers the bytes
+  // after the check sees the count and notifies under the same lock.
+  ++drain_waiters_;
+  const bool below = drained_.wait_for(lock, std::chrono::milliseconds(max_ms),
+                                       [this, limit] { return pending_.load() < limit || stopped_; });
+  --drain_waiters_;
+  return below;
+}
+
+void WriteFileThread::JobDone(std::uint64_t bytes) {
+  pending_ -= bytes;
+  if (drain_waiters_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  drained_.notify_all();
+}
+
+bool WriteFileThread::CanTake() const {
+  // The front job is taken unless a barrier runs, or the front is a
+  // barrier and other jobs still run.
+  if (jobs_.empty() || barrier_running_) return false;
+  return !jobs_.front().barrier || running_ == 0;
+}
+
+void WriteFileThread::TakeBatch(std::vector<Job>& batch) {
+  if (jobs_.front().barrier) {
+    batch.push_back(std::move(jobs_.front()));
+    jobs_.pop_front();
+    barrier_running_ = true;
+    return;
+  }
+  // A run only when every writer can have one: a short queue is spread one
+  // job per writer, so that a slow write holds back nothing queued behind
+  // it while another writer is free. Never past a barrier.
+  const std::size_t share = std::max<std::size_t>(jobs_.size() / writers_, 1);
+  std::uint64_t bytes = 0;
+  while (!jobs_.empty() && !jobs_.front().barrier && batch.size() < share &&
+         (batch.empty() || bytes + jobs_.front().bytes <= kBatchBytes)) {
+    bytes += jobs_.front().bytes;
+    batch.push_back(std::move(jobs_.front()));
+    jobs_.pop_front();
+  }
 }
 
 void WriteFileThread::Loop() {
+  std::vector<Job> batch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // The front job is taken unless a barrier runs, or the front is a
-    // barrier and other jobs still run.
-    wake_.wait(lock, [this] {
-      if (jobs_.empty()) return stopping_;
-      return !barrier_running_ && (!jobs_.front().barrier || running_ == 0);
-    });
-    if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    while (!CanTake()) {
+      if (jobs_.empty() && stopping_) return;
+      ++idle_;
+      wake_.wait(lock);
+      --idle_;
+    }
+    TakeBatch(batch);
+    const bool barrier = batch.front().barrier;
     ++running_;
-    barrier_running_ = job.barrier;
     lock.unlock();
-    job.run();
+    for (Job& job : batch) {
+      job.run();
+      JobDone(job.bytes);
+    }
+    batch.clear();
     lock.lock();
     --running_;
-    if (job.barrier) barrier_running_ = false;
-    pending_ -= job.bytes;
-    // A barrier at the front may now run, and waiting writers may go on.
-    wake_.notify_all();
-    drained_.notify_all();
+    if (barrier) barrier_running_ = false;
+    // Idle writers wait only for a barrier to pass or for the last run
+    // before a barrier to end; new jobs wake them as they come.
+    const bool unblocked = barrier || (!jobs_.empty() && jobs_.front().barrier && running_ == 0);
+    if (unblocked && idle_ > 0) wake_.notify_all();
   }
 }
 

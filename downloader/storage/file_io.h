@@ -56,9 +56,17 @@ class IFile {
 // machine's cores); a barrier job (a flush) runs alone, after every job
 // queued before it has run. pendingBytes is what is queued and not yet
 // written.
+//
+// When the queue is long, a writer takes a run of jobs at a time (its share
+// of what waits, up to kBatchBytes), and a thread is woken only when it is
+// idle and has something to take: with small blocks the per-job handshakes,
+// not the disk, were what bounded the writers.
 class WriteFileThread {
  public:
   static constexpr unsigned kDefaultWriters = 2;
+  // The most bytes one writer takes from the queue at once; a single larger
+  // job is taken alone.
+  static constexpr std::uint64_t kBatchBytes = 1048576;
 
   explicit WriteFileThread(unsigned writers = kDefaultWriters);
   ~WriteFileThread();
@@ -83,15 +91,23 @@ class WriteFileThread {
   };
   void Add(Job job);
   void Loop();
+  // Under the lock: whether a writer may take the front job now.
+  bool CanTake() const;
+  // Under the lock, when CanTake: the barrier alone, or a run of writes.
+  void TakeBatch(std::vector<Job>& batch);
+  // After a job has run: its bytes leave pendingBytes.
+  void JobDone(std::uint64_t bytes);
 
   const unsigned writers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;  // pendingBytes fell
   std::deque<Job> jobs_;
-  unsigned running_ = 0;
+  unsigned running_ = 0;  // writers running a batch
+  unsigned idle_ = 0;     // writers waiting on wake_
   bool barrier_running_ = false;
   std::atomic<std::uint64_t> pending_{0};
+  std::atomic<unsigned> drain_waiters_{0};  // callers inside WaitBelow
   bool stopping_ = false;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
