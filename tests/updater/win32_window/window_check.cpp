@@ -138,6 +138,10 @@ void InspectWindow(FakeSession& session) {
   GetWindowRect(GetDlgItem(dialog, kIdCancel), &cancel);
   Report("cancel_at", std::to_string((cancel.left + cancel.right) / 2) + " " +
                           std::to_string((cancel.top + cancel.bottom) / 2));
+  RECT home{};
+  GetWindowRect(GetDlgItem(dialog, kIdHomeLink), &home);
+  Report("home_link_at", std::to_string((home.left + home.right) / 2) + " " +
+                             std::to_string((home.top + home.bottom) / 2));
   RECT window{};
   GetWindowRect(dialog, &window);
   Report("window", std::to_string(window.right - window.left) + "x" + std::to_string(window.bottom - window.top));
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
   ui::SetFrontend(std::move(window));
 
   FakeSession session;
-  std::string opened;
+  std::string opened;  // every url opened, in order, "|" between them
   std::mutex opened_mutex;
   app::DialogServices services;
   services.install_root = argv[1];
@@ -171,7 +175,8 @@ int main(int argc, char** argv) {
   services.quit_downloader = [&session] { ++session.quit_requests; };
   services.open_url = [&](std::string_view url) {
     std::lock_guard<std::mutex> lock(opened_mutex);
-    opened = std::string(url);
+    if (!opened.empty()) opened += "|";
+    opened += std::string(url);
     return 33;
   };
   services.fetch_notice = [](const config::SplitUrlResult&, std::string_view) {
@@ -189,13 +194,17 @@ int main(int argc, char** argv) {
   Report("result", std::to_string(result));
   Report("worker_abandoned", dialog->worker_abandoned() ? "1" : "0");
   Report("quit_requests", std::to_string(session.quit_requests.load()));
+  {
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    Report("opened_in_dialog", opened);
+  }
   ReportLine("ended");
 
   // A failed package's message: OK opens the help page.
   app::ShowUpdateError(12, kFailedPackage, services.open_url);
   {
     std::lock_guard<std::mutex> lock(opened_mutex);
-    Report("help_opened", opened);
+    Report("opened_at_end", opened);
   }
   ReportLine("done");
   std::fclose(g_report);

@@ -149,6 +149,11 @@ case "$notice" in
 esac
 if grep -q "^error=" "$REPORT"; then grep "^error=" "$REPORT"; failures=$((failures + 1)); fi
 
+# A link opens its page when clicked (the first move onto it makes it the
+# mouse's owner, as a link does while the mouse is over it).
+read -r home_x home_y < <(grep -m1 "^home_link_at=" "$REPORT" | cut -d= -f2-)
+xdotool mousemove "$home_x" "$home_y" click 1
+
 # Cancel: the confirmation (Yes is its first button, taken by Enter) ends
 # the dialog.
 read -r cancel_x cancel_y < <(grep -m1 "^cancel_at=" "$REPORT" | cut -d= -f2-)
@@ -161,6 +166,7 @@ wait_for_line ended
 expect result 1
 expect worker_abandoned 1
 expect quit_requests 1
+expect opened_in_dialog "http://127.0.0.1/"
 
 # The failed package's message; OK (Enter) opens the help page.
 error_box=$(find_window "Vandor更新失败") || { echo "FAIL: no error message"; exit 1; }
@@ -168,9 +174,9 @@ capture "$error_box" "$OUT/error-message.png" 2
 xdotool windowfocus "$error_box" 2>/dev/null || true
 xdotool key Return
 wait_for_line done
-help=$(grep -m1 "^help_opened=" "$REPORT" | cut -d= -f2- || true)
+help=$(grep -m1 "^opened_at_end=" "$REPORT" | cut -d= -f2- || true)
 case "$help" in
-  *"/res/guide/paper/8036.html") ;;
+  "http://127.0.0.1/|"*"/res/guide/paper/8036.html") ;;
   *) echo "FAIL: OK in the error message opened \"$help\""; failures=$((failures + 1)) ;;
 esac
 
