@@ -65,6 +65,8 @@ struct HyperLinkState {
 void AttachHyperLink(HWND control, HyperLinkState& state);
 // Sizes the link to its text in the link font and renews its tool-tip text.
 void FitHyperLink(HWND control, HyperLinkState& state);
+// Undoes the set-up and deletes the link font; control may already be
+// destroyed (or null), its subclass then went with it.
 void DetachHyperLink(HWND control, HyperLinkState& state);
 
 struct NoticeEditState {
