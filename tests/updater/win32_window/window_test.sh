@@ -49,7 +49,11 @@ if [ -z "${DISPLAY:-}" ]; then
   exec 5<&-
   export DISPLAY=":$number"
 fi
-# The Chinese texts need a Chinese locale in Wine (fonts come from fontconfig).
+# The Chinese texts need a Chinese locale in Wine (fonts come from
+# fontconfig), and this script compares UTF-8 texts: it runs in zh_CN.UTF-8
+# whatever locale it was started in (the whole suite may run under
+# zh_CN.GBK). The window takes its texts through code page 936 either way.
+unset LC_ALL
 export LANG=zh_CN.UTF-8
 export WINEDEBUG=${WINEDEBUG:--all}
 
