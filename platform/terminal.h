@@ -18,4 +18,11 @@ int Columns(std::FILE* stream);
 // end of the input.
 std::optional<std::string> ReadLine(std::FILE* stream, std::size_t max_bytes);
 
+// A window program (no console of its own) started from a console writes to
+// and reads from that console: the standard streams that lead nowhere are
+// connected to the parent's console, those already redirected (a file, a
+// pipe) keep their target. Nothing happens where a program always has its
+// streams (Linux) or when the parent has no console.
+void UseParentConsole();
+
 }  // namespace platform::terminal

@@ -12,6 +12,8 @@
 #include <exception>
 #include <new>
 
+#include "platform/crash_text.h"
+
 namespace platform::crash {
 namespace {
 
@@ -20,12 +22,6 @@ constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr int kMaxFrames = 128;
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 256 * 1024;
-
-constexpr const char* kMessageFormat =
-    "非常遗憾的通知您，程序内部发生了不可挽回的错误。\n幸运的是这个错误已经被记录到\n\t%s%s\n文件里。\n"
-    "非常希望你能将此文件，连同以下的错误代码，\nEmail 给技术人员，让我们可以重现您碰到的问题，着手解决。\n\n"
-    "Exception Code: %X, at address %p";
-constexpr const char* kShortFormat = "Exception Code: %X, at address %p";
 
 struct State {
   bool installed = false;
@@ -84,12 +80,9 @@ void CopyMaps(int fd) {
 
 // The first free name's full path into out (which holds at least kNameBytes
 // more than the directory); false when all ten exist. Allocates nothing.
-constexpr std::size_t kNameBytes = 64;
 bool ChoosePath(const char* directory, int version, const Stamp& stamp, char* out, std::size_t size) {
   for (char digit = '0'; digit <= '9'; ++digit) {
-    const int n = std::snprintf(out, size, "%szelt-%04d%02d%02d-%02d%02d%02d[%d]-%c.dmp", directory, stamp.year,
-                                stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second, version, digit);
-    if (n < 0 || static_cast<std::size_t>(n) >= size) return false;
+    if (!FormatCrashPath(out, size, directory, version, stamp, digit)) return false;
     if (access(out, F_OK) != 0) return true;
   }
   return false;
@@ -153,19 +146,6 @@ std::string ChooseFileName(const std::string& directory, int version, const Stam
   std::string path(directory.size() + kNameBytes, '\0');
   if (!ChoosePath(directory.c_str(), version, stamp, path.data(), path.size())) return {};
   return std::string(path.c_str() + directory.size());
-}
-
-std::string MessageText(const std::string& directory, const std::string& file_name, unsigned code,
-                        const void* address) {
-  char text[8192];
-  std::snprintf(text, sizeof text, kMessageFormat, directory.c_str(), file_name.c_str(), code, address);
-  return text;
-}
-
-std::string ShortMessageText(unsigned code, const void* address) {
-  char text[128];
-  std::snprintf(text, sizeof text, kShortFormat, code, address);
-  return text;
 }
 
 bool Install(const std::string& directory, int version) {

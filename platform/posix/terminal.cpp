@@ -36,4 +36,7 @@ std::optional<std::string> ReadLine(std::FILE* stream, std::size_t max_bytes) {
   return line;
 }
 
+// A Linux program always has its standard streams.
+void UseParentConsole() {}
+
 }  // namespace platform::terminal

@@ -6,6 +6,14 @@
 namespace platform::terminal {
 namespace {
 HANDLE HandleOf(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+// A standard handle that leads somewhere: a window program started from a
+// console has none; started with redirections it has them.
+bool Connected(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
 }  // namespace
 
 bool IsTerminal(std::FILE* stream) {
@@ -35,6 +43,17 @@ std::optional<std::string> ReadLine(std::FILE* stream, std::size_t max_bytes) {
   }
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+void UseParentConsole() {
+  const bool in = Connected(STD_INPUT_HANDLE);
+  const bool out = Connected(STD_OUTPUT_HANDLE);
+  const bool err = Connected(STD_ERROR_HANDLE);
+  if (in && out && err) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!in && std::freopen("CONIN$", "r", stdin) != nullptr) SetStdHandle(STD_INPUT_HANDLE, HandleOf(stdin));
+  if (!out && std::freopen("CONOUT$", "w", stdout) != nullptr) SetStdHandle(STD_OUTPUT_HANDLE, HandleOf(stdout));
+  if (!err && std::freopen("CONOUT$", "w", stderr) != nullptr) SetStdHandle(STD_ERROR_HANDLE, HandleOf(stderr));
 }
 
 }  // namespace platform::terminal

@@ -21,6 +21,7 @@
 #include "tools/release/patch_list_document.h"
 #include "tools/release/publish.h"
 #include "tools/release/refresh.h"
+#include "tools/release/sign_exe.h"
 #include "updater/config/urls.h"
 
 namespace {
@@ -40,6 +41,8 @@ constexpr const char* kUsage =
     "       kestra-release keygen --out NAME\n"
     "       kestra-release sign --www ROOT --file PATH --key NAME.key [--valid-days DAYS]\n"
     "                           [--url http://HOST:PORT[/PATH]]\n"
+    "       kestra-release sign-exe (--cert CERT --key KEY | --pkcs12 FILE) [--pass-file FILE]\n"
+    "                               [--name TEXT] [--url URL] [--timestamp URL] PROGRAM...\n"
     "       kestra-release --help | --version\n"
     "  --list     the patch list inside ROOT (default tqm/btpatch_list6.txt)\n"
     "  --url      where ROOT is served; needed when the list has no #bturl yet\n"
@@ -59,6 +62,12 @@ constexpr const char* kUsage =
     "  keygen     writes an Ed25519 key pair NAME.key (private) and NAME.pub\n"
     "  sign       signs one file inside ROOT on its own (a pack installer): PATH + \".sig\";\n"
     "             the root's address comes from --url, else the list's #bturl\n"
+    "  sign-exe   signs the Windows programs (kestra.exe, kestra-downloader.exe,\n"
+    "             p2plog.dll) in place with the studio's code-signing certificate\n"
+    "             through osslsigncode (Authenticode, SHA-256): a certificate chain and\n"
+    "             its key, or a PKCS#12 file; --pass-file holds the key's password;\n"
+    "             --name and --url are shown with the signature, --timestamp names an\n"
+    "             RFC 3161 time-stamp server\n"
     "  --quiet    no progress lines of the builders (drawn only on a terminal anyway)\n";
 
 constexpr kestra::cli::Program kProgram{"kestra-release", kUsage};
@@ -340,6 +349,39 @@ int PackCommand(int argc, char** argv) {
   return 0;
 }
 
+int SignExeCommand(int argc, char** argv) {
+  const std::map<std::string, std::string CodeSigningOptions::*> options{
+      {"--cert", &CodeSigningOptions::certificate_file}, {"--key", &CodeSigningOptions::key_file},
+      {"--pkcs12", &CodeSigningOptions::pkcs12_file},    {"--pass-file", &CodeSigningOptions::password_file},
+      {"--name", &CodeSigningOptions::description},      {"--url", &CodeSigningOptions::url},
+      {"--timestamp", &CodeSigningOptions::timestamp_url}};
+  CodeSigningOptions signing;
+  std::set<std::string> given;
+  std::vector<std::string> programs;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      programs.push_back(arg);
+      continue;
+    }
+    auto option = options.find(arg);
+    if (option == options.end()) return Bad("unknown option " + arg);
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') return Bad(arg + " needs a value");
+    if (!given.insert(arg).second) return Bad(arg + " given twice");
+    signing.*(option->second) = argv[++i];
+  }
+  const bool pair = given.count("--cert") || given.count("--key");
+  if (given.count("--pkcs12") ? pair : !(given.count("--cert") && given.count("--key")))
+    return Bad("sign-exe needs --cert and --key, or --pkcs12");
+  if (programs.empty()) return Bad("sign-exe: no program to sign");
+  for (const std::string& program : programs) {
+    std::string error;
+    if (!SignWindowsProgram(signing, program, error)) return Failed(error);
+    std::printf("signed  %s\n", program.c_str());
+  }
+  return 0;
+}
+
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -351,6 +393,7 @@ const Command kCommands[] = {
     {"keygen", KeygenCommand},
     {"sign", SignCommand},
     {"pack", PackCommand},
+    {"sign-exe", SignExeCommand},
 };
 
 }  // namespace

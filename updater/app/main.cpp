@@ -5,6 +5,7 @@
 #include "updater/log/client_log_reporter.h"
 #include "shared/cli/command_line.h"
 #include "updater/log/log.h"
+#include "platform/terminal.h"
 #include "updater/ui/gui/gui_frontend.h"
 
 namespace {
@@ -21,6 +22,9 @@ constexpr kestra::cli::Program kProgram{"kestra", kUsage};
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On Windows the updater is a window program: started from a console, its
+  // answers and the terminal frontend go to that console.
+  platform::terminal::UseParentConsole();
   if (argc == 2) {
     if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
   }

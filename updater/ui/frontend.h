@@ -58,7 +58,7 @@ class Frontend {
 };
 
 // The process's frontend, chosen from KESTRA_UI on first use: "gui" (the
-// default when DISPLAY is set), "tty" or "script".
+// default on Windows, and on Linux when DISPLAY is set), "tty" or "script".
 Frontend& CurrentFrontend();
 // Replaces the process's frontend (tests); returns the previous one.
 std::unique_ptr<Frontend> SetFrontend(std::unique_ptr<Frontend> frontend);

@@ -21,8 +21,14 @@ std::unique_ptr<Frontend> MakeFrontendFromEnvironment() {
   if (chosen != nullptr && *chosen != '\0') {
     name = chosen;
   } else {
+#ifdef _WIN32
+    // Windows always has a desktop; the window frontend itself finds out when
+    // it cannot show a window (Wine without an X display).
+    name = "gui";
+#else
     const char* display = std::getenv("DISPLAY");
     name = (display != nullptr && *display != '\0') ? "gui" : "tty";
+#endif
   }
   if (name == "script") return MakeScriptFrontend(ScriptConfig::FromEnvironment());
   if (name == "tty") return MakeTtyFrontend();
