@@ -10,7 +10,8 @@ namespace kestra::test {
 namespace net = platform::net;
 
 namespace {
-constexpr int kSliceMs = 50;          // how often a waiting pump looks at the stop flag
+constexpr int kAcceptSliceMs = 50;    // how often the acceptor looks at the stop flag
+constexpr int kRecvSliceMs = 1000;    // a pump's wait; the destructor's cut ends it at once
 constexpr int kSendLimitMs = 60000;   // a client that stops reading is dropped after this
 constexpr int kBacklog = 512;         // a flash crowd connects all at once
 constexpr int kConnectMs = 5000;
@@ -74,12 +75,22 @@ EgressCapRelay::~EgressCapRelay() {
       if (auto link = weak.lock()) link->Cut();
     }
   }
-  for (std::thread& t : threads_) t.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  pumps_done_.wait(lock, [this] { return pumps_ == 0; });
+}
+
+void EgressCapRelay::StartPump(const std::shared_ptr<Link>& link, bool from_client) {
+  ++pumps_;  // under mutex_
+  std::thread([this, link, from_client] {
+    Pump(link, from_client);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--pumps_ == 0) pumps_done_.notify_all();
+  }).detach();
 }
 
 void EgressCapRelay::AcceptLoop() {
   while (!stop_) {
-    net::Socket client = net::AcceptWithin(listener_, kSliceMs);
+    net::Socket client = net::AcceptWithin(listener_, kAcceptSliceMs);
     if (!client.IsOpen()) continue;
     net::Socket server = net::ConnectTcp(net::Address{net::kLoopbackIpv4, target_port_}, kConnectMs);
     if (!server.IsOpen()) continue;  // the client sees its connection close
@@ -93,8 +104,8 @@ void EgressCapRelay::AcceptLoop() {
     // Links that ended leave their slot to the next one.
     std::erase_if(links_, [](const std::weak_ptr<Link>& weak) { return weak.expired(); });
     links_.push_back(link);
-    threads_.emplace_back([this, link] { Pump(link, true); });
-    threads_.emplace_back([this, link] { Pump(link, false); });
+    StartPump(link, true);
+    StartPump(link, false);
   }
   listener_.Close();
 }
@@ -113,7 +124,7 @@ void EgressCapRelay::Pump(const std::shared_ptr<Link>& link, bool from_client) {
   net::Socket& to = from_client ? link->server : link->client;
   char buffer[kPiece];
   while (!link->down && !stop_) {
-    const std::int64_t n = net::RecvWithin(from, buffer, sizeof buffer, kSliceMs);
+    const std::int64_t n = net::RecvWithin(from, buffer, sizeof buffer, kRecvSliceMs);
     if (n < 0 && net::LastError() == net::kWSAETIMEDOUT) continue;
     if (n <= 0) {
       // The source ended: the far side learns of it once all before went out.

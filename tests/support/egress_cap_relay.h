@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ class EgressCapRelay {
   struct Link;
   void AcceptLoop();
   void Pump(const std::shared_ptr<Link>& link, bool from_client);
+  // Starts a pump on its own thread; the destructor waits for every one.
+  void StartPump(const std::shared_ptr<Link>& link, bool from_client);
   // Waits until the bucket lets n server bytes go.
   void Pace(std::size_t n);
 
@@ -73,7 +76,10 @@ class EgressCapRelay {
   TokenBucket bucket_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Link>> links_;
-  std::vector<std::thread> threads_;
+  // Pumps end with their connection, so a crowd that reconnects does not
+  // pile up threads: they run detached and are counted instead.
+  int pumps_ = 0;
+  std::condition_variable pumps_done_;
   std::thread acceptor_;
 };
 
