@@ -6,12 +6,14 @@ the date and the load average of each, sets every figure beside its goal,
 and draws with gnuplot (PNG files beside the page): apply and make time
 against the package size, download throughput against the number of HTTP
 threads and against the block size, and the swarm's share from peers and
-completion times against the number of leechers.
+completion times against the number of leechers, and patch day's last
+completion against the number of players beside the bound of any schedule.
 
 Sizes (environment): APPLY_SIZES and MAKE_SIZES (MB of sections, default
 "100 200 400"), DOWNLOAD_MB (512), SWEEP_MB (256), THREADS ("1 2 4 8"),
 BLOCKS_KIB ("256 1024 4096"), VERIFY_MB (1024), RESUME_MB (1024), SWARM_MB
-(256), LEECHERS ("2 4 8"), ROUNDS (2). ONLY="apply,make,..." runs a subset
+(256), LEECHERS ("2 4 8"), ROUNDS (2), PATCHDAY_CASES ("8 32 100"), PATCHDAY_RUNS
+(3), PATCHDAY_ARRIVAL ("flash,curve"). ONLY="apply,make,..." runs a subset
 (the page then shows only those). NOTE adds a line under the header.
 The quick benchmarks run first, then apply and make size by size; the page
 is rewritten after every run.
@@ -29,8 +31,8 @@ DOCS = os.path.join(ROOT, "docs")
 PLOTS = os.path.join(DOCS, "benchmarks")
 ROUNDS = os.environ.get("ROUNDS", "2")
 SETTINGS = ("APPLY_SIZES", "MAKE_SIZES", "DOWNLOAD_MB", "SWEEP_MB", "THREADS", "BLOCKS_KIB", "VERIFY_MB",
-            "RESUME_MB", "SWARM_MB", "LEECHERS", "ROUNDS", "ONLY")
-BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm")
+            "RESUME_MB", "SWARM_MB", "LEECHERS", "ROUNDS", "PATCHDAY_CASES", "PATCHDAY_RUNS", "PATCHDAY_ARRIVAL", "ONLY")
+BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm", "patchday")
 
 
 def now():
@@ -177,6 +179,30 @@ def flash_goal(fields):
             f"{8.0 / factor:.2f}", factor <= 1.5)
 
 
+# The last player's completion over the bound of any schedule (lower is
+# better): the goal for each count of players.
+PATCHDAY_GOALS = {8: 1.25, 32: 1.3, 100: 1.3}
+
+
+def patchday_goal(fields):
+    ratio = number(fields, "ratio")
+    players = number(fields, "n")
+    if ratio is None or players is None:
+        return None
+    limit = PATCHDAY_GOALS.get(int(players), 1.3)
+    figure = (f"last {fields.get('ours')} s, T_min {fields.get('ref')} s; CDN {fields.get('cdn_over_f')}× the task, "
+              f"share from peers {fields.get('share')}")
+    return f"patch day, {int(players)} players: last ≤ {limit}× T_min", figure, f"{ratio:.2f}", ratio <= limit
+
+
+def patchday_curve(fields):
+    if number(fields, "ours") is None:
+        return None
+    figure = (f"last {fields.get('ours')} s; CDN {fields.get('cdn_over_f')}× the task, share from peers "
+              f"{fields.get('share')}")
+    return f"patch day, {fields.get('n')} players arriving over a curve (no bound)", figure, "—", None
+
+
 def single(check):
     def rows(fields):
         row = check(fields)
@@ -204,6 +230,8 @@ GOALS = {
     "swarm": swarm_goals,
     "flash": single(flash_goal),
     "link": single(ratio_goal("one link ≥ 0.5× curl", "ours", "curl", 0.5, "MB/s")),
+    "patchday": single(patchday_goal),
+    "patchday-curve": single(patchday_curve),
 }
 
 
@@ -292,6 +320,9 @@ def plan():
         "verify": {"SIZE_MB": os.environ.get("VERIFY_MB", "1024"), "ROUNDS": ROUNDS},
         "resume": {"SIZE_MB": os.environ.get("RESUME_MB", "1024"), "ROUNDS": ROUNDS},
         "swarm": {"SIZE_MB": os.environ.get("SWARM_MB", "256"), "LEECHERS": os.environ.get("LEECHERS", "2 4 8")},
+        "patchday": {"PATCHDAY_CASES": os.environ.get("PATCHDAY_CASES", "8 32 100"),
+                     "RUNS": os.environ.get("PATCHDAY_RUNS", "3"),
+                     "ARRIVAL": os.environ.get("PATCHDAY_ARRIVAL", "flash,curve")},
     }
     runs = [(name, env) for name, env in settings.items() if name in only]
     # Then apply and make, size by size, the longest last.
@@ -344,7 +375,25 @@ def figures_of(runs):
                 ["first leecher", "mean", "last leecher"], logx=True):
             figures.append(("Swarm completion time against leechers", "swarm-time", [swarm],
                             "Without peers each leecher would take the task size / 2 MB/s from the CDN."))
+    for patchday in (r for r in runs if r.name == "patchday"):
+        rows = patchday_rows(patchday)
+        if plot("patchday", "patch day: last completion, flash crowd (CDN egress capped)", "players", "seconds",
+                rows, ["ours (median of runs)", "T_min, the bound of any schedule", "N·F/C, without peers"],
+                logx=True):
+            figures.append(("Patch day: last completion against players", "patchday", [patchday],
+                            "Every player starts within one second; the task is F bytes, the CDN's whole egress "
+                            "C, each player uploads u. T_min = max(F/C, N·F/(C + N·u)). The cases differ in F "
+                            "and u (see the run's output), so the curves join different tasks."))
     return figures
+
+
+def patchday_rows(run):
+    """(players, our last completion, T_min, N·F/C) of each flash case of a patchday run."""
+    rows = []
+    for p in run.lines("PATCHDAY"):
+        if p.get("arrival") == "flash" and "n" in p:
+            rows.append((int(p["n"]), number(p, "last"), number(p, "t_min"), number(p, "no_peers")))
+    return rows
 
 
 def write_page(runs, header, left):

@@ -22,6 +22,7 @@ SWARM_COUNTS = sorted({int(n) for n in os.environ.get("LEECHERS", str(LEECHERS))
 LIMITS = ["-DownloadLimit", "1000000", "-UploadLimit", "1000000"]
 # A bound for a hung run, not a measure.
 DEADLINE_S = 1800
+CPU = {}  # scenario -> CPU seconds of its cores (seeders, then leechers)
 
 
 class Tracker:
@@ -105,6 +106,12 @@ class Core:
                 return float(line.split("=", 1)[1])
         raise SystemExit(f"{self.name}: no answer to get {selector}")
 
+    def cpu_seconds(self):
+        """User and system CPU time of the core so far (all its threads)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def quit(self):
         if self.proc and self.proc.poll() is None:
             try:
@@ -168,6 +175,9 @@ def scenario(work, www, src, name, rate, seeders, leechers, extra=()):
             p.start()
         wait_all(peers, name)
         from_peers = [p.ask("cp2pdbs", "CurrentP2pDownloadBytes") for p in peers]
+        # CPU seconds of every core, seeders first: on a shared machine the
+        # elapsed time follows the load, the CPU time much less.
+        CPU[name] = [c.cpu_seconds() for c in all_cores]
         for p in peers:
             if not same(src, p):
                 raise SystemExit(f"{name}: {p.name} differs from the source")
@@ -248,8 +258,10 @@ def main():
                 nginx.terminate()
                 nginx.wait()
             ref = size / curl_s / 1e6
+            seeder_cpu, leecher_cpu = CPU["link"]
             print(f"link: leecher {secs:.2f}s {ours:.1f} MB/s ({from_peers[0] / MIB:.1f} MiB from the peer, "
-                  f"CDN {cdn} bytes); curl {curl_s:.2f}s {ref:.1f} MB/s", flush=True)
+                  f"CDN {cdn} bytes); curl {curl_s:.2f}s {ref:.1f} MB/s; CPU seconds: seeder {seeder_cpu:.2f} "
+                  f"(its start-up check included), leecher {leecher_cpu:.2f}", flush=True)
             results.append(f"RESULT name=link ours={ours:.1f} ref={ref:.1f} ratio={ours / ref:.2f}")
 
         with open("/proc/loadavg") as f:

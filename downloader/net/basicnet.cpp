@@ -44,6 +44,8 @@ void BasicNetHandle::ConsumeWrite(std::uint64_t bytes, std::uint32_t now) {
   for (BandwidthLimiter* l : write_chain_) l->Consume(bytes, now);
 }
 
+void BasicNetHandle::NoteReported() { ++poller_.reported_; }
+
 void BasicNetHandle::RenewDeadline(std::uint32_t now) {
   if (timeout_ms_ == kNoLimit) {
     has_deadline_ = false;
@@ -183,7 +185,7 @@ void BasicTcpHandle::OnReadable() {
   if (state_ != kConnected) return;
   const std::uint32_t now = poller_.Now();
   std::uint64_t allowance = ReadAllowance(now);
-  char buffer[16384];
+  char buffer[kTcpReadSize];
   while (allowance > 0 && socket_.IsOpen() && state_ == kConnected) {
     std::size_t want = std::min<std::uint64_t>({sizeof buffer, allowance, ReadWanted()});
     if (want == 0) want = 1;
@@ -221,7 +223,9 @@ void BasicTcpHandle::OnWritable() {
     while (!queue_.empty() && queue_.front().sent == queue_.front().bytes.size()) {
       std::uint32_t tag = queue_.front().tag;
       queued_bytes_ -= queue_.front().size;
+      poller_.buffers().Give(std::move(queue_.front().bytes));
       queue_.pop_front();
+      NoteReported();
       if (queue_.empty()) has_deadline_ = false;
       OnSendResult(true, tag);
       if (!socket_.IsOpen() || state_ != kConnected) return;
@@ -286,7 +290,9 @@ void BasicTcpHandle::OnTimer(std::uint32_t now) {
 // ---------------------------------------------------------- TCP packets
 
 BasicTcpPacketHandle::BasicTcpPacketHandle(NetPoller& poller)
-    : BasicTcpHandle(poller), decoder_(kDefaultFrameLimit) {}
+    : BasicTcpHandle(poller), decoder_(kDefaultFrameLimit) {
+  decoder_.set_pool(&poller.buffers());
+}
 
 std::size_t BasicTcpPacketHandle::ReadWanted() const { return std::max<std::size_t>(decoder_.Wanted(), 1); }
 
@@ -460,6 +466,7 @@ void NetPoller::Poll() {
   if (!entries.empty()) pn::Poll(std::span<pn::PollEntry>(entries), 0);
 
   const std::uint64_t moved_before = moved_;
+  const std::uint64_t reported_before = reported_;
   std::uint64_t seen = turn_generation;
   for (std::size_t i = 0; i < turn.size(); ++i) {
     BasicNetHandle* h = turn[i];
@@ -484,7 +491,7 @@ void NetPoller::Poll() {
     }
     if (!skipped) h->OnTimer(now);
   }
-  idle_turn_ = moved_ == moved_before && generation_ == turn_generation;
+  idle_turn_ = moved_ == moved_before && reported_ == reported_before && generation_ == turn_generation;
 }
 
 bool NetPoller::WaitReady(std::uint32_t max_ms) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "downloader/net/bandwidth_limiter.h"
+#include "downloader/net/buffer_pool.h"
 #include "downloader/net/frame_codec.h"
 #include "downloader/net/net_limits.h"
 #include "platform/clock.h"
@@ -82,6 +83,8 @@ class BasicNetHandle {
   friend class NetPoller;
   void ConsumeRead(std::uint64_t bytes, std::uint32_t now);
   void ConsumeWrite(std::uint64_t bytes, std::uint32_t now);
+  // A queued message was reported sent (progress of the poller's turn).
+  void NoteReported();
   // now + time-out, wrapping with the tick.
   void RenewDeadline(std::uint32_t now);
   // The turn looks at a set deadline every time, so it is never far behind.
@@ -148,7 +151,7 @@ class BasicTcpHandle : public BasicNetHandle {
   // Turns a built buffer (room, then the message) into the bytes to send.
   virtual void WrapBuilt(std::string& buffer) { buffer.erase(0, kFrameHeaderBytes); }
   // How many bytes the next read should ask for at most.
-  virtual std::size_t ReadWanted() const { return 16384; }
+  virtual std::size_t ReadWanted() const { return kTcpReadSize; }
   void OnSocketReset() override { reset_ = true; }
   void CloseAndReport();
   // A message of this size may be queued now.
@@ -247,6 +250,9 @@ class NetPoller {
   bool WaitReady(std::uint32_t max_ms);
 
   std::recursive_mutex& mutex() { return mutex_; }
+  // Large message buffers for reuse: messages sent and received on the
+  // poller's handles go back to it. Under the lock, as the handles.
+  BufferPool& buffers() { return buffers_; }
   BandwidthLimiter& receive_limiter() { return receive_; }
   BandwidthLimiter& send_limiter() { return send_; }
   std::uint32_t Now() const { return tick_(); }
@@ -264,10 +270,15 @@ class NetPoller {
   friend class BasicNetHandle;
   std::uint64_t generation_ = 0;  // changes with the list
   std::uint64_t moved_ = 0;       // bytes read and written, ever
+  // Messages reported sent, ever. A message written at once by Send moves
+  // its bytes outside any turn; the turn that reports it has still moved
+  // the link on (its owner sends the next), so that turn is not idle.
+  std::uint64_t reported_ = 0;
   bool woke_early_ = false;       // the last WaitReady ended on a ready handle
-  bool idle_turn_ = false;        // the last Poll moved no bytes, left the list alone
+  bool idle_turn_ = false;        // the last Poll moved no bytes, reported nothing sent, left the list alone
   std::size_t rotate_ = 0;        // first handle of the next turn's sets
   BandwidthLimiter receive_, send_;
+  BufferPool buffers_;
 };
 
 }  // namespace zelt::basicnet

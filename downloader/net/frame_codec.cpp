@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "downloader/net/buffer_pool.h"
 #include "downloader/net/net_limits.h"
 #include "platform/invariant.h"
 
@@ -80,11 +81,20 @@ bool FrameDecoder::TakeHeader() {
   if (total_ == 0) {
     total_ = total;
     message_.clear();
-    message_.reserve(std::min<std::size_t>(total, 64 * 1024));
+    // A small start: the whole size only once the sender has shown it
+    // means to send it.
+    message_.reserve(std::min<std::size_t>(total, kMessageStartBytes));
   }
   in_part_ = true;
   part_left_ = part;
   return true;
+}
+
+void FrameDecoder::ReserveWhole() {
+  std::string whole = pool_ != nullptr ? pool_->TakeEmpty(total_) : std::string();
+  whole.reserve(total_);
+  whole.append(message_);
+  message_.swap(whole);
 }
 
 bool FrameDecoder::Feed(const char* data, std::size_t size, const MessageSink& sink) {
@@ -101,6 +111,9 @@ bool FrameDecoder::Feed(const char* data, std::size_t size, const MessageSink& s
       continue;
     }
     std::size_t take = std::min<std::size_t>(size - pos, part_left_);
+    // Grown once, to the whole message, rather than doubling: no copies of
+    // a megabyte in pieces, and no buffer twice the message's size.
+    if (message_.size() + take > message_.capacity()) ReserveWhole();
     message_.append(data + pos, take);
     pos += take;
     part_left_ -= static_cast<std::uint32_t>(take);
@@ -111,6 +124,7 @@ bool FrameDecoder::Feed(const char* data, std::size_t size, const MessageSink& s
         std::string done;
         done.swap(message_);
         if (sink) sink(std::move(done));
+        if (pool_ != nullptr) pool_->Give(std::move(done));
       }
     }
   }

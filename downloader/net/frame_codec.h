@@ -13,6 +13,8 @@
 
 namespace zelt {
 
+class BufferPool;
+
 // Header + message, ready to be queued.
 std::string EncodeFrame(std::string_view message);
 // The header of a single frame for a message of this size, written at `at`
@@ -28,7 +30,12 @@ class FrameDecoder {
   using MessageSink = std::function<void(std::string&& message)>;
   // Consumes the bytes; every complete message goes to the sink. False once
   // a frame was rejected (the decoder then stays failed and consumes nothing).
+  // A message the sink leaves where it was (not moved away) goes back to the
+  // pool, if there is one.
   bool Feed(const char* data, std::size_t size, const MessageSink& sink);
+  // Large messages are assembled in the pool's buffers, and go back to it.
+  // The pool must outlive the decoder; nullptr: none.
+  void set_pool(BufferPool* pool) { pool_ = pool; }
 
   // Bytes still missing for the current header or part (what one read
   // should ask for at most).
@@ -36,8 +43,10 @@ class FrameDecoder {
   bool failed() const { return failed_; }
   const char* error() const { return error_; }
   void set_limit(std::uint32_t limit) { limit_ = limit; }
-  // Memory held by the message being assembled (0 when none is).
-  std::size_t held_bytes() const { return message_.empty() ? 0 : message_.capacity(); }
+  // Bytes of the message being assembled that have come (0 when none is).
+  // Its buffer is reserved whole only once kMessageStartBytes have come, and
+  // the pages of a reserve take memory only as they are filled.
+  std::size_t held_bytes() const { return message_.size(); }
   // Forgets the message being assembled and frees its memory.
   void Discard();
 
@@ -46,6 +55,8 @@ class FrameDecoder {
  private:
   bool Reject(const char* why);
   bool TakeHeader();
+  // The message being assembled moves into a buffer of its whole size.
+  void ReserveWhole();
 
   std::uint32_t limit_;
   char header_[12] = {};
@@ -54,6 +65,7 @@ class FrameDecoder {
   std::uint32_t part_left_ = 0;  // bytes of the current part still to come
   std::uint32_t total_ = 0;      // of the message being assembled, 0 = none
   std::string message_;
+  BufferPool* pool_ = nullptr;
   bool failed_ = false;
   const char* error_ = "";
 };

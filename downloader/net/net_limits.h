@@ -36,5 +36,17 @@ inline constexpr std::uint32_t kDefaultFrameLimit = 16 * 1024 * 1024;  // "unlim
 inline constexpr std::size_t kMaxDatagramBytes = 512;
 inline constexpr std::size_t kMaxSelectSockets = 1024;
 inline constexpr std::uint32_t kLimiterWindowMs = 2000;
+// One read of a connected socket.
+inline constexpr std::size_t kTcpReadSize = 65536;
+
+// Message buffers kept for reuse by a poller (BufferPool): a few, each large
+// enough for the largest peer message and its frame. A message starts in a
+// buffer of kMessageStartBytes and gets one of its whole size once that much
+// has come, so a peer that only announces a large message is not given its
+// memory.
+inline constexpr std::size_t kMaxSpareBuffers = 4;
+inline constexpr std::size_t kMinSpareBufferBytes = 64 * 1024;
+inline constexpr std::size_t kMaxSpareBufferBytes = 2 * 1024 * 1024 + 64 * 1024;
+inline constexpr std::size_t kMessageStartBytes = 64 * 1024;
 
 }  // namespace zelt

@@ -897,8 +897,10 @@ UserManager::Served UserManager::Serve(Link& link, const pm::BlockRef& r, const 
   } else if (!HasRoom(link, pm::kReqFilePartSendHead + block.length)) {
     return Served::kNoRoom;
   } else {
-    // Built in place: room for the frame, the head, the block read into it.
-    std::string buffer(kFrameHeaderBytes + pm::kReqFilePartSendHead + block.length, '\0');
+    // Built in place: room for the frame, the head, the block read into it,
+    // in a buffer of a message sent before when there is one.
+    std::string buffer =
+        link.poller().buffers().TakeSized(kFrameHeaderBytes + pm::kReqFilePartSendHead + block.length);
     const std::string head = pm::EncodeReqFilePartSendHead(Header(pm::kReqFilePartSend), r);
     std::copy(head.begin(), head.end(), buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderBytes));
     char* data = buffer.data() + kFrameHeaderBytes + pm::kReqFilePartSendHead;

@@ -47,6 +47,12 @@ class SummaryTest(unittest.TestCase):
                       "RESULT name=link ours=40.0 ref=200.0 ratio=0.20",
              [("0.90 (8 leechers)", "1.19", "yes"), ("1.5× of the first", "1.70", "**no**"),
               ("1.5× the task", "6.67", "yes"), ("0.5× curl", "0.20", "**no**")]),
+            ("patchday", "RESULT name=patchday n=8 ours=41.59 ref=26.34 ratio=1.58 cdn_over_f=2.454 share=0.825\n"
+                         "RESULT name=patchday n=32 ours=48.00 ref=38.10 ratio=1.26 cdn_over_f=1.5 share=0.9\n"
+                         "RESULT name=patchday n=100 ours=78.00 ref=59.50 ratio=1.31 cdn_over_f=1.5 share=0.9\n"
+                         "RESULT name=patchday-curve n=8 ours=80.10 cdn_over_f=1.2 share=0.9",
+             [("8 players: last ≤ 1.25× T_min", "1.58", "**no**"), ("32 players: last ≤ 1.3× T_min", "1.26", "yes"),
+              ("100 players: last ≤ 1.3× T_min", "1.31", "**no**"), ("over a curve", "—", "—")]),
             ("make", "RESULT name=something-new ours=1 ref=2 ratio=2.0", [("something-new", "2.0", "—")]),
         ]
         for name, result, expected in cases:
@@ -100,6 +106,14 @@ class PointsTest(unittest.TestCase):
         self.assertEqual(r.lines("SWARM"), [{"leechers": "2", "share": "0.422", "first": "5.25", "mean": "5.31",
                                              "last": "5.36"}])
         self.assertIsNone(page.number({"x": "nan"}, "x"))
+
+    def test_patchday_plots_the_flash_cases_only(self):
+        out = ("RUN n=8 arrival=flash run=1 last=41.00\n"
+               "PATCHDAY n=8 arrival=flash runs=3 first=40.1 last=41.59 t_min=26.34 no_peers=134.22\n"
+               "PATCHDAY n=8 arrival=curve runs=3 first=2.0 last=90.00 no_peers=134.22\n"
+               "PATCHDAY n=32 arrival=flash runs=3 first=45.0 last=50.00 t_min=38.10 no_peers=536.87\n")
+        self.assertEqual(page.patchday_rows(run("patchday", out)),
+                         [(8, 41.59, 26.34, 134.22), (32, 50.0, 38.1, 536.87)])
 
 
 class PageTest(unittest.TestCase):

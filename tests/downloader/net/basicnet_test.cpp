@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,39 @@ TEST(BasicNet, BuiltMessagesArriveAsSentOnes) {
   EXPECT_FALSE(client.SendBuilt(built(std::string(100, 'x'))));  // would reach the limit
   EXPECT_TRUE(client.SendBuilt(built(std::string(99, 'x'))));
   EXPECT_EQ(client.queued_bytes(), 99u);
+}
+
+// A large message sent in full leaves its buffer to the poller, and the
+// next message built there is built in it: a block served after a block
+// needs no new memory.
+TEST(BasicNet, ASentMessageLeavesItsBufferForTheNext) {
+  // Two pollers, as two cores: the receiving end has a pool of its own.
+  NetPoller poller, far;
+  Listener listener(far);
+  PacketEnd client(poller);
+  const auto turn = [&] {
+    far.Poll();
+    poller.Poll();
+  };
+  ASSERT_TRUE(client.Connect(listener.address()));
+  ASSERT_TRUE(kestra::test::WaitUntil([&] {
+    turn();
+    return !client.connects.empty() && !listener.accepted.empty();
+  }));
+  const std::size_t size = kFrameHeaderBytes + 300000;
+  std::string buffer = poller.buffers().TakeSized(size);
+  std::fill(buffer.begin() + kFrameHeaderBytes, buffer.end(), 'q');
+  const char* at = buffer.data();
+  ASSERT_TRUE(client.SendBuilt(std::move(buffer), 1));
+  EXPECT_EQ(poller.buffers().spare_count(), 0u) << "given back before it was sent";
+  PacketEnd& server = *listener.accepted[0];
+  ASSERT_TRUE(kestra::test::WaitUntil([&] {
+    turn();
+    return server.messages.size() == 1 && client.sent.size() == 1;
+  }));
+  EXPECT_EQ(server.messages[0], std::string(300000, 'q'));
+  EXPECT_EQ(poller.buffers().spare_count(), 1u);
+  EXPECT_EQ(poller.buffers().TakeSized(size).data(), at);
 }
 
 std::string Header(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -481,6 +515,27 @@ TEST(BasicNet, WaitReadyEndsOnDataAndCannotSpinOnASocketLeftReady) {
   EXPECT_FALSE(poller.WaitReady(1));
   EXPECT_TRUE(poller.WaitReady(60000));
   EXPECT_EQ(reader.received, 4u);
+}
+
+// A message written at once by Send is reported by the next turn, which
+// moves no bytes. That turn is progress (the owner sends the next message
+// from the report), so the wait after it still ends on the first ready
+// socket instead of sleeping its whole time: a serving link would stall for
+// a whole interval after every block.
+TEST(BasicNet, ATurnThatOnlyReportsASendIsNotIdle) {
+  NetPoller poller;
+  WaitEnd writer(poller);
+  LinkedPair link;
+  ASSERT_TRUE(link.Attach(writer));
+  ASSERT_TRUE(writer.Send("block", 1));
+  char buffer[16] = {};
+  ASSERT_EQ(pn::RecvWithin(link.peer, buffer, sizeof buffer, 5000), 5);
+  EXPECT_TRUE(poller.WaitReady(60000));  // writable: the report is due
+  poller.Poll();
+  ASSERT_EQ(writer.sent.size(), 1u);
+  // The next request is already waiting: the wait ends on it.
+  ASSERT_TRUE(pn::SendAll(link.peer, "request", 5000));
+  EXPECT_TRUE(poller.WaitReady(5000)) << "slept its whole time after a turn that reported a send";
 }
 
 TEST(BasicNet, RegisterRefusesTheSameHandleTwice) {

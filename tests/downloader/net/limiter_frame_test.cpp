@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "downloader/net/bandwidth_limiter.h"
+#include "downloader/net/buffer_pool.h"
 #include "downloader/net/frame_codec.h"
 
 namespace zelt {
@@ -129,6 +130,49 @@ TEST(FrameCodec, WantedFollowsHeaderThenPart) {
   EXPECT_EQ(decoder.Wanted(), 7u);
   decoder.Feed(wire.data() + 5, 10, nullptr);
   EXPECT_EQ(decoder.Wanted(), 7u);  // 3 of 10 body bytes in
+}
+
+// A large message: what it holds is what came of it, and once its first
+// bytes came its buffer is its whole size (no copies in pieces, no buffer of
+// twice its size).
+TEST(FrameCodec, HoldsWhatCameAndReservesTheWholeMessageOnce) {
+  constexpr std::uint32_t kTotal = 300000;
+  FrameDecoder decoder(kTotal);
+  const std::string wire = EncodeFrame(std::string(kTotal, 'm'));
+  decoder.Feed(wire.data(), 12 + 1000, nullptr);
+  EXPECT_EQ(decoder.held_bytes(), 1000u);
+  std::size_t fed = 12 + 1000;
+  for (; fed < 12 + 100000; fed += 1000) decoder.Feed(wire.data() + fed, 1000, nullptr);
+  EXPECT_EQ(decoder.held_bytes(), 100000u);
+  std::string got;
+  decoder.Feed(wire.data() + fed, wire.size() - fed, [&](std::string&& m) { got = std::move(m); });
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_EQ(got.capacity(), kTotal);
+  EXPECT_EQ(decoder.held_bytes(), 0u);
+}
+
+// With a pool, a delivered message that the sink leaves in place goes back
+// to the pool, and the next large message is assembled in it; one the sink
+// takes away is the sink's.
+TEST(FrameCodec, LargeMessagesReuseThePoolsBuffers) {
+  BufferPool pool;
+  FrameDecoder decoder(1 << 20);
+  decoder.set_pool(&pool);
+  const std::string first = EncodeFrame(std::string(300000, 'a'));
+  const std::string second = EncodeFrame(std::string(250000, 'b'));
+  const std::string small = EncodeFrame(std::string(1000, 's'));
+  const char* first_at = nullptr;
+  ASSERT_TRUE(decoder.Feed(first.data(), first.size(), [&](std::string&& m) { first_at = m.data(); }));
+  EXPECT_EQ(pool.spare_count(), 1u);
+  std::string kept;
+  ASSERT_TRUE(decoder.Feed(second.data(), second.size(), [&](std::string&& m) {
+    EXPECT_EQ(m.data(), first_at) << "the second message in a new buffer";
+    EXPECT_EQ(m, std::string(250000, 'b'));
+    kept = std::move(m);
+  }));
+  EXPECT_EQ(pool.spare_count(), 0u) << "a message the sink took went to the pool too";
+  ASSERT_TRUE(decoder.Feed(small.data(), small.size(), [](std::string&&) {}));
+  EXPECT_EQ(pool.spare_count(), 0u) << "a small message's buffer kept";
 }
 
 }  // namespace

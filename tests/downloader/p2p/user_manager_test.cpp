@@ -1175,7 +1175,9 @@ TEST(UserManagerGuard, PartialFramesBeyondTheBudgetDropTheLargest) {
   const std::string a = report(large), b = report(small);
   ASSERT_TRUE(large.SendRaw(a.substr(0, 190000)));
   ASSERT_TRUE(WaitUntil([&] {
-    return side.Locked([](UserManager& u, TestHost&) { return u.partial_frame_bytes(); }) >= 190000;
+    // What came of the message: all that was sent but its frame's header.
+    return side.Locked([](UserManager& u, TestHost&) { return u.partial_frame_bytes(); }) >=
+           190000 - kFrameHeaderBytes;
   }));
   ASSERT_TRUE(small.SendRaw(b.substr(0, 150000)));
   EXPECT_TRUE(large.WaitClosed()) << "partial frames over the budget kept";
