@@ -72,6 +72,42 @@ std::string ItemText(HWND dialog, int id) {
   return platform::win::Utf8(buffer);
 }
 
+// The window frontend with the dialog's timer 2 (the notice box's repaint)
+// noted in the report: the box's mouse input reaches the dialog, which sets
+// the timer and, when it fires, redraws the area under the box and kills it.
+class NoticeTimerRecorder : public ui::Frontend {
+ public:
+  explicit NoticeTimerRecorder(std::unique_ptr<ui::Frontend> window) : window_(std::move(window)) {}
+  ui::Answer ShowMessageBox(ui::Dialog* owner, std::string_view text, std::string_view caption,
+                            ui::Buttons buttons, ui::Icon icon) override {
+    return window_->ShowMessageBox(owner, text, caption, buttons, icon);
+  }
+  void WaitForEvents(ui::Dialog& d, int timeout_ms) override { window_->WaitForEvents(d, timeout_ms); }
+  void Wake() override { window_->Wake(); }
+  void DialogShown(ui::Dialog& d) override { window_->DialogShown(d); }
+  void DialogEnded(ui::Dialog& d, int result) override { window_->DialogEnded(d, result); }
+  void TitleChanged(ui::Dialog& d, std::string_view title) override { window_->TitleChanged(d, title); }
+  void TextChanged(ui::Dialog& d, int c, std::string_view text) override { window_->TextChanged(d, c, text); }
+  void VisibleChanged(ui::Dialog& d, int c, bool visible) override { window_->VisibleChanged(d, c, visible); }
+  void EnabledChanged(ui::Dialog& d, int c, bool enabled) override { window_->EnabledChanged(d, c, enabled); }
+  void ProgressChanged(ui::Dialog& d, int c, int value) override { window_->ProgressChanged(d, c, value); }
+  void ImageChanged(ui::Dialog& d, int c) override { window_->ImageChanged(d, c); }
+  void Invalidate(ui::Dialog& d, int c) override { window_->Invalidate(d, c); }
+  void UrlOpened(std::string_view url) override { window_->UrlOpened(url); }
+  void TimerSet(ui::Dialog& d, int id, int period_ms) override {
+    window_->TimerSet(d, id, period_ms);
+    if (id == kNoticeTimer) ReportLine("notice_timer_set");
+  }
+  void TimerKilled(ui::Dialog& d, int id) override {
+    window_->TimerKilled(d, id);
+    if (id == kNoticeTimer) ReportLine("notice_timer_killed");
+  }
+
+ private:
+  static constexpr int kNoticeTimer = 2;
+  std::unique_ptr<ui::Frontend> window_;
+};
+
 // The worker stands for the update session: what it posts and sends is what
 // the session and the download monitor post and send.
 struct FakeSession {
@@ -138,6 +174,10 @@ void InspectWindow(FakeSession& session) {
   GetWindowRect(GetDlgItem(dialog, kIdCancel), &cancel);
   Report("cancel_at", std::to_string((cancel.left + cancel.right) / 2) + " " +
                           std::to_string((cancel.top + cancel.bottom) / 2));
+  RECT notice{};
+  GetWindowRect(GetDlgItem(dialog, kIdNotice), &notice);
+  Report("notice_at", std::to_string((notice.left + notice.right) / 2 - 20) + " " +
+                          std::to_string((notice.top + notice.bottom) / 2));
   RECT home{};
   GetWindowRect(GetDlgItem(dialog, kIdHomeLink), &home);
   Report("home_link_at", std::to_string((home.left + home.right) / 2) + " " +
@@ -163,7 +203,7 @@ int main(int argc, char** argv) {
     ReportLine("error=no window can be shown");
     return 3;
   }
-  ui::SetFrontend(std::move(window));
+  ui::SetFrontend(std::make_unique<NoticeTimerRecorder>(std::move(window)));
 
   FakeSession session;
   std::string opened;  // every url opened, in order, "|" between them

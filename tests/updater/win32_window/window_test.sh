@@ -158,6 +158,15 @@ if grep -q "^error=" "$REPORT"; then grep "^error=" "$REPORT"; failures=$((failu
 read -r home_x home_y < <(grep -m1 "^home_link_at=" "$REPORT" | cut -d= -f2-)
 xdotool mousemove "$home_x" "$home_y" click 1
 
+# The wheel over the notice box has the dialog draw the background behind
+# it again: the box's input sets the dialog's timer 2, which fires once and
+# is killed.
+if grep -q "^notice_timer" "$REPORT"; then echo "FAIL: timer 2 ran before any input"; failures=$((failures + 1)); fi
+read -r notice_x notice_y < <(grep -m1 "^notice_at=" "$REPORT" | cut -d= -f2-)
+xdotool mousemove "$notice_x" "$notice_y" click 1 click 5
+wait_for_line notice_timer_set
+wait_for_line notice_timer_killed
+
 # Cancel: the confirmation (Yes is its first button, taken by Enter) ends
 # the dialog.
 read -r cancel_x cancel_y < <(grep -m1 "^cancel_at=" "$REPORT" | cut -d= -f2-)
