@@ -8,10 +8,13 @@
 
 namespace kestra::test {
 
-TrackerChild::TrackerChild(const std::string& bin_dir, const std::string& extra_args) {
-  const std::string line = "exec '" + bin_dir + "/kestra-tracker' --bind 127.0.0.1 --port 0 " + extra_args + " >'" +
-                           dir_ / "out" + "' 2>&1";
-  pid_ = platform::process::Start({"/bin/sh", "-c", line});
+TrackerChild::TrackerChild(const std::string& bin_dir, const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv = {bin_dir + "/kestra-tracker", "--bind", "127.0.0.1", "--port", "0"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  // Standard error goes to the same file as the output.
+  platform::process::StartOptions options;
+  options.output_file = dir_ / "out";
+  pid_ = platform::process::Start(argv, options);
   WaitUntil([&] {
     std::smatch m;
     const std::string out = Output();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
@@ -13,7 +14,7 @@ namespace kestra::test {
 class TrackerChild {
  public:
   // bin_dir: where kestra-tracker was built. Waits for its listening line.
-  explicit TrackerChild(const std::string& bin_dir, const std::string& extra_args = {});
+  explicit TrackerChild(const std::string& bin_dir, const std::vector<std::string>& extra_args = {});
   ~TrackerChild();
   TrackerChild(const TrackerChild&) = delete;
   TrackerChild& operator=(const TrackerChild&) = delete;

@@ -52,7 +52,7 @@ std::string Ok() { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: c
 TEST(CoreStats, TheLeechersStatisticsReachTheTrackerDatabaseAndTheEndpoints) {
   TempDir seed_work, leech_work, www, db_dir;
   const std::string db = db_dir / "stats.sqlite";
-  TrackerChild tracker(KESTRA_BIN_DIR, "--stats " + db);
+  TrackerChild tracker(KESTRA_BIN_DIR, {"--stats", db});
   ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
   ScriptServer query(Script::Answer(Ok()));
   ScriptServer report(Script::Answer(Ok()));

@@ -369,10 +369,11 @@ TEST_F(KestraReleaseTest, ThePackageSaysTheVersionAndMicroPatchOfThePublication)
     const std::string check = "check" + std::to_string(serial);
     sfs::copy(dir_ / base, dir_ / check, sfs::copy_options::recursive);
     const std::string package = www + "/tqm/patch1.0.5.tq" + (c.micro > 0 ? "." + std::to_string(c.micro) : "");
-    const std::string apply = "cd '" + dir_.path() + "' && KESTRA_UI=script '" + kBin + "/kestra-pack' apply --root " +
-                              check + " --flags 0 --log-dir log" + std::to_string(serial) +
-                              " --version 1.0.5 " + package + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(apply.c_str()), 0) << apply;
+    const ToolRun applied = test::RunTool(dir_,
+                                          {kBin + "/kestra-pack", "apply", "--root", check, "--flags", "0",
+                                           "--log-dir", "log" + std::to_string(serial), "--version", "1.0.5", package},
+                                          {"KESTRA_UI=script"});
+    ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
     EXPECT_EQ(dir_.Read(check + "/update.ini"), c.packaged);
     EXPECT_EQ(dir_.Read(check + "/data/fix.txt"), "the fix");
   }

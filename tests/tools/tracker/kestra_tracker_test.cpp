@@ -32,10 +32,13 @@ const std::string kTool = std::string(KESTRA_BIN_DIR) + "/kestra-tracker";
 // The tracker on a free loopback port; its output goes to a file.
 class TrackerProcess {
  public:
-  explicit TrackerProcess(const std::string& extra = "") {
-    const std::string line = "exec '" + kTool + "' --bind 127.0.0.1 --port 0 " + extra + " >'" + dir_ / "out" +
-                             "' 2>'" + dir_ / "err" + "'";
-    pid_ = platform::process::Start({"/bin/sh", "-c", line});
+  explicit TrackerProcess(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {kTool, "--bind", "127.0.0.1", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    platform::process::StartOptions options;
+    options.output_file = dir_ / "out";
+    options.error_file = dir_ / "err";
+    pid_ = platform::process::Start(argv, options);
     kestra::test::WaitUntil([&] {
       const std::string out = dir_.Read("out");
       const auto colon = out.find("listening on 127.0.0.1:");
@@ -283,7 +286,7 @@ TEST(KestraTracker, HolepunchIsRelayedWithinTheSwarm) {
 }
 
 TEST(KestraTracker, SilentMembersAreForgotten) {
-  TrackerProcess tracker("--idle-seconds 1");
+  TrackerProcess tracker({"--idle-seconds", "1"});
   ASSERT_TRUE(tracker.started());
   Client quiet(tracker.address(), 1), talker(tracker.address(), 1);
   ASSERT_TRUE(quiet.Login());
@@ -306,7 +309,7 @@ TEST(KestraTracker, SilentMembersAreForgotten) {
 // (64 by default) and a refusal a second at most, and a player from another
 // address still gets in while the store is far from full.
 TEST(KestraTracker, AOneAddressFloodLeavesRoomForOthers) {
-  TrackerProcess tracker("--max-members 300");
+  TrackerProcess tracker({"--max-members", "300"});
   ASSERT_TRUE(tracker.started());
   std::vector<std::unique_ptr<UdpTestPeer>> ports;
   for (int i = 0; i < 16; ++i) ports.push_back(std::make_unique<UdpTestPeer>());
@@ -371,13 +374,13 @@ TEST(KestraTracker, BadArgumentsExitWithUsage) {
       "--bind 127.0.0.1 --port 5000 --max-mib-per-second 0",
       "--bind 127.0.0.1 --bind 127.0.0.1 --port 5000",
   };
-  TempDir dir;
   for (const char* args : cases) {
-    const std::string line = "'" + kTool + "' " + args + " >/dev/null 2>'" + dir / "err" + "'; echo $? >'" +
-                             dir / "rc" + "'";
-    ASSERT_EQ(std::system(line.c_str()), 0);
-    EXPECT_EQ(dir.Read("rc"), "2\n") << args;
-    EXPECT_NE(dir.Read("err").find("usage: kestra-tracker"), std::string::npos) << args;
+    std::vector<std::string> argv = {kTool};
+    for (std::string& word : platform::process::SplitCommandLine(args)) argv.push_back(std::move(word));
+    const kestra::test::SplitRun run = kestra::test::RunProgramSplit(argv);
+    ASSERT_TRUE(run.started) << args;
+    EXPECT_EQ(run.exit_code, 2) << args;
+    EXPECT_NE(run.err.find("usage: kestra-tracker"), std::string::npos) << args;
   }
 }
 
@@ -407,7 +410,7 @@ TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
   for (const Case& c : cases) {
     TempDir dir;
     if (c.corrupt) dir.Write("stats.sqlite", std::string(8192, 'x'));
-    TrackerProcess tracker("--stats '" + dir / "stats.sqlite" + "'");
+    TrackerProcess tracker({"--stats", dir / "stats.sqlite"});
     ASSERT_TRUE(tracker.started()) << c.name;
     Client a(tracker.address(), 1), b(tracker.address(), 1);
     ASSERT_TRUE(a.Login(30001)) << c.name;
@@ -437,7 +440,7 @@ TEST(KestraTracker, StatisticsDatabaseNeverStopsTheService) {
 // The statistics bounds are options; each member gives one row at most.
 TEST(KestraTracker, StatisticsRowsWithinTheOptionsOncePerMember) {
   TempDir dir;
-  TrackerProcess tracker("--stats '" + dir / "stats.sqlite" + "' --max-task-mib 1");
+  TrackerProcess tracker({"--stats", dir / "stats.sqlite", "--max-task-mib", "1"});
   ASSERT_TRUE(tracker.started());
   Client big(tracker.address(), 1), fair(tracker.address(), 1);
   ASSERT_TRUE(big.Login());
