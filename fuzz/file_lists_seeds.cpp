@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
   kestra::fuzz::WriteSeed(dir, "delete", "data\\old.dat\r\ngone.txt\r\n  spaced name.txt  \r\n");
   kestra::fuzz::WriteSeed(dir, "move", "data/sub/added.txt >> data\r\na.dat >> backup\\x\r\n");
   kestra::fuzz::WriteSeed(dir, "dots", "a/../b.dat\n./c.dat >> d/../e\n..\\x >> y\n");
-  kestra::fuzz::WriteSeed(dir, "nul", std::string("keep.dat\0.old\nm >> d\0ir\n", 24));
+  kestra::fuzz::WriteSeed(dir, "nul-bytes", std::string("keep.dat\0.old\nm >> d\0ir\n", 24));
   return 0;
 }

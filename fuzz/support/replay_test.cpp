@@ -12,9 +12,19 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+// Each replay program names its target, its seed program (empty when it has
+// none) and its folder of kept inputs in a small source of its own, so this
+// file is compiled once for all of them.
+namespace kestra::fuzz {
+extern const char kReplayName[];
+extern const char kReplaySeedsProgram[];
+extern const char kReplayRegressions[];
+}  // namespace kestra::fuzz
 
 namespace {
 
@@ -40,18 +50,21 @@ void Replay(const std::filesystem::path& file) {
 }  // namespace
 
 TEST(FuzzReplay, SeedCorpus) {
-  const std::string program = KESTRA_FUZZ_SEEDS_PROGRAM;
-  if (program.empty()) GTEST_SKIP() << KESTRA_FUZZ_NAME " has no seed program";
+  const std::string program = kestra::fuzz::kReplaySeedsProgram;
+  if (program.empty()) GTEST_SKIP() << kestra::fuzz::kReplayName << " has no seed program";
   kestra::test::TempDir dir;
-  std::string command = "'" + program + "' '" + dir.path() + "'";
-  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  platform::process::StartOptions options;
+  options.hidden = false;  // its complaints reach the test's output
+  const auto pid = platform::process::Start({program, dir.path()}, options);
+  ASSERT_TRUE(pid.has_value()) << program;
+  ASSERT_EQ(0, platform::process::Wait(*pid, -1).value_or(-1)) << program << " " << dir.path();
   auto files = FilesIn(dir.path());
   ASSERT_FALSE(files.empty()) << "the seed program wrote nothing";
   for (const auto& file : files) Replay(file);
 }
 
 TEST(FuzzReplay, KeptCrashingInputs) {
-  auto files = FilesIn(KESTRA_FUZZ_REGRESSIONS);
-  if (files.empty()) GTEST_SKIP() << "no crashing input kept for " KESTRA_FUZZ_NAME;
+  auto files = FilesIn(kestra::fuzz::kReplayRegressions);
+  if (files.empty()) GTEST_SKIP() << "no crashing input kept for " << kestra::fuzz::kReplayName;
   for (const auto& file : files) Replay(file);
 }

@@ -623,6 +623,7 @@ bool IsPeerHeldBy(const Socket& accepted, int pid) {
     return true;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(memory.data());
   bool listed = false;
+  bool unknown_owner = false;
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     // Their connection runs from their address to ours.
@@ -630,10 +631,13 @@ bool IsPeerHeldBy(const Socket& accepted, int pid) {
         ntohl(row.dwRemoteAddr) == ours->ip && ntohs(static_cast<u_short>(row.dwRemotePort)) == ours->port) {
       listed = true;
       if (static_cast<int>(row.dwOwningPid) == pid) return true;
+      // An open connection always has an owner on Windows; a table that names
+      // none (Wine's gives 0 on every row) cannot tell, like no table at all.
+      if (row.dwOwningPid == 0 && row.dwState == MIB_TCP_STATE_ESTAB) unknown_owner = true;
     }
   }
   // Nothing listed: the system did not let us look.
-  return !listed;
+  return !listed || unknown_owner;
 }
 
 }  // namespace platform::net

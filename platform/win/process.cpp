@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <map>
 #include <mutex>
 
@@ -52,6 +54,58 @@ std::string ModulePath() {
   }
 }
 
+// A standard output of a hidden child: the file created or emptied, or NUL.
+HANDLE OpenOutput(const std::string& file, SECURITY_ATTRIBUTES& inherit) {
+  if (file.empty()) {
+    return CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                       nullptr);
+  }
+  return CreateFileW(win::WidePath(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The name of a "NAME=value" entry. The system's own entries for the current
+// folder of each drive start with "=" ("=C:=C:\game"), so the name's end is
+// looked for after the first character.
+std::wstring_view EntryName(std::wstring_view entry) {
+  const std::size_t equals = entry.find(L'=', 1);
+  return entry.substr(0, equals == std::wstring_view::npos ? entry.size() : equals);
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Our environment with the given entries over it, as CreateProcessW takes it:
+// "NAME=value" strings, each ended by a zero, the whole ended by another,
+// sorted by name without regard to case (names are case-blind on Windows).
+std::vector<wchar_t> EnvironmentBlock(const std::vector<std::string>& given) {
+  std::vector<std::wstring> entries;
+  for (const std::string& entry : given) entries.push_back(win::Wide(entry));
+  if (wchar_t* ours = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = ours; *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      const bool replaced = std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(given.size()),
+                                        [&](const std::wstring& g) { return SameName(EntryName(g), EntryName(entry)); });
+      if (!replaced) entries.emplace_back(entry);
+    }
+    FreeEnvironmentStringsW(ours);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    const std::wstring_view x = EntryName(a), y = EntryName(b);
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::vector<wchar_t> block;
+  for (const std::wstring& entry : entries) {
+    block.insert(block.end(), entry.begin(), entry.end());
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
 std::vector<ProcessInfo> ListProcesses() {
@@ -98,36 +152,35 @@ std::optional<Pid> Start(const std::vector<std::string>& argv, const StartOption
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE input = INVALID_HANDLE_VALUE, output = INVALID_HANDLE_VALUE;
+  HANDLE input = INVALID_HANDLE_VALUE, output = INVALID_HANDLE_VALUE, error = INVALID_HANDLE_VALUE;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (options.hidden) {
     flags |= CREATE_NO_WINDOW;
     input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    if (options.output_file.empty()) {
-      output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr);
-    } else {
-      output = CreateFileW(win::WidePath(options.output_file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    output = OpenOutput(options.output_file, inherit);
+    if (!options.error_file.empty()) error = OpenOutput(options.error_file, inherit);
     startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     startup.hStdInput = input;
     startup.hStdOutput = output;
-    startup.hStdError = output;
+    startup.hStdError = error != INVALID_HANDLE_VALUE ? error : output;
   }
   // A program without a folder is searched on PATH (with ".exe" added) by
   // the system when the application name is left out.
   const std::wstring directory =
       options.working_directory.empty() ? std::wstring() : win::Wide(fs::NativePath(options.working_directory));
   PROCESS_INFORMATION started{};
-  const BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, options.hidden, flags, nullptr,
+  std::vector<wchar_t> environment;
+  if (!options.environment.empty()) environment = EnvironmentBlock(options.environment);
+  const BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, options.hidden, flags,
+                                 environment.empty() ? nullptr : environment.data(),
                                  directory.empty() ? nullptr : directory.c_str(), &startup, &started);
-  const DWORD error = GetLastError();
-  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
-  if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+  const DWORD start_error = GetLastError();
+  for (HANDLE h : {input, output, error}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
   if (!ok) {
-    ::SetLastError(error);
+    ::SetLastError(start_error);
     return std::nullopt;
   }
   CloseHandle(started.hThread);

@@ -83,7 +83,7 @@ TEST(Process, ErrorFileTakesTheErrorApart) {
   StartOptions options;
   options.output_file = dir / "out.txt";
   options.error_file = dir / "err.txt";
-  auto pid = Start({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, options);
+  auto pid = Start({kHelper, "out", "one", "err", "two", "out", "three"}, options);
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
   EXPECT_EQ(dir.Read("out.txt"), "one\nthree\n");
@@ -94,11 +94,13 @@ TEST(Process, EnvironmentEntriesAreAddedOrReplaced) {
   kestra::test::TempDir dir;
   StartOptions options;
   options.output_file = dir / "out.txt";
-  options.environment = {"KESTRA_PROCESS_TEST_NEW=added", "HOME=/replaced"};
-  auto pid = Start({"/bin/sh", "-c", "echo \"$KESTRA_PROCESS_TEST_NEW $HOME\"; env | grep -c '^HOME='"}, options);
+  // PATH is set on every system; the helper is named by its full path, so
+  // replacing it changes nothing else.
+  options.environment = {"KESTRA_PROCESS_TEST_NEW=added", "PATH=/replaced"};
+  auto pid = Start({kHelper, "env", "KESTRA_PROCESS_TEST_NEW", "env", "PATH", "envcount", "PATH"}, options);
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(Wait(*pid, 5000).value_or(-1), 0);
-  EXPECT_EQ(dir.Read("out.txt"), "added /replaced\n1\n");
+  EXPECT_EQ(dir.Read("out.txt"), "added\n/replaced\n1\n");
 }
 
 TEST(Process, SplitCommandLine) {

@@ -34,7 +34,11 @@ struct Child {
     channel.CloseChildEnds();
     return pid.has_value();
   }
-  bool StartShell(const std::string& script) { return Start({"/bin/sh", "-c", script}); }
+  // The process tests' helper runs its words as steps, on every system.
+  bool StartHelper(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), KESTRA_TEST_BIN_DIR "/platform_child_helper" KESTRA_EXE_SUFFIX);
+    return Start(steps);
+  }
   std::optional<int> Wait() { return platform::process::Wait(*pid, 20000); }
   ~Child() {
     if (pid && platform::process::IsAlive(*pid)) platform::process::Kill(*pid);
@@ -45,7 +49,7 @@ struct Child {
 
 TEST(ConsoleInteractiveParent, TwoLinesInOneWriteComeOneByOne) {
   Child child;
-  ASSERT_TRUE(child.StartShell("printf 'a=1\\nb=2\\n'"));
+  ASSERT_TRUE(child.StartHelper({"print", "a=1\\nb=2\\n"}));
   std::string line;
   ASSERT_TRUE(ReadLineSoon(child.channel, line));
   EXPECT_EQ(line, "a=1");
@@ -58,7 +62,7 @@ TEST(ConsoleInteractiveParent, SplitLineAndTrailingPartAtTheEnd) {
   Child child;
   // "ab" and "c" arrive in separate writes; the last part never gets its
   // line feed and is dropped when the pipe closes.
-  ASSERT_TRUE(child.StartShell("printf 'ab'; sleep 0.2; printf 'c\\nno-end'"));
+  ASSERT_TRUE(child.StartHelper({"print", "ab", "sleep", "200", "print", "c\\nno-end"}));
   std::string line;
   ASSERT_TRUE(ReadLineSoon(child.channel, line));
   EXPECT_EQ(line, "abc");
@@ -69,7 +73,7 @@ TEST(ConsoleInteractiveParent, SplitLineAndTrailingPartAtTheEnd) {
 
 TEST(ConsoleInteractiveParent, WritesReachTheChildsInput) {
   Child child;
-  ASSERT_TRUE(child.StartShell("read first; read second; echo \"got:$first:$second\""));
+  ASSERT_TRUE(child.StartHelper({"readlines", "2"}));
   ASSERT_TRUE(child.channel.Write("stat\nget tb\n"));
   std::string line;
   ASSERT_TRUE(ReadLineSoon(child.channel, line));
@@ -81,7 +85,7 @@ TEST(ConsoleInteractiveParent, ChildWritingMuchToItsErrorStreamIsNotBlocked) {
   Child child;
   // 512 KiB on standard error, far more than a pipe holds, then a line on
   // standard output.
-  ASSERT_TRUE(child.StartShell("head -c 524288 /dev/zero >&2; echo finished"));
+  ASSERT_TRUE(child.StartHelper({"errbytes", "524288", "out", "finished"}));
   std::string line;
   ASSERT_TRUE(ReadLineSoon(child.channel, line, 60000));
   EXPECT_EQ(line, "finished");
@@ -90,7 +94,7 @@ TEST(ConsoleInteractiveParent, ChildWritingMuchToItsErrorStreamIsNotBlocked) {
 
 TEST(ConsoleInteractiveParent, ChildThatNeverReadsMakesWritesFailNotHang) {
   Child child;
-  ASSERT_TRUE(child.StartShell("sleep 30"));
+  ASSERT_TRUE(child.StartHelper({"sleep", "30000"}));
   const std::string command(1000, 'x');
   bool failed = false;
   // A pipe holds 64 KiB by default; with a bounded loop this ends either way.
@@ -100,7 +104,7 @@ TEST(ConsoleInteractiveParent, ChildThatNeverReadsMakesWritesFailNotHang) {
 
 TEST(ConsoleInteractiveParent, WriteAfterTheChildEndedFailsWithoutASignal) {
   Child child;
-  ASSERT_TRUE(child.StartShell("exit 0"));
+  ASSERT_TRUE(child.StartHelper({"exit", "0"}));
   EXPECT_EQ(child.Wait(), 0);
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) failed = !child.channel.Write("quit\n");
@@ -109,7 +113,7 @@ TEST(ConsoleInteractiveParent, WriteAfterTheChildEndedFailsWithoutASignal) {
 
 TEST(ConsoleInteractiveChild, EchoChildOverItsStandardStreams) {
   Child child;
-  ASSERT_TRUE(child.Start({KESTRA_TEST_BIN_DIR "/kestra_interactive_echo"}));
+  ASSERT_TRUE(child.Start({KESTRA_TEST_BIN_DIR "/kestra_interactive_echo" KESTRA_EXE_SUFFIX}));
   ASSERT_TRUE(child.channel.Write("get qf 0\n"));
   ASSERT_TRUE(child.channel.Write("stat\n"));
   std::string line;

@@ -256,7 +256,7 @@ TEST(NetworkInteractiveChild, OnlyTheNamedProcessMayTakeTheConnection) {
   ASSERT_TRUE(intruder.IsOpen());
   ASSERT_TRUE(SendRaw(intruder, "[Interactive]P2PState=15\n"));
   auto pid = platform::pipe_process::StartHidden(
-      {KESTRA_TEST_BIN_DIR "/kestra_interactive_echo", std::to_string(listener.port())}, {});
+      {KESTRA_TEST_BIN_DIR "/kestra_interactive_echo" KESTRA_EXE_SUFFIX, std::to_string(listener.port())}, {});
   ASSERT_TRUE(pid);
   listener.SetPeerProcess(*pid);
   std::string line;
@@ -275,7 +275,7 @@ TEST(NetworkInteractiveChild, EchoChildConnectsToItsPort) {
   NetworkInteractive listener(0);
   ASSERT_TRUE(listener.Open());
   auto pid = platform::pipe_process::StartHidden(
-      {KESTRA_TEST_BIN_DIR "/kestra_interactive_echo", std::to_string(listener.port())}, {});
+      {KESTRA_TEST_BIN_DIR "/kestra_interactive_echo" KESTRA_EXE_SUFFIX, std::to_string(listener.port())}, {});
   ASSERT_TRUE(pid);
   std::string line;
   // Commands written before the child connects are lost; keep asking.

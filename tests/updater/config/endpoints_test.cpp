@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/environment.h"
 #include "updater/config/urls.h"
 
 namespace {
@@ -35,11 +36,11 @@ TEST(Endpoints, DevelopmentBuildsPointAtLoopbackAndKeepThePaths) {
 }
 
 TEST(Endpoints, ClientLogUrlCanBeRedirected) {
-  unsetenv("KESTRA_CLIENTLOG_URL");
+  kestra::test::UnsetTestVariable("KESTRA_CLIENTLOG_URL");
   EXPECT_EQ(SplitUrl(endpoints::ClientLogUrl()).path, "/ClientLog/main.py");
-  setenv("KESTRA_CLIENTLOG_URL", "http://127.0.0.1:9/ClientLog/main.py", 1);
+  kestra::test::SetTestVariable("KESTRA_CLIENTLOG_URL", "http://127.0.0.1:9/ClientLog/main.py");
   EXPECT_EQ(endpoints::ClientLogUrl(), "http://127.0.0.1:9/ClientLog/main.py");
-  unsetenv("KESTRA_CLIENTLOG_URL");
+  kestra::test::UnsetTestVariable("KESTRA_CLIENTLOG_URL");
 }
 
 }  // namespace
