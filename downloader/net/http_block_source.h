@@ -40,6 +40,11 @@ class IHttpBlockSource {
   virtual ~IHttpBlockSource() = default;
   // Every byte of every file verified.
   virtual bool IsComplete() = 0;
+  // The registered files' ids, ascending.
+  virtual std::vector<std::uint32_t> FileIds() = 0;
+  // Block count and the peer start block (the block before the HTTP begin
+  // block) of a file; false for an unknown file.
+  virtual bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) = 0;
   // A contiguous run of Free blocks of one file, walking forward from its
   // HTTP cursor and never wrapping to block 0; they become Allocated.
   virtual std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) = 0;

@@ -112,6 +112,21 @@ class MemoryBlockStore : public IHttpBlockSource {
     return true;
   }
 
+  std::vector<std::uint32_t> FileIds() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, f] : files_) ids.push_back(id);
+    return ids;
+  }
+  // The HTTP begin block is the file's cursor.
+  bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(file_id);
+    if (it == files_.end()) return false;
+    blocks = static_cast<std::uint32_t>(it->second.blocks.size());
+    peer_start = blocks == 0 ? 0 : (it->second.cursor + blocks - 1) % blocks;
+    return true;
+  }
   std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, f] : files_) {

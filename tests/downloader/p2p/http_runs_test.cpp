@@ -76,6 +76,10 @@ class WatchedStore : public IHttpBlockSource {
   WatchedStore(IDownloadStore& inner, FileSystem& fs) : inner_(inner), fs_(fs) {}
 
   bool IsComplete() override { return inner_.IsComplete(); }
+  std::vector<std::uint32_t> FileIds() override { return inner_.FileIds(); }
+  bool FileShape(std::uint32_t file, std::uint32_t& blocks, std::uint32_t& peer_start) override {
+    return inner_.FileShape(file, blocks, peer_start);
+  }
   std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override { return inner_.AllocRun(out, max); }
   bool AllocBlock(std::uint32_t file, std::uint32_t index, HttpBlockRef& out) override {
     return inner_.AllocBlock(file, index, out);
