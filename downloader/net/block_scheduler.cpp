@@ -230,9 +230,10 @@ void BlockScheduler::WalkPriority(std::uint32_t min_level, Visit visit) {
   }
 }
 
-std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed) {
+std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed, bool* end_game) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
+  if (end_game != nullptr) *end_game = false;
   auto p = has_.find(peer);
   if (p == has_.end()) return std::nullopt;
   auto has = [&](std::uint32_t file_id, std::uint32_t index) {
@@ -276,7 +277,9 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
   HttpBlockRef b;
   if (any && TakeLocked(peer, best.first, best.second, b)) return b;
   if (any) return std::nullopt;
-  return PeerEndGame(peer);
+  std::optional<HttpBlockRef> copy = PeerEndGame(peer);
+  if (copy && end_game != nullptr) *end_game = true;
+  return copy;
 }
 
 // No Free block anywhere: the peer is asked for a copy of a block others

@@ -74,8 +74,9 @@ class BlockScheduler {
 
   // --- picks ---
   // One block for the peer's link to ask for; it holds it from now on.
-  // normal_allowed false: priority blocks only.
-  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed);
+  // normal_allowed false: priority blocks only. end_game (optional) tells
+  // whether the block is a copy of one others hold.
+  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr);
   struct Run {
     std::vector<HttpBlockRef> blocks;  // contiguous, of one file
     bool priority = false;

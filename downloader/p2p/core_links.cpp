@@ -58,12 +58,6 @@ class FileSystemStore : public IDownloadStore {
     return s == BlockState::kVerified || s == BlockState::kWritten;
   }
 
-  bool BlockAllocated(std::uint32_t file_id, std::uint32_t index) override {
-    File* f = fs_.FindFile(file_id);
-    FileBlock* b = f != nullptr ? f->block(index) : nullptr;
-    return b != nullptr && b->state() == BlockState::kAllocated;
-  }
-
   std::uint64_t VerifiedBytes() override { return fs_.matched_bytes(); }
 
   void FreeIfAllocated(const HttpBlockRef& ref) override {

@@ -33,8 +33,6 @@ class IDownloadStore : public IHttpBlockSource {
 
   // --- what the peer links need ---
   virtual bool FileComplete(std::uint32_t file_id) = 0;
-  // The block is Allocated: a source (an HTTP run, a peer link) holds it.
-  virtual bool BlockAllocated(std::uint32_t /*file_id*/, std::uint32_t /*index*/) { return false; }
   // Bit i (least significant first) set for every block i announced complete.
   virtual bool HaveBitmap(std::uint32_t file_id, std::vector<std::uint8_t>& out) = 0;
   // Bytes of Verified and Written blocks only.
