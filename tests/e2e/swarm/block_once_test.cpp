@@ -53,7 +53,7 @@ Fetches ReadFetches(const std::string& log) {
   auto key = [](const std::string& file, const std::string& index) {
     return BlockKey{static_cast<std::uint32_t>(std::stoul(file)), static_cast<std::uint32_t>(std::stoul(index))};
   };
-  each(std::regex(R"(http begin to download num=\d+ ((?:\d+\[\d+\] )+)thread_id)"), [&](const std::smatch& m) {
+  each(std::regex(R"(http begin to download num=\d+ ((?:\d+\[\d+\] )+) ?thread_id)"), [&](const std::smatch& m) {
     const std::string list = m[1].str();
     for (auto b = std::sregex_iterator(list.begin(), list.end(), block); b != std::sregex_iterator(); ++b) {
       ++f.http[key((*b)[1].str(), (*b)[2].str())];
