@@ -82,7 +82,6 @@ class WatchedStore : public IHttpBlockSource {
   bool FileShape(std::uint32_t file, std::uint32_t& blocks, std::uint32_t& peer_start) override {
     return inner_.FileShape(file, blocks, peer_start);
   }
-  std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override { return inner_.AllocRun(out, max); }
   bool AllocBlock(std::uint32_t file, std::uint32_t index, HttpBlockRef& out) override {
     return inner_.AllocBlock(file, index, out);
   }
@@ -94,7 +93,6 @@ class WatchedStore : public IHttpBlockSource {
   }
   bool BlockDone(std::uint32_t file, std::uint32_t index) override { return inner_.BlockDone(file, index); }
   void FreeIfAllocated(const HttpBlockRef& block) override { inner_.FreeIfAllocated(block); }
-  void ResetAllAllocated() override { inner_.ResetAllAllocated(); }
   bool FileName(std::uint32_t file, std::string& name) override { return inner_.FileName(file, name); }
   std::vector<PrioritySegment> PrioritySegments() override { return inner_.PrioritySegments(); }
 
