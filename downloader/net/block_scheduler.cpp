@@ -283,7 +283,10 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
 }
 
 // No Free block anywhere: the peer is asked for a copy of a block others
-// hold, the one with the fewest holders first.
+// hold, the one with the fewest holders first, and among those the last of
+// the file: HTTP runs go forward, so that is the far end of a run, which
+// its request reaches last (and the request ends early once the rest of
+// its run is complete).
 std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
   if (AnyFreeLocked()) return std::nullopt;
   auto p = has_.find(peer);
@@ -293,7 +296,8 @@ std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
   for (const auto& [file_id, bits] : p->second) {
     auto f = files_.find(file_id);
     if (f == files_.end()) continue;
-    for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bits.size(), f->second.slots.size()));
+    for (std::uint32_t i = n; i-- > 0;) {
       Slot& s = f->second.slots[i];
       if (!bits[i] || s.held >= fewest || HoldsLocked(s, peer) || DoneLocked(file_id, i, s)) continue;
       fewest = s.held;
@@ -342,8 +346,8 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
 
 // Forward from the file's HTTP begin block, never wrapping into block 0:
 // the first Free block that no peer has starts the run, and it goes on over
-// such blocks. Only when every Free block is in the swarm does the run start
-// at the rarest one and go on over blocks at most as common.
+// such blocks. Only when every Free block is in the swarm does the CDN take
+// one of the rarest, a block at a time, leaving the rest to the peers.
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
   const std::vector<std::uint32_t> order = FileOrderLocked();
   for (int pass = 0; pass < 2; ++pass) {
@@ -366,7 +370,8 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
         auto fits = [&](std::uint32_t i) { return FreeLocked(id, i, f.slots[i]) && f.slots[i].have <= limit; };
         if (!fits(first)) continue;
         Run r;
-        for (std::uint32_t i = first; i < n && r.blocks.size() < max && fits(i); ++i) {
+        const std::size_t most = pass == 0 ? max : 1;
+        for (std::uint32_t i = first; i < n && r.blocks.size() < most && fits(i); ++i) {
           HttpBlockRef b;
           if (!TakeLocked(run, id, i, b)) break;
           r.blocks.push_back(b);

@@ -170,7 +170,7 @@ TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
       {"stops at a block a peer has", "FFFFFFFF", 0, {"00100000"}, 10, "0-1"},
       {"stops at a complete block", "FFVFFFFF", 0, {}, 10, "0-1"},
       {"never wraps into block 0", "FFFFFFFF", 6, {"00000011"}, 10, "0-5"},
-      {"all in the swarm: the rarest", "FFFFFFFF", 0, {"11111111", "11110011"}, 10, "4-5"},
+      {"all in the swarm: one of the rarest", "FFFFFFFF", 0, {"11111111", "11110011"}, 10, "4-4"},
       {"nothing Free, nobody holds: none", "VVVVVVVV", 0, {}, 10, "none"},
   };
   for (const Case& c : cases) {
@@ -229,6 +229,25 @@ TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
   EXPECT_EQ(w.store.States(w.file)[block_a.index], 'A');
   w.sched.Release(a, block_a);
   EXPECT_EQ(w.store.States(w.file), "VVFF");
+  w.sched.CheckInvariant();
+}
+
+// In the end game a peer copies the far end of an HTTP run first: the run's
+// request reaches those blocks last, and ends once the rest is complete.
+TEST(BlockScheduler, PeersCopyTheFarEndOfAnHttpRunFirst) {
+  World w(8);
+  const SourceId http = w.sched.NewSource();
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(http, 0, true, 10)), "0-7");
+  const SourceId peer = w.Peer("11111111");
+  std::vector<std::uint32_t> copies;
+  bool end_game = false;
+  for (int k = 0; k < 3; ++k) {
+    auto b = w.sched.PickForPeer(peer, true, &end_game);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(end_game);
+    copies.push_back(b->index);
+  }
+  EXPECT_EQ(copies, (std::vector<std::uint32_t>{7, 6, 5}));
   w.sched.CheckInvariant();
 }
 
