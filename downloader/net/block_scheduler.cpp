@@ -24,6 +24,7 @@ void BlockScheduler::LoadFilesLocked() {
     FileSlots f;
     f.begin = blocks == 0 ? 0 : (peer_start + 1) % blocks;
     f.slots.resize(blocks);
+    slot_count_ += blocks;
     files_[id] = std::move(f);
   }
   loaded_ = !files_.empty();
@@ -418,6 +419,12 @@ BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max
 }
 
 // ---------------------------------------------------------------- invariant
+
+void BlockScheduler::CheckInvariantOnMutation() const {
+  if (slot_count_ * (has_.size() + 1) > kInvariantWalkCost && ++checks_since_walk_ < kInvariantWalkEvery) return;
+  checks_since_walk_ = 0;
+  CheckInvariant();
+}
 
 void BlockScheduler::CheckInvariant() const {
   std::map<Key, std::uint32_t> counted;

@@ -49,6 +49,10 @@ using SourceId = std::uint64_t;
 
 // Copies of one block asked for at once in the end game.
 inline constexpr std::size_t kMaxEndGameOwners = 3;
+// The invariant's full walk costs blocks x peers: above this it runs on
+// every kInvariantWalkEvery-th check of a mutation only.
+inline constexpr std::size_t kInvariantWalkCost = 1 << 16;
+inline constexpr std::uint32_t kInvariantWalkEvery = 256;
 
 class BlockScheduler {
  public:
@@ -102,6 +106,9 @@ class BlockScheduler {
   void CheckInvariant() const;
 
  private:
+  // The mutators' check: the full walk while it is cheap, spread out over
+  // the calls once the task and the swarm are large.
+  void CheckInvariantOnMutation() const;
   struct Slot {
     std::array<SourceId, kMaxEndGameOwners> owners{};
     std::uint8_t held = 0;    // owners in use
@@ -149,6 +156,8 @@ class BlockScheduler {
   std::unordered_map<SourceId, std::map<std::uint32_t, std::vector<bool>>> has_;
   // Per source: the blocks it holds.
   std::unordered_map<SourceId, std::vector<HttpBlockRef>> held_;
+  std::size_t slot_count_ = 0;  // blocks of all files
+  mutable std::uint32_t checks_since_walk_ = 0;
 };
 
 }  // namespace zelt
