@@ -15,11 +15,12 @@
 //    among equals (a seeded generator, so a test can replay a run).
 //  - HTTP: the CDN seeds the swarm, so a run is taken among the blocks that
 //    no connected peer has, walking forward from the file's HTTP begin
-//    block; only when every Free block is somewhere in the swarm does a run
-//    take the rarest ones.
+//    block; only when every Free block is somewhere in the swarm does the
+//    CDN take one of the rarest, a block at a time.
 //  - End game: once no block is Free, a source without work asks for a
-//    block others hold (the fewest holders first), up to
-//    kMaxEndGameOwners copies of one block.
+//    block others hold (the fewest holders first; a peer link the last
+//    such block of a file, the far end of an HTTP run, whose request then
+//    ends early), up to kMaxEndGameOwners copies of one block.
 //
 // Taking a block back names its owner: a source can only give back what it
 // holds, never another's block. A dropped peer's announcements leave the
