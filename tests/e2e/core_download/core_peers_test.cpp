@@ -145,7 +145,7 @@ TEST(CorePeers, LeecherCompletesFromTheSeederBesideItsCdn) {
 }
 
 // Another build of the core (KESTRA_TEST_PEER_CORE_PROGRAM, e.g. one built
-// from an earlier commit) and this one exchange every block of a task in
+// from an earlier commit by scripts/build-core-at) and this one exchange every block of a task in
 // both directions: the messages on the wire are the same.
 TEST(CorePeers, AnotherBuildAndThisOneExchangeBlocksBothWays) {
   const char* other = std::getenv("KESTRA_TEST_PEER_CORE_PROGRAM");
