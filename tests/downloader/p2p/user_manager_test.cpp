@@ -83,8 +83,7 @@ class Side {
       while (!stop_) {
         {
           std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
-          poller_.Poll();
-          users_->Tick(!store_->IsComplete());
+          if (!paused_) Turn();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -95,6 +94,26 @@ class Side {
     turn_.join();
     users_.reset();
     fs_.DrainWrites();
+  }
+
+  // For the checks that nothing arrives: the background turns stop, the
+  // test runs n turns itself (everything they send is on the socket once
+  // they return), f looks, and the background turns go on. A check that
+  // waits instead would also pass on a machine too slow to turn at all.
+  template <typename F>
+  auto AfterTurns(int n, F f) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+      paused_ = true;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+      Turn();
+    }
+    auto result = f();
+    std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+    paused_ = false;
+    return result;
   }
 
   // Runs f under the poller's lock.
@@ -129,8 +148,21 @@ class Side {
   std::unique_ptr<UserManager> users_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  bool paused_ = false;  // under the poller's lock
   std::thread turn_;
+
+  // One turn of the driver: the sockets, then the manager's tick (under the
+  // poller's lock).
+  void Turn() {
+    poller_.Poll();
+    users_->Tick(!store_->IsComplete());
+  }
 };
+
+// Turns enough for any answer to a message that already arrived.
+constexpr int kQuietTurns = 20;
+// How long a look at the socket waits once the turns are done.
+constexpr int kLookMs = 50;
 
 // A peer played by the test over a blocking socket.
 class ScriptedPeer {
@@ -395,7 +427,7 @@ TEST(UserManagerPeers, FetchesOfferedBlocksPipelined) {
     asked.push_back(*r);
   }
   EXPECT_EQ(parts.size(), 3u);
-  EXPECT_FALSE(peer.Next(200));
+  EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] { return static_cast<bool>(peer.Next(kLookMs)); }));
   for (const pm::BlockRef& r : asked) ASSERT_TRUE(offer.Answer(r, side.Slice(2, r.part_id)));
   ASSERT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 3u * kSmallBlock);
@@ -669,7 +701,8 @@ TEST(UserManagerPeers, BlocksCompletedHereAreAnnouncedToPeersThatLackThem) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->block, side.Ref(2, 2));
   // The peer that has it is not told.
-  EXPECT_FALSE(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, 300));
+  EXPECT_FALSE(side.AfterTurns(
+      kQuietTurns, [&] { return static_cast<bool>(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, kLookMs)); }));
 }
 
 }  // namespace
@@ -950,7 +983,9 @@ TEST(UserManagerPipeline, KeepsTheWindowFullAndNeverMore) {
       EXPECT_EQ(side.State(2, r->part_id), BlockState::kAllocated);
       outstanding.push_back(*r);
     }
-    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "beyond the window after " << answered;
+    EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] {
+      return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs));
+    })) << "beyond the window after " << answered;
     ASSERT_TRUE(offer.Answer(outstanding.front(), side.Slice(2, outstanding.front().part_id)));
     outstanding.pop_front();
   }
@@ -1015,7 +1050,9 @@ TEST(UserManagerPipeline, OneAtATimePeerIsAskedOneBlockAtATime) {
   for (std::uint32_t served = 1; served < kBlocks - 2; ++served) {
     auto r = offer.NextRequest();
     ASSERT_TRUE(r) << served;
-    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "a second request in flight";
+    EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] {
+      return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs));
+    })) << "a second request in flight";
     ASSERT_TRUE(offer.Answer(*r, side.Slice(2, r->part_id)));
   }
   EXPECT_EQ(Links(side), 1u);
@@ -1046,7 +1083,8 @@ TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHoldsOnlyInTheEndGame) {
   ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
   EXPECT_TRUE(WaitUntil([&] { return sched.Availability(2, 3) == 1u; }));
   // Blocks are Free: no copy of the run's block is asked for.
-  EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 300));
+  EXPECT_FALSE(side.AfterTurns(
+      kQuietTurns, [&] { return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs)); }));
   EXPECT_FALSE(sched.InEndGame());
   // Another run takes the Free ones: the end game, and the copy is asked for.
   const BlockScheduler::Run rest = sched.PickHttpRun(sched.NewSource(), 0, true, 10);
