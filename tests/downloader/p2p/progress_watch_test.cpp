@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/environment.h"
+
 namespace zelt {
 namespace {
 
@@ -32,11 +34,11 @@ TEST(ProgressWatch, ThePeriodIsNineHundredSecondsUnlessATestShortensIt) {
   const Case cases[] = {{nullptr, 900}, {"12", 12},  {"1", 1},    {"900", 900}, {"901", 900},
                         {"0", 900},     {"-5", 900}, {"12s", 900}, {"", 900}};
   for (const Case& c : cases) {
-    if (c.value == nullptr) unsetenv(kNoProgressVariable);
-    else setenv(kNoProgressVariable, c.value, 1);
+    if (c.value == nullptr) kestra::test::UnsetTestVariable(kNoProgressVariable);
+    else kestra::test::SetTestVariable(kNoProgressVariable, c.value);
     EXPECT_EQ(NoProgressSecondsFromEnvironment(), c.seconds) << (c.value ? c.value : "unset");
   }
-  unsetenv(kNoProgressVariable);
+  kestra::test::UnsetTestVariable(kNoProgressVariable);
   EXPECT_EQ(kNoProgressSeconds, 900u);
 }
 
