@@ -15,9 +15,9 @@
 #include "downloader/p2p/peer_messages.h"
 #include "downloader/p2p/user_manager.h"
 #include "platform/clock.h"
-#include "tests/e2e/swarm/scripted_peer.h"
 #include "tests/e2e/swarm/swarm_support.h"
 #include "tests/support/real_core.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
 #include "tests/support/wait_until.h"
@@ -27,6 +27,7 @@ namespace {
 
 namespace pm = zelt::peer_msg;
 using test::Core;
+using test::ScriptedPeer;
 using test::TempDir;
 
 constexpr int kSwarmWaitMs = 120000;
@@ -255,7 +256,7 @@ TEST_F(HostileSwarm, PeerThatSendsCorruptBlocks) {
   int lies = 0;
   const std::uint32_t start = platform::clock::TickCount();
   while (!liar.closed() && platform::clock::TickCount() - start < static_cast<std::uint32_t>(kAnswerMs)) {
-    auto m = liar.Receive(200);
+    auto m = liar.Next(200);
     if (!m || pm::TypeOf(*m) != pm::kReqFilePart) continue;
     const pm::Decoded d = pm::Decode(*m);
     ASSERT_TRUE(d.ok());
@@ -288,7 +289,7 @@ TEST_F(HostileSwarm, PeerThatSendsCorruptBlocks) {
     EXPECT_EQ(again.Handshake(3000), c.welcome);
     if (!c.welcome) {
       // Refused: the connection ends without a word from the leecher.
-      EXPECT_FALSE(again.Receive(kAnswerMs).has_value());
+      EXPECT_FALSE(again.Next(kAnswerMs).has_value());
       EXPECT_TRUE(again.closed());
     }
   }

@@ -25,9 +25,9 @@
 #include "downloader/p2p/peer_messages.h"
 #include "downloader/p2p/user_manager.h"
 #include "platform/clock.h"
-#include "tests/e2e/swarm/scripted_peer.h"
 #include "tests/e2e/swarm/swarm_support.h"
 #include "tests/support/real_core.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -37,6 +37,7 @@ namespace {
 namespace pm = zelt::peer_msg;
 namespace net = platform::net;
 using test::Core;
+using test::ScriptedPeer;
 using test::TempDir;
 
 constexpr int kSwarmWaitMs = 120000;

@@ -1,8 +1,8 @@
-#include "tests/e2e/swarm/scripted_peer.h"
+#include "tests/support/scripted_peer.h"
 
 #include "platform/clock.h"
 
-namespace kestra::swarm {
+namespace kestra::test {
 
 namespace net = platform::net;
 namespace pm = zelt::peer_msg;
@@ -15,13 +15,26 @@ constexpr std::size_t kCompactAt = 1 << 20;
 
 }  // namespace
 
-bool ScriptedPeer::Connect(std::uint16_t core_port, std::uint16_t local_port, int timeout_ms,
-                           std::uint32_t source_ip) {
+ScriptedPeer::ScriptedPeer(net::Socket socket, std::int32_t uid) : uid_(uid), socket_(std::move(socket)) {
+  if (!socket_.IsOpen() || !socket_.SetNonBlocking(true)) {
+    closed_ = true;
+    return;
+  }
+  const auto local = socket_.LocalAddress();
+  local_port_ = local ? local->port : 0;
+}
+
+void ScriptedPeer::Reset() {
   closed_ = false;
   inbox_.clear();
   out_.clear();
   out_sent_ = 0;
   decoder_ = zelt::FrameDecoder(static_cast<std::uint32_t>(pm::kMaxPeerMessage));
+}
+
+bool ScriptedPeer::Connect(std::uint16_t core_port, std::uint16_t local_port, int timeout_ms,
+                           std::uint32_t source_ip) {
+  Reset();
   if (!socket_.OpenTcp() || !socket_.SetReuseAddress(true) ||
       !socket_.Bind(net::Address{source_ip, local_port}) || !socket_.SetNonBlocking(true))
     return false;
@@ -38,14 +51,12 @@ bool ScriptedPeer::Connect(std::uint16_t core_port, std::uint16_t local_port, in
 
 pm::PacketHeader ScriptedPeer::Header(std::uint32_t type) { return pm::Header(type, seq_++, uid_, 0); }
 
-bool ScriptedPeer::Send(std::string_view message) {
-  out_ += zelt::EncodeFrame(message);
-  return Flush(0);
-}
+bool ScriptedPeer::Send(std::string_view message) { return SendRaw(zelt::EncodeFrame(message)); }
 
 bool ScriptedPeer::SendRaw(std::string_view bytes) {
   out_ += bytes;
-  return Flush(0);
+  if (!Flush(send_wait_ms_)) return false;
+  return send_wait_ms_ == 0 || queued() == 0;
 }
 
 bool ScriptedPeer::Flush(int timeout_ms) {
@@ -85,11 +96,14 @@ bool ScriptedPeer::Fill(int timeout_ms) {
   }
   const bool ok = decoder_.Feed(buffer, static_cast<std::size_t>(n),
                                 [&](std::string&& message) { inbox_.push_back(std::move(message)); });
-  if (!ok) closed_ = true;  // the core never sends a bad frame
+  if (!ok) {
+    ADD_FAILURE() << "bad frame from the core";
+    closed_ = true;
+  }
   return ok;
 }
 
-std::optional<std::string> ScriptedPeer::Receive(int timeout_ms) {
+std::optional<std::string> ScriptedPeer::Next(int timeout_ms) {
   const std::uint32_t start = platform::clock::TickCount();
   while (inbox_.empty()) {
     const std::int64_t left = timeout_ms - static_cast<std::int64_t>(platform::clock::TickCount() - start);
@@ -113,18 +127,29 @@ std::optional<std::string> ScriptedPeer::ReceiveType(std::uint32_t type, int tim
   for (;;) {
     const std::int64_t left = timeout_ms - static_cast<std::int64_t>(platform::clock::TickCount() - start);
     if (left <= 0) return std::nullopt;
-    auto m = Receive(static_cast<int>(left));
+    auto m = Next(static_cast<int>(left));
     if (!m) return std::nullopt;
     if (pm::TypeOf(*m) == type) return m;
   }
 }
 
-bool ScriptedPeer::Handshake(int timeout_ms) {
-  if (!Send(pm::EncodeProtocalVersion(Header(pm::kProtocalVersion)))) return false;
-  auto answer = ReceiveType(pm::kProtocalVersion, timeout_ms);
-  if (!answer) return false;
-  const pm::Decoded d = pm::Decode(*answer);
-  return d.ok() && std::get<pm::ProtocalVersion>(d.message).version == pm::kProtocolVersion;
+bool ScriptedPeer::WaitClosed(int timeout_ms) {
+  const std::uint32_t start = platform::clock::TickCount();
+  while (!closed_) {
+    const std::int64_t left = timeout_ms - static_cast<std::int64_t>(platform::clock::TickCount() - start);
+    if (left <= 0) break;
+    inbox_.clear();
+    Fill(static_cast<int>(left));
+  }
+  inbox_.clear();
+  return closed_;
 }
 
-}  // namespace kestra::swarm
+bool ScriptedPeer::Handshake(int timeout_ms, std::optional<std::int32_t> expected_uid) {
+  if (!Send(pm::EncodeProtocalVersion(Header(pm::kProtocalVersion)))) return false;
+  auto answer = Expect<pm::ProtocalVersion>(pm::kProtocalVersion, timeout_ms);
+  if (!answer || answer->version != pm::kProtocolVersion) return false;
+  return !expected_uid || answer->header.uid == *expected_uid;
+}
+
+}  // namespace kestra::test
