@@ -104,6 +104,9 @@ bool PublishTask(const TaskFiles& task, const std::string& web_root, std::uint32
 Core::Core(std::string work_dir) : dir_(std::move(work_dir)) {}
 
 Core::~Core() {
+  // A core that ended by itself (a test that stopped at a failed wait) still
+  // shows its output when its code was a failure.
+  if (!ended_) Wait(0);
   if (!ended_) {
     KillHard();
     Wait(10000);
