@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "platform/process.h"
@@ -103,6 +104,9 @@ bool PublishTask(const TaskFiles& task, const std::string& web_root, std::uint32
 Core::Core(std::string work_dir) : dir_(std::move(work_dir)) {}
 
 Core::~Core() {
+  // A core that ended by itself (a test that stopped at a failed wait) still
+  // shows its output when its code was a failure.
+  if (!ended_) Wait(0);
   if (!ended_) {
     KillHard();
     Wait(10000);
@@ -118,10 +122,12 @@ bool Core::Start(const std::vector<std::string>& args, const std::string& progra
   argv.push_back(std::to_string(channel_->port()));
   platform::process::StartOptions options;
   options.working_directory = dir_;
+  options.output_file = output_dir_ / "core-output.txt";
   auto pid = platform::process::Start(argv, options);
   if (!pid) return false;
   pid_ = *pid;
   ended_ = false;
+  killed_ = false;
   return WaitUntil(
       [&] {
         Pump();
@@ -188,10 +194,20 @@ std::optional<int> Core::Wait(int timeout_ms) {
   auto code = platform::process::Wait(pid_, timeout_ms);
   if (code) ended_ = true;
   Pump();
+  if (code && *code != 0 && !killed_) {
+    // The end is where a report is; a long log before it is cut.
+    constexpr std::size_t kShownBytes = 64 * 1024;
+    const std::string output = Output();
+    const std::size_t from = output.size() > kShownBytes ? output.size() - kShownBytes : 0;
+    std::cerr << "The core ended with " << *code << "; the end of its output:\n" << output.substr(from) << "\n";
+  }
   return code;
 }
 
+std::string Core::Output() const { return ReadFile(output_dir_ / "core-output.txt"); }
+
 void Core::KillHard() {
+  killed_ = true;
   auto killer = platform::process::Start({"kill", "-KILL", std::to_string(pid_)});
   if (killer) platform::process::Wait(*killer, 10000);
 }

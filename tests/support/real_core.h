@@ -17,6 +17,7 @@
 #include "shared/interactive/interactive.h"
 #include "shared/protocol/protocol.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestra::test {
 
@@ -75,7 +76,12 @@ class Core {
   // The value of the last "KEY=" line, or nothing.
   std::optional<std::string> Last(const std::string& key);
   const std::vector<std::string>& lines() const { return lines_; }
+  // Waits for the core's end; when it ends with a failing code of its own
+  // (not killed by KillHard), its console output, a sanitizer's report
+  // among it, goes to the test's.
   std::optional<int> Wait(int timeout_ms);
+  // What the core wrote to its standard output and error so far.
+  std::string Output() const;
   void KillHard();
   int pid() const { return pid_; }
 
@@ -85,10 +91,13 @@ class Core {
   bool WaitMatch(const std::function<bool(const std::string&)>& matches, std::size_t from, int timeout_ms);
 
   std::string dir_;
+  // Beside the work directory, so the core's files there stay its own.
+  TempDir output_dir_;
   std::unique_ptr<interactive::NetworkInteractive> channel_;
   std::vector<std::string> lines_;
   int pid_ = 0;
   bool ended_ = true;
+  bool killed_ = false;
 };
 
 // Reads a file whole; empty when missing.

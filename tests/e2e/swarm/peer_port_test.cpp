@@ -220,32 +220,46 @@ TEST_F(PeerPort, PartialFramesStayWithinTheBudget) {
     peers.push_back(std::move(p));
   }
   for (auto& p : peers) p->SendRaw(frame);
+  // Every frame goes out whole (or its link is closed): a frame still
+  // queued here would sit in the seeder as a smaller partial frame, and the
+  // seeder, rightly, keeps more of those. A slow seeder (a sanitized build)
+  // takes many rounds to read them all.
   std::size_t sent = 0;
-  for (int round = 0; round < 100 && sent < peers.size(); ++round) {
-    sent = 0;
-    for (auto& p : peers) {
-      if (!p->closed()) p->Flush(10);
-      sent += p->closed() || p->queued() == 0 ? 1 : 0;
-    }
-    if (auto rss = ResidentKb(seeder_->pid())) highest = std::max(highest, *rss);
-  }
-  // Until the seeder has read every frame (each link either closed or
-  // left with its partial frame), the highest memory seen.
+  test::WaitUntil(
+      [&] {
+        sent = 0;
+        for (auto& p : peers) {
+          if (!p->closed()) p->Flush(10);
+          sent += p->closed() || p->queued() == 0 ? 1 : 0;
+        }
+        if (auto rss = ResidentKb(seeder_->pid())) highest = std::max(highest, *rss);
+        return sent == peers.size();
+      },
+      kSwarmWaitMs, 0);
+  // Until the seeder has cut off every link beyond the budget, and for at
+  // least five seconds while it reads the frames of the links it keeps, the
+  // highest memory seen.
+  const std::size_t kept = zelt::kPartialFrameBudget / kFrameTotal + 1;
+  const std::size_t must_close = peers.size() - kept;
+  constexpr int kMinRounds = 50;
   std::size_t closed = 0;
-  for (int round = 0; round < 50; ++round) {
-    closed = 0;
-    for (auto& p : peers) {
-      p->Drain();
-      closed += p->closed() ? 1 : 0;
-    }
-    if (auto rss = ResidentKb(seeder_->pid())) highest = std::max(highest, *rss);
-    platform::clock::SleepMs(100);
-  }
+  int rounds = 0;
+  test::WaitUntil(
+      [&] {
+        closed = 0;
+        for (auto& p : peers) {
+          p->Drain();
+          closed += p->closed() ? 1 : 0;
+        }
+        if (auto rss = ResidentKb(seeder_->pid())) highest = std::max(highest, *rss);
+        return ++rounds >= kMinRounds && closed >= must_close;
+      },
+      kSwarmWaitMs, 100);
   std::cout << sent << " frames sent or cut off; the seeder closed " << closed << " links; resident memory " << *before
             << " KiB before, at most " << highest << " KiB\n";
   ASSERT_TRUE(platform::process::IsAlive(seeder_->pid()));
-  const std::size_t kept = zelt::kPartialFrameBudget / kFrameTotal + 1;
-  EXPECT_GE(closed, peers.size() - kept) << "more partial frames kept than the budget holds";
+  EXPECT_EQ(sent, peers.size()) << "frames still queued";
+  EXPECT_GE(closed, must_close) << "more partial frames kept than the budget holds";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(highest, 64u * 1024) << "the seeder's memory went past 64 MiB";
 #endif
