@@ -207,14 +207,16 @@ TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
   ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(1, "w.bin", content, 4096)}));
   ASSERT_TRUE(platform::LimitFileSize(8192));  // blocks 2 and 3 cannot reach the disk
   ASSERT_TRUE(h.fs().Write(1, content.data() + 8192, 8192, 4096));
+  // Writers run beside each other: block 0 goes to the disk only once the
+  // refusal is in, so the missing count below is the same on every run.
+  ASSERT_TRUE(kestra::test::WaitUntil([&] { return !h.events().empty(); }, kestra::test::kDefaultWaitMs, 1));
   ASSERT_TRUE(h.fs().Write(1, content.data(), 0, 4096));
   h.WaitWritten(4096);
   h.fs().DrainWrites();
   h.fs().Stop();  // every queued write has run
   ASSERT_TRUE(platform::LimitFileSize(0));
   const std::string path = h.dir().path() + "/w.bin";
-  // The refused block was queued before block 0, so nothing was on disk yet:
-  // every byte is still missing.
+  // Nothing was on disk when the refusal came: every byte is still missing.
   const Lines errors{{"IncompleteByte", "16384"}, {"ErrorCode", "31"}, {"ErrorFile", path}, {"Error", "WriteFile"}};
   EXPECT_EQ(h.events(), errors);
   File* f = h.fs().FindFile(1);
