@@ -156,9 +156,9 @@ std::optional<Pid> Start(const std::vector<std::string>& argv, const StartOption
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (options.hidden) {
     // No console at all rather than a hidden one: a console is served by a
-    // host process of its own, which the child's end does not always end
-    // (a child killed while its console was being set up leaves the host
-    // running, holding whatever the child was given).
+    // host process of its own that holds whatever the child was given. Under
+    // Wine that host ends only some time after the child, and after a killed
+    // child now and then never, keeping the child's output open.
     flags |= DETACHED_PROCESS;
     input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     output = OpenOutput(options.output_file, inherit);
