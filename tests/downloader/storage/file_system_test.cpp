@@ -202,6 +202,9 @@ TEST(FileSystemTest, ReadServesOnlyFinishedBlocks) {
 class WriteErrorTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make the write fail";
+#endif
   Harness h(GetParam());
   const std::string content = test::Content(4 * 4096, 7);
   ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(1, "w.bin", content, 4096)}));
@@ -231,31 +234,33 @@ TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
 INSTANTIATE_TEST_SUITE_P(Fsys, WriteErrorTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "Fsys" + std::to_string(info.param); });
 
-TEST(FileSystemTest, OpenAndSizeFailuresStopTheRegistration) {
-  {
-    Harness h(1);
-    h.dir().Write("taken/inside", "x");  // a directory where the file should be
-    const std::string content = test::Content(100, 1);
-    EXPECT_FALSE(h.fs().AddMultipleFiles({test::MakeEntry(1, "ok.bin", content, 50),
-                                          test::MakeEntry(2, "taken", content, 50),
-                                          test::MakeEntry(3, "never.bin", content, 50)}));
-    const Lines expect{{"ErrorCode", "5"}, {"ErrorFile", h.dir().path() + "/taken"}, {"Error", "OpenFile"}};
-    EXPECT_EQ(h.lines(), expect);
-    EXPECT_NE(h.fs().FindFile(1), nullptr);
-    EXPECT_EQ(h.fs().FindFile(2), nullptr);
-    EXPECT_FALSE(h.dir().Exists("never.bin"));
-  }
-  {
-    Harness h(1);
-    const std::string content = test::Content(20000, 1);
-    ASSERT_TRUE(platform::LimitFileSize(4096));
-    const bool added = h.fs().AddMultipleFiles({test::MakeEntry(1, "large.bin", content, 4096)});
-    ASSERT_TRUE(platform::LimitFileSize(0));
-    EXPECT_FALSE(added);
-    const Lines expect{{"ErrorCode", "31"}, {"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
-    EXPECT_EQ(h.lines(), expect);
-    EXPECT_EQ(h.fs().FindFile(1), nullptr);
-  }
+TEST(FileSystemTest, OpenFailureStopsTheRegistration) {
+  Harness h(1);
+  h.dir().Write("taken/inside", "x");  // a directory where the file should be
+  const std::string content = test::Content(100, 1);
+  EXPECT_FALSE(h.fs().AddMultipleFiles({test::MakeEntry(1, "ok.bin", content, 50),
+                                        test::MakeEntry(2, "taken", content, 50),
+                                        test::MakeEntry(3, "never.bin", content, 50)}));
+  const Lines expect{{"ErrorCode", "5"}, {"ErrorFile", h.dir().path() + "/taken"}, {"Error", "OpenFile"}};
+  EXPECT_EQ(h.lines(), expect);
+  EXPECT_NE(h.fs().FindFile(1), nullptr);
+  EXPECT_EQ(h.fs().FindFile(2), nullptr);
+  EXPECT_FALSE(h.dir().Exists("never.bin"));
+}
+
+TEST(FileSystemTest, SizeFailureStopsTheRegistration) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make the sizing fail";
+#endif
+  Harness h(1);
+  const std::string content = test::Content(20000, 1);
+  ASSERT_TRUE(platform::LimitFileSize(4096));
+  const bool added = h.fs().AddMultipleFiles({test::MakeEntry(1, "large.bin", content, 4096)});
+  ASSERT_TRUE(platform::LimitFileSize(0));
+  EXPECT_FALSE(added);
+  const Lines expect{{"ErrorCode", "31"}, {"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
+  EXPECT_EQ(h.lines(), expect);
+  EXPECT_EQ(h.fs().FindFile(1), nullptr);
 }
 
 TEST(FileSystemTest, RefusesDuplicateIdsUnsafeNamesAndFilesWithoutParts) {
