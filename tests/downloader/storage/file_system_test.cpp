@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "storage_fixture.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -202,9 +203,7 @@ TEST(FileSystemTest, ReadServesOnlyFinishedBlocks) {
 class WriteErrorTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no per-process file size limit to make the write fail";
-#endif
+  KESTRA_LINUX_ONLY(kestra::test::kNeedsFileSizeLimit);
   Harness h(GetParam());
   const std::string content = test::Content(4 * 4096, 7);
   ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(1, "w.bin", content, 4096)}));
@@ -249,9 +248,7 @@ TEST(FileSystemTest, OpenFailureStopsTheRegistration) {
 }
 
 TEST(FileSystemTest, SizeFailureStopsTheRegistration) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no per-process file size limit to make the sizing fail";
-#endif
+  KESTRA_LINUX_ONLY(kestra::test::kNeedsFileSizeLimit);
   Harness h(1);
   const std::string content = test::Content(20000, 1);
   ASSERT_TRUE(platform::LimitFileSize(4096));

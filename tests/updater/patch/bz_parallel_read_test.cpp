@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/patch/bz_stream_fixture.h"
@@ -154,9 +155,7 @@ TEST_F(ParallelReadTest, GoodBodiesFromEveryWriter) {
 
 // The studio may compress a package with the usual programs.
 TEST_F(ParallelReadTest, GoodBodiesFromOutsideWriters) {
-#ifdef _WIN32
-  GTEST_SKIP() << "bzip2 and lbzip2 are the studio's Linux programs";
-#endif
+  KESTRA_LINUX_ONLY("bzip2 and lbzip2 are the studio's Linux programs");
   const Layout big = MakeSections(2, 40, 120000);
   const std::string trailer = test::kTrailer4;
   const WriterCase cases[] = {
