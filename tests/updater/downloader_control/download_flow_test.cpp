@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "shared/protocol/protocol.h"
+#include "tests/updater/downloader_control/system_program.h"
 #include "updater/ui/dialog.h"
 #include "updater/ui/script_frontend.h"
 
@@ -528,7 +529,7 @@ TEST_F(DownloadFlowTest, ProcessThatCannotBeCreatedEndsTheFlowAtOnce) {
     return true;
   });
   EXPECT_EQ(error_boxes_,
-            std::vector<std::string>{"启动下载器内核进程失败, 错误码: " + std::to_string(EACCES)});
+            std::vector<std::string>{"启动下载器内核进程失败, 错误码: " + std::to_string(test::kNotAProgramError)});
   EXPECT_TRUE(Logged(false, "下载器启动成功，开始下载patch"));
   EXPECT_TRUE(sink_.progress.empty());
   EXPECT_EQ(remaining_, 1);

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     core.channel = std::make_unique<kestra::interactive::ConsoleInteractive>(false);
   }
   if (!core.channel->Open()) return 3;
-  core.log.open(dir + "/commands.log", std::ios::app);
+  // Binary: one "\n" per line on every system.
+  core.log.open(dir + "/commands.log", std::ios::app | std::ios::binary);
 
   std::vector<std::string> steps;
   {
