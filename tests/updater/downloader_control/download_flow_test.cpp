@@ -472,7 +472,7 @@ TEST_F(DownloadFlowTest, SharingDownloadKeepsTheCoreServingUntilTheClose) {
   // Progress went to the dialog until completion only.
   ASSERT_FALSE(sink_.progress.empty());
   EXPECT_EQ(sink_.progress.back(), (std::pair<int, std::string>{100, ""}));
-  EXPECT_LT(sink_.progress.size(), 5u);
+  EXPECT_LT(sink_.progress.size(), 5u) << ::testing::PrintToString(sink_.progress);
   EXPECT_FALSE(Logged(true, "等待下载器结束超时"));
   EXPECT_FALSE(control_.has_channel());
   EXPECT_FALSE(control_.IsDownloaderRunning());
