@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "tests/downloader/net/memory_block_store.h"
 #include "tests/support/logged_nginx.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
@@ -52,6 +54,7 @@ struct Task {
 };
 
 TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("data/big.bin", 3 * 1024 * 1024 + 123, 1);
   task.Add("data/even.bin", 10 * kBlock, 2);
@@ -74,7 +77,7 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
     for (const auto& l : lines) {
       EXPECT_EQ(l.status, "206") << l.uri << " " << l.range;
       std::uint64_t first = 0, last = 0;
-      ASSERT_EQ(std::sscanf(l.range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << l.range;
+      ASSERT_EQ(std::sscanf(l.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << l.range;
       // A run starts on a block boundary and covers at most ten blocks.
       EXPECT_EQ(first % kBlock, 0u) << l.range;
       EXPECT_LE(last - first + 1, kMaxBlocksPerRequest * kBlock) << l.range;
@@ -91,6 +94,7 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
 // start, so after the first ones the server is asked for the rest of a file
 // at once instead of one run of ten blocks after another (200 blocks: 20 runs).
 TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   constexpr int kThreads = 2;
   Task task;
   task.Add("big.bin", 200 * kBlock + 99, 11);
@@ -117,6 +121,7 @@ TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
 }
 
 TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 20 * kBlock + 7, 4);
   task.Add("two.bin", 5 * kBlock, 5);
@@ -154,6 +159,7 @@ TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
 // While peers deliver the blocks asked of them, a thread without work waits
 // instead of taking those blocks back; once they stop, it takes them back.
 TEST(HttpDownloader, ThreadWithoutWorkLeavesBlocksToPeersThatDeliver) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 4 * kBlock, 6);
   task.store.SetStates(1, "AAAA");  // all out to peers
@@ -188,6 +194,7 @@ TEST(HttpDownloader, ThreadWithoutWorkLeavesBlocksToPeersThatDeliver) {
 // Peers complete the rest of a run while its request is still coming: the
 // request ends there instead of fetching bytes nobody needs.
 TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", kMaxBlocksPerRequest * kBlock, 7);
   // A server slow enough that the whole run would take seconds.
@@ -211,6 +218,7 @@ TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
 }
 
 TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("movie.bin", 16 * kBlock, 6);
   LoggedNginx a(task.root.path());
@@ -244,6 +252,7 @@ TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
 // A second server that misbehaves; the first one is sound. Every case ends
 // with the right bytes.
 TEST(HttpDownloader, MisbehavingServerNeverCorruptsOrStallsTheDownload) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   using Holder = std::vector<std::shared_ptr<void>>;
   struct Case {
     const char* name;
