@@ -114,30 +114,33 @@ std::string Argument(int argc, char** argv, const std::string& name) {
   return {};
 }
 
+// The channel the updater named: a TCP port, or else the standard streams.
+std::unique_ptr<IInteractive> MakeChannel(const std::string& port) {
+  if (port.empty()) return std::make_unique<kestra::interactive::ConsoleInteractive>(false);
+  return std::make_unique<kestra::interactive::NetworkInteractive>(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+}
+
+// The test's script, one step per line.
+std::vector<std::string> ReadSteps(const std::string& path) {
+  std::vector<std::string> steps;
+  std::ifstream script(path);
+  std::string step;
+  while (std::getline(script, step)) steps.push_back(step);
+  return steps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir = Argument(argc, argv, Switch(proto::kParamDir));
   if (dir.empty()) return 0;
-  std::string port = Argument(argc, argv, Switch(proto::kParamInteractivePort));
 
   Core core;
-  if (!port.empty()) {
-    core.channel = std::make_unique<kestra::interactive::NetworkInteractive>(
-        static_cast<std::uint16_t>(std::atoi(port.c_str())));
-  } else {
-    core.channel = std::make_unique<kestra::interactive::ConsoleInteractive>(false);
-  }
+  core.channel = MakeChannel(Argument(argc, argv, Switch(proto::kParamInteractivePort)));
   if (!core.channel->Open()) return 3;
   // Binary: one "\n" per line on every system.
   core.log.open(dir + "/commands.log", std::ios::app | std::ios::binary);
-
-  std::vector<std::string> steps;
-  {
-    std::ifstream script(dir + "/core-script");
-    std::string step;
-    while (std::getline(script, step)) steps.push_back(step);
-  }
+  const std::vector<std::string> steps = ReadSteps(dir + "/core-script");
 
   // A Windows process keeps its parent's id after the parent's end: the
   // watch, not the id, tells that the test has gone.
