@@ -83,7 +83,7 @@ void StatRecorder::Begin() {
   last_matched_bytes_ = t.matched_bytes;
   // Taken now, while nothing waits: the reports at the end need them, and
   // a quit then must not wait for the query.
-  HostFigures();
+  MachineInfo();
 }
 
 int StatRecorder::Run() {
@@ -191,7 +191,7 @@ StatSnapshot StatRecorder::TakeSnapshot() {
   s.upload_bytes = t.upload_bytes;
   s.verified_fraction = t.verified_fraction;
   s.averages = AverageSpeeds();
-  s.host = HostFigures();
+  s.host = MachineInfo();
   if (s.host.disk_caption.empty()) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_DiskDrive Fail : %s", "no disk");
   if (s.host.memory_mib == 0) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_PhysicalMemory Fail : %s", "no memory size");
   if (s.host.cpu_mhz == 0) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_Processor Fail : %s", "no clock speed");
@@ -228,14 +228,14 @@ ReportOrigin StatRecorder::Origin() {
   if (!origin_) {
     StatSnapshot s;
     host_->FillIdentity(s);
-    origin_ = ReportOrigin{s.local_address, DottedIp(HostFigures().dns)};
+    origin_ = ReportOrigin{s.local_address, DottedIp(MachineInfo().dns)};
   }
   return *origin_;
 }
 
-const platform::sysinfo::HostInfo& StatRecorder::HostFigures() {
-  if (!host_figures_) host_figures_ = options_.host_info();
-  return *host_figures_;
+const platform::sysinfo::HostInfo& StatRecorder::MachineInfo() {
+  if (!machine_info_) machine_info_ = options_.host_info();
+  return *machine_info_;
 }
 
 bool StatRecorder::ReportsGivenUp() {

@@ -95,8 +95,9 @@ class StatRecorder : public IStatRecorderService {
   void ReportDownloadStat();
   StatSnapshot TakeSnapshot();
   ReportOrigin Origin();
-  // The host's figures, queried once (reading them takes a while).
-  const platform::sysinfo::HostInfo& HostFigures();
+  // The machine's figures (platform::sysinfo), queried once: reading them
+  // takes a while. Not the recorder's figures that RefreshHostFigures hands on.
+  const platform::sysinfo::HostInfo& MachineInfo();
   // True once the reports were given up; the first call logs it.
   bool ReportsGivenUp();
   bool PostReport(const std::string& text, std::uint32_t timeout_ms);
@@ -109,7 +110,7 @@ class StatRecorder : public IStatRecorderService {
   std::unique_ptr<ServiceStatHost> service_host_;
   IStatHost* host_ = nullptr;
   std::optional<ReportOrigin> origin_;
-  std::optional<platform::sysinfo::HostInfo> host_figures_;
+  std::optional<platform::sysinfo::HostInfo> machine_info_;
 
   std::int32_t begin_state_ = kRunBegin;
   std::int32_t end_state_ = kRunUnset;
