@@ -103,22 +103,32 @@ std::vector<std::string> CoreArgs(const std::string& dir, const std::string& url
   return args;
 }
 
-std::optional<std::uint64_t> AskNumber(test::Core& core, const std::string& selector, const std::string& key) {
+namespace {
+
+// Asks the core ("get SELECTOR") and waits for "KEY=VALUE"; the value's
+// text, nothing when no answer or an empty one came.
+std::optional<std::string> AskText(test::Core& core, const std::string& selector, const std::string& key) {
   const std::size_t mark = core.lines().size();
   core.Send("get " + selector);
   if (!core.WaitLine(key + "=", mark, kAnswerWaitMs)) return std::nullopt;
-  const auto value = core.Last(key);
+  auto value = core.Last(key);
   if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> AskNumber(test::Core& core, const std::string& selector, const std::string& key) {
+  const auto value = AskText(core, selector, key);
+  if (!value) return std::nullopt;
   return std::strtoull(value->c_str(), nullptr, 10);
 }
 
 std::optional<std::uint16_t> ListenPort(test::Core& core) {
+  // The id is signed: -1 until the first login.
   const bool logged_in = test::WaitUntil(
       [&] {
-        const std::size_t mark = core.lines().size();
-        core.Send("get uid");
-        if (!core.WaitLine("UserId=", mark, kAnswerWaitMs)) return false;
-        const auto uid = core.Last("UserId");
+        const auto uid = AskText(core, "uid", "UserId");
         return uid && std::strtol(uid->c_str(), nullptr, 10) > 0;
       },
       kLoginWaitMs, 50);
