@@ -22,6 +22,7 @@
 #include "downloader/storage/file_system.h"
 #include "platform/net.h"
 #include "tests/downloader/storage/storage_fixture.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -31,6 +32,7 @@ namespace {
 namespace pm = peer_msg;
 namespace tm = tracker_msg;
 namespace pn = platform::net;
+using kestra::test::ScriptedPeer;
 using kestra::test::WaitUntil;
 
 constexpr std::int32_t kOwnUid = 100;
@@ -74,7 +76,8 @@ class Side {
     fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
     fs_.Write(2, small_.data(), 0, kSmallBlock);
     store_ = MakeFileSystemStore(fs_);
-    users_ = std::make_unique<UserManager>(poller_, *store_, host_, [] { return 7u; }, timing);
+    scheduler_ = std::make_unique<BlockScheduler>(*store_, 7u);
+    users_ = std::make_unique<UserManager>(poller_, *store_, host_, *scheduler_, [] { return 7u; }, timing);
     store_->SetCompletionListener(users_->CompletionListener());
     port_ = users_->ListenPeer(listen_ip);
     EXPECT_NE(port_, 0);
@@ -82,8 +85,7 @@ class Side {
       while (!stop_) {
         {
           std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
-          poller_.Poll();
-          users_->Tick(!store_->IsComplete());
+          if (!paused_) Turn();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -94,6 +96,26 @@ class Side {
     turn_.join();
     users_.reset();
     fs_.DrainWrites();
+  }
+
+  // For the checks that nothing arrives: the background turns stop, the
+  // test runs n turns itself (everything they send is on the socket once
+  // they return), f looks, and the background turns go on. A check that
+  // waits instead would also pass on a machine too slow to turn at all.
+  template <typename F>
+  auto AfterTurns(int n, F f) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+      paused_ = true;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+      Turn();
+    }
+    auto result = f();
+    std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+    paused_ = false;
+    return result;
   }
 
   // Runs f under the poller's lock.
@@ -114,6 +136,7 @@ class Side {
     return {file, index, index * size, static_cast<std::uint32_t>(s.size())};
   }
   FileSystem& fs() { return fs_; }
+  BlockScheduler& scheduler() { return *scheduler_; }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -121,87 +144,40 @@ class Side {
   FileSystem fs_;
   std::string big_, small_;
   std::unique_ptr<IDownloadStore> store_;
+  std::unique_ptr<BlockScheduler> scheduler_;
   basicnet::NetPoller poller_;
   TestHost host_;
   std::unique_ptr<UserManager> users_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  bool paused_ = false;  // under the poller's lock
   std::thread turn_;
+
+  // One turn of the driver: the sockets, then the manager's tick (under the
+  // poller's lock).
+  void Turn() {
+    poller_.Poll();
+    users_->Tick(!store_->IsComplete());
+  }
 };
 
-// A peer played by the test over a blocking socket.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(pn::Socket socket) : socket_(std::move(socket)) {}
-  static ScriptedPeer To(std::uint16_t port) { return ScriptedPeer(pn::ConnectTcp({pn::kLoopbackIpv4, port}, 3000)); }
+// Turns enough for any answer to a message that already arrived.
+constexpr int kQuietTurns = 20;
+// How long a look at the socket waits once the turns are done.
+constexpr int kLookMs = 50;
 
-  bool connected() const { return socket_.IsOpen(); }
-  bool Send(const std::string& message) { return pn::SendAll(socket_, EncodeFrame(message), 3000); }
-  bool SendRaw(const std::string& bytes) { return pn::SendAll(socket_, bytes, 3000); }
-  pm::PacketHeader Head(std::uint32_t type) const { return pm::Header(type, 1, uid_, 5); }
-  void set_uid(std::int32_t uid) { uid_ = uid; }
-  std::optional<pn::Address> LocalAddress() const { return socket_.LocalAddress(); }
+constexpr std::int32_t kPeerUid = 5;
+// How long a scripted peer's send may wait for room.
+constexpr int kSendWaitMs = 3000;
 
-  // The next message, or nothing when the link closed or the time ran out
-  // (closed() tells which).
-  std::optional<std::string> Next(int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got_.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-      if (left.count() <= 0 || closed_) return std::nullopt;
-      char buffer[65536];
-      const std::int64_t n = pn::RecvWithin(socket_, buffer, sizeof buffer, static_cast<int>(left.count()));
-      if (n == 0 || (n < 0 && pn::LastError() != pn::kWSAETIMEDOUT)) {
-        closed_ = true;
-        return std::nullopt;
-      }
-      if (n < 0) return std::nullopt;
-      if (!decoder_.Feed(buffer, static_cast<std::size_t>(n), [&](std::string&& m) { got_.push_back(std::move(m)); })) {
-        ADD_FAILURE() << "bad frame from the user manager";
-        return std::nullopt;
-      }
-    }
-    std::string m = std::move(got_.front());
-    got_.pop_front();
-    return m;
-  }
-  // The next message of the type, skipping others.
-  template <typename T>
-  std::optional<T> Expect(std::uint32_t type, int timeout_ms = 5000) {
-    while (auto m = Next(timeout_ms)) {
-      if (pm::TypeOf(*m) != type) continue;
-      keep_.push_back(std::move(*m));
-      const pm::Decoded d = pm::Decode(keep_.back());
-      if (!d.ok()) {
-        ADD_FAILURE() << "undecodable message from the user manager: " << pm::ErrorText(d.error);
-        return std::nullopt;
-      }
-      return std::get<T>(d.message);
-    }
-    return std::nullopt;
-  }
-  // True once the user manager closed the link.
-  bool WaitClosed(int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!closed_ && std::chrono::steady_clock::now() < deadline) Next(100);
-    return closed_;
-  }
-  // The handshake as an accepted peer: our version, theirs back.
-  bool Handshake() {
-    if (!Send(pm::EncodeProtocalVersion(Head(pm::kProtocalVersion)))) return false;
-    auto v = Expect<pm::ProtocalVersion>(pm::kProtocalVersion);
-    return v && v->version == 2 && v->header.uid == kOwnUid;
-  }
-
- private:
-  pn::Socket socket_;
-  FrameDecoder decoder_{static_cast<std::uint32_t>(pm::kMaxPeerMessage)};
-  std::deque<std::string> got_;
-  std::deque<std::string> keep_;  // the views of returned messages point here
-  std::int32_t uid_ = 5;
-  bool closed_ = false;
-};
+// A peer played by the test over a link it holds; each send goes out whole
+// before the test goes on.
+ScriptedPeer PeerOver(pn::Socket socket) {
+  ScriptedPeer peer(std::move(socket), kPeerUid);
+  peer.set_send_wait(kSendWaitMs);
+  return peer;
+}
+ScriptedPeer PeerTo(std::uint16_t port) { return PeerOver(pn::ConnectTcp({pn::kLoopbackIpv4, port}, 3000)); }
 
 // What a peer sends right after connecting, and whether the link survives.
 struct OpeningCase {
@@ -252,7 +228,7 @@ TEST(UserManagerPeers, OpeningMessagesKeepOrEndTheLink) {
     // Each case under a uid of its own: the link of the case before may
     // still be going away.
     ++uid;
-    ScriptedPeer peer = ScriptedPeer::To(side.port());
+    ScriptedPeer peer = PeerTo(side.port());
     ASSERT_TRUE(peer.connected());
     for (const std::string& m : c.messages) ASSERT_TRUE(peer.Send(m.size() >= 20 && m[8] == 5 ? WithUid(m, uid) : m));
     if (c.kept) {
@@ -273,8 +249,8 @@ TEST(UserManagerPeers, OpeningMessagesKeepOrEndTheLink) {
 
 TEST(UserManagerPeers, HandshakeAsksForTheBitmapsOfIncompleteFilesOnly) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   auto ask = peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest);
   ASSERT_TRUE(ask);
   EXPECT_EQ(ask->file_id, 2u);  // file 1 is complete
@@ -283,24 +259,24 @@ TEST(UserManagerPeers, HandshakeAsksForTheBitmapsOfIncompleteFilesOnly) {
 
 TEST(UserManagerPeers, SecondLinkWithTheSameUidIsDropped) {
   Side side;
-  ScriptedPeer first = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(first.Handshake());
-  ScriptedPeer second = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(second.Send(pm::EncodeProtocalVersion(second.Head(pm::kProtocalVersion))));
+  ScriptedPeer first = PeerTo(side.port());
+  ASSERT_TRUE(first.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ScriptedPeer second = PeerTo(side.port());
+  ASSERT_TRUE(second.Send(pm::EncodeProtocalVersion(second.Header(pm::kProtocalVersion))));
   EXPECT_TRUE(second.WaitClosed());
   // The first is untouched.
-  ASSERT_TRUE(first.Send(pm::EncodeFileBitMapRequest(first.Head(pm::kFileBitMapRequest), 1)));
+  ASSERT_TRUE(first.Send(pm::EncodeFileBitMapRequest(first.Header(pm::kFileBitMapRequest), 1)));
   EXPECT_TRUE(first.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
 TEST(UserManagerPeers, ServesBlocksInTurnAndAnswersFail) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   // Two big requests in one write: the first block fills the queue, the
   // second waits for room and follows it.
-  ASSERT_TRUE(peer.SendRaw(EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 0))) +
-                           EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 1)))));
+  ASSERT_TRUE(peer.SendRaw(EncodeFrame(pm::EncodeReqFilePart(peer.Header(pm::kReqFilePart), side.Ref(1, 0))) +
+                           EncodeFrame(pm::EncodeReqFilePart(peer.Header(pm::kReqFilePart), side.Ref(1, 1)))));
   for (std::uint32_t index : {0u, 1u}) {
     auto block = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
     ASSERT_TRUE(block);
@@ -309,12 +285,12 @@ TEST(UserManagerPeers, ServesBlocksInTurnAndAnswersFail) {
   }
 
   // A block we do not have: FAIL.
-  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(2, 3))));
+  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Header(pm::kReqFilePart), side.Ref(2, 3))));
   auto fail = peer.Expect<pm::ReqFilePartAck>(pm::kReqFilePartAck);
   ASSERT_TRUE(fail);
   EXPECT_EQ(fail->code, pm::kReplyFail);
   // The short last block of file 1 is served whole.
-  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, 2))));
+  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePart(peer.Header(pm::kReqFilePart), side.Ref(1, 2))));
   auto last = peer.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->data == side.Slice(1, 2));
@@ -326,12 +302,12 @@ TEST(UserManagerPeers, ServesBlocksInTurnAndAnswersFail) {
 // requests wait for room, the others are refused BUSY, and the link stays.
 TEST(UserManagerPeers, RequestsBeyondTheWaitingBoundAreAnsweredBusy) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   constexpr int kAsked = 64;  // far more big blocks than the socket buffers hold
   std::string burst;
   for (int i = 0; i < kAsked; ++i) {
-    burst += EncodeFrame(pm::EncodeReqFilePart(peer.Head(pm::kReqFilePart), side.Ref(1, i % 2)));
+    burst += EncodeFrame(pm::EncodeReqFilePart(peer.Header(pm::kReqFilePart), side.Ref(1, i % 2)));
   }
   ASSERT_TRUE(peer.SendRaw(burst));
   int served = 0, busy = 0;
@@ -352,7 +328,7 @@ TEST(UserManagerPeers, RequestsBeyondTheWaitingBoundAreAnsweredBusy) {
   }
   EXPECT_GT(busy, 0);
   EXPECT_GT(served, static_cast<int>(kMaxWaitingRequests));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapRequest(peer.Head(pm::kFileBitMapRequest), 1)));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapRequest(peer.Header(pm::kFileBitMapRequest), 1)));
   EXPECT_TRUE(peer.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
@@ -367,28 +343,32 @@ struct Offer {
     return r->block;
   }
   bool Answer(const pm::BlockRef& b, std::string data) {
-    return peer.Send(pm::EncodeReqFilePartSend(peer.Head(pm::kReqFilePartSend), b, data));
+    return peer.Send(pm::EncodeReqFilePartSend(peer.Header(pm::kReqFilePartSend), b, data));
   }
 };
 
 TEST(UserManagerPeers, FetchesOfferedBlocksPipelined) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x0E")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x0E")));
   Offer offer{peer, side};
-  // All three asked at once, walking back from the block before the HTTP
-  // begin block (3, 2, 1), each Allocated, nothing asked twice.
+  // All three asked at once (equally rare: in the scheduler's order), each
+  // Allocated, nothing asked twice.
   std::vector<pm::BlockRef> asked;
-  for (std::uint32_t expected : {3u, 2u, 1u}) {
+  std::set<std::uint32_t> parts;
+  for (int k = 0; k < 3; ++k) {
     auto r = offer.NextRequest();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, side.Ref(2, expected));
-    EXPECT_EQ(side.State(2, expected), BlockState::kAllocated);
+    ASSERT_TRUE(r->part_id >= 1 && r->part_id <= 3) << r->part_id;
+    EXPECT_EQ(*r, side.Ref(2, r->part_id));
+    EXPECT_EQ(side.State(2, r->part_id), BlockState::kAllocated);
+    parts.insert(r->part_id);
     asked.push_back(*r);
   }
-  EXPECT_FALSE(peer.Next(200));
+  EXPECT_EQ(parts.size(), 3u);
+  EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] { return static_cast<bool>(peer.Next(kLookMs)); }));
   for (const pm::BlockRef& r : asked) ASSERT_TRUE(offer.Answer(r, side.Slice(2, r.part_id)));
   ASSERT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 3u * kSmallBlock);
@@ -397,10 +377,10 @@ TEST(UserManagerPeers, FetchesOfferedBlocksPipelined) {
 
 TEST(UserManagerPeers, BlockCompletedElsewhereIsIgnoredAndTheLinkKept) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
   Offer offer{peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
@@ -411,7 +391,7 @@ TEST(UserManagerPeers, BlockCompletedElsewhereIsIgnoredAndTheLinkKept) {
   ASSERT_NE(side.State(2, 3), BlockState::kAllocated);
   // Even wrong bytes for a complete block are not looked at.
   ASSERT_TRUE(offer.Answer(*r, std::string(r->length, 'z')));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapRequest(peer.Head(pm::kFileBitMapRequest), 2)));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapRequest(peer.Header(pm::kFileBitMapRequest), 2)));
   auto report = peer.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->bitmap, std::string(1, '\x09'));
@@ -424,12 +404,12 @@ TEST(UserManagerPeers, BlockCompletedElsewhereIsIgnoredAndTheLinkKept) {
 
 TEST(UserManagerPeers, CorruptBlockFromAnAcceptedPeerDropsItAndRefusesItsAddress) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
+  ScriptedPeer peer = PeerTo(side.port());
   const auto seen = peer.LocalAddress();
   ASSERT_TRUE(seen);
-  ASSERT_TRUE(peer.Handshake());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x0E")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x0E")));
   Offer offer{peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
@@ -442,7 +422,7 @@ TEST(UserManagerPeers, CorruptBlockFromAnAcceptedPeerDropsItAndRefusesItsAddress
   // Its IP too, from any port, for a while.
   const pn::Address other_port{seen->ip, static_cast<std::uint16_t>(seen->port + 1)};
   EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(other_port); }));
-  ScriptedPeer again = ScriptedPeer::To(side.port());
+  ScriptedPeer again = PeerTo(side.port());
   EXPECT_TRUE(again.WaitClosed()) << "a new source port got back in";
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 0u);
 }
@@ -459,7 +439,7 @@ class ListeningPeer {
     pn::Socket s = pn::AcceptWithin(listener_, timeout_ms);
     if (!s.IsOpen()) return std::nullopt;
     if (from != nullptr) *from = s.PeerAddress().value_or(pn::Address{});
-    return ScriptedPeer(std::move(s));
+    return PeerOver(std::move(s));
   }
 
  private:
@@ -492,9 +472,9 @@ TEST(UserManagerPeers, CorruptBlockFromAPeerWeCalledRefusesItsAddressBothWays) {
   peer->set_uid(42);
   auto v = peer->Expect<pm::ProtocalVersion>(pm::kProtocalVersion);
   ASSERT_TRUE(v);
-  ASSERT_TRUE(peer->Send(pm::EncodeProtocalVersion(peer->Head(pm::kProtocalVersion))));
+  ASSERT_TRUE(peer->Send(pm::EncodeProtocalVersion(peer->Header(pm::kProtocalVersion))));
   ASSERT_TRUE(peer->Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer->Send(pm::EncodeFileBitMapReport(peer->Head(pm::kFileBitMapReport), 2, 0, "\x02")));
+  ASSERT_TRUE(peer->Send(pm::EncodeFileBitMapReport(peer->Header(pm::kFileBitMapReport), 2, 0, "\x02")));
   Offer offer{*peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
@@ -585,50 +565,76 @@ TEST(UserManagerPeers, AtTheLimitAnIncomingLinkEvictsAConnectingOneElseIsRefused
   }));
   ASSERT_TRUE(WaitUntil([&] { return side.Locked([](UserManager& u, TestHost&) { return u.connecting(); }); }, 2000));
 
-  ScriptedPeer incoming = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(incoming.Handshake());
+  ScriptedPeer incoming = PeerTo(side.port());
+  ASSERT_TRUE(incoming.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
   EXPECT_FALSE(side.Locked([](UserManager& u, TestHost&) { return u.connecting(); }));
 
   // Nobody connecting now: the next one is refused, the first stays.
-  ScriptedPeer refused = ScriptedPeer::To(side.port());
+  ScriptedPeer refused = PeerTo(side.port());
   EXPECT_TRUE(refused.WaitClosed());
-  ASSERT_TRUE(incoming.Send(pm::EncodeFileBitMapRequest(incoming.Head(pm::kFileBitMapRequest), 1)));
+  ASSERT_TRUE(incoming.Send(pm::EncodeFileBitMapRequest(incoming.Header(pm::kFileBitMapRequest), 1)));
   EXPECT_TRUE(incoming.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
-TEST(UserManagerPeers, CancelReleasesThePendingBlockAndLateDataIsStillTaken) {
+// Another source giving the link's block back changes nothing: the block
+// stays the link's until its answer comes.
+TEST(UserManagerPeers, AnotherSourceCannotTakeTheLinksBlockBack) {
   Side side;
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
   Offer offer{peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
-  // Under the lock, before the next turn asks again.
-  const auto [cancelled, state, again] = side.Locked([&](UserManager& u, TestHost&) {
-    const std::size_t n = u.CancelAllRequests();
-    return std::make_tuple(n, side.State(2, 3), u.CancelAllRequests());
-  });
-  EXPECT_EQ(cancelled, 1u);
-  EXPECT_EQ(state, BlockState::kFree);
-  EXPECT_EQ(again, 0u);
-  // The peer still serves the first request: it is not asked for another.
-  EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 300));
+  EXPECT_EQ(*r, side.Ref(2, 3));
+  const SourceId other = side.scheduler().NewSource();
+  HttpBlockRef block{2, 3, r->start, r->length};
+  side.scheduler().Release(other, block);
+  side.scheduler().ReleaseAll(other);
+  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  EXPECT_EQ(side.scheduler().Holders(2, 3), 1u);
+  // An HTTP run finds nothing of it to take: blocks 1 and 2 only.
+  const BlockScheduler::Run run = side.scheduler().PickHttpRun(other, 0, true, 10);
+  ASSERT_EQ(run.blocks.size(), 2u);
+  EXPECT_EQ(run.blocks.front().index, 1u);
+  EXPECT_EQ(run.blocks.back().index, 2u);
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
-  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kFree; }));
+  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
+}
+
+// The peer's CancelRequest gives the link's blocks back; late data is still taken.
+TEST(UserManagerPeers, PeersCancelGivesTheBlockBackAndLateDataIsStillTaken) {
+  Side side;
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(peer.Send(pm::EncodeCancelRequest(peer.Header(pm::kCancelRequest))));
+  // Given back, then asked for again: the link's only block.
+  auto again = offer.NextRequest();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+  ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
+  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
 }
 
 TEST(UserManagerPeers, BlocksCompletedHereAreAnnouncedToPeersThatLackThem) {
   Side side;
-  ScriptedPeer lacks = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(lacks.Handshake());
-  ScriptedPeer has(ScriptedPeer::To(side.port()));
+  ScriptedPeer lacks = PeerTo(side.port());
+  ASSERT_TRUE(lacks.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ScriptedPeer has(PeerTo(side.port()));
   has.set_uid(6);
-  ASSERT_TRUE(has.Handshake());
-  ASSERT_TRUE(has.Send(pm::EncodeFileBitMapReport(has.Head(pm::kFileBitMapReport), 2, 0, "\x04")));
+  ASSERT_TRUE(has.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ASSERT_TRUE(has.Send(pm::EncodeFileBitMapReport(has.Header(pm::kFileBitMapReport), 2, 0, "\x04")));
   ASSERT_TRUE(has.Expect<pm::ReqFilePart>(pm::kReqFilePart));
   // Block 2 of file 2 completes from another source.
   side.fs().Write(2, side.Slice(2, 2).data(), 2 * kSmallBlock, kSmallBlock);
@@ -636,7 +642,8 @@ TEST(UserManagerPeers, BlocksCompletedHereAreAnnouncedToPeersThatLackThem) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->block, side.Ref(2, 2));
   // The peer that has it is not told.
-  EXPECT_FALSE(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, 300));
+  EXPECT_FALSE(side.AfterTurns(
+      kQuietTurns, [&] { return static_cast<bool>(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, kLookMs)); }));
 }
 
 }  // namespace
@@ -663,16 +670,16 @@ TEST(UserManagerPeers, CrossingConnectsKeepTheLinkOfTheSmallerUid) {
     ours->set_uid(c.far_uid);
     ASSERT_TRUE(ours->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
     // Before answering our version, the far side's own call arrives.
-    ScriptedPeer theirs = ScriptedPeer::To(side.port());
+    ScriptedPeer theirs = PeerTo(side.port());
     theirs.set_uid(c.far_uid);
-    ASSERT_TRUE(theirs.Send(pm::EncodeProtocalVersion(theirs.Head(pm::kProtocalVersion))));
+    ASSERT_TRUE(theirs.Send(pm::EncodeProtocalVersion(theirs.Header(pm::kProtocalVersion))));
     ScriptedPeer& kept = c.incoming_kept ? theirs : *ours;
     ScriptedPeer& gone = c.incoming_kept ? *ours : theirs;
     EXPECT_TRUE(gone.WaitClosed());
     if (!c.incoming_kept) {
-      ASSERT_TRUE(ours->Send(pm::EncodeProtocalVersion(ours->Head(pm::kProtocalVersion))));
+      ASSERT_TRUE(ours->Send(pm::EncodeProtocalVersion(ours->Header(pm::kProtocalVersion))));
     }
-    ASSERT_TRUE(kept.Send(pm::EncodeFileBitMapRequest(kept.Head(pm::kFileBitMapRequest), 1)));
+    ASSERT_TRUE(kept.Send(pm::EncodeFileBitMapRequest(kept.Header(pm::kFileBitMapRequest), 1)));
     EXPECT_TRUE(kept.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
     EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count() + u.accepted_count(); }), 1u);
   }
@@ -698,13 +705,13 @@ TEST(UserManagerPeers, AtTheLimitTheIdlestLinkIsCleanedEachInterval) {
     u.SetLinkAmountLimit(2);
     return 0;
   });
-  ScriptedPeer idle = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(idle.Handshake());
-  ScriptedPeer busy = ScriptedPeer::To(side.port());
+  ScriptedPeer idle = PeerTo(side.port());
+  ASSERT_TRUE(idle.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ScriptedPeer busy = PeerTo(side.port());
   busy.set_uid(6);
-  ASSERT_TRUE(busy.Handshake());
+  ASSERT_TRUE(busy.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   // The busy one is served a block: its last activity is newer.
-  ASSERT_TRUE(busy.Send(pm::EncodeReqFilePart(busy.Head(pm::kReqFilePart), side.Ref(2, 0))));
+  ASSERT_TRUE(busy.Send(pm::EncodeReqFilePart(busy.Header(pm::kReqFilePart), side.Ref(2, 0))));
   ASSERT_TRUE(busy.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend));
   EXPECT_TRUE(idle.WaitClosed(3000));
   // Below the limit nobody else is cleaned.
@@ -714,15 +721,58 @@ TEST(UserManagerPeers, AtTheLimitTheIdlestLinkIsCleanedEachInterval) {
 
 TEST(UserManagerPeers, UnansweredRequestEndsTheLinkAndFreesItsBlock) {
   Side side(kQuick);
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
   auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart);
   ASSERT_TRUE(r);
   EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
   EXPECT_TRUE(peer.WaitClosed(3000));
   EXPECT_EQ(side.State(2, 3), BlockState::kFree);
+}
+
+// A peer that announces a block it lacks, then answers FAIL (its link is
+// dropped) or never answers (dropped at the request time-out): its
+// announcements leave the counts, and the block goes to a peer that has it.
+TEST(UserManagerPeers, ABlockALiarAnnouncedGoesElsewhere) {
+  for (const bool answers_fail : {true, false}) {
+    SCOPED_TRACE(answers_fail ? "answers FAIL" : "never answers");
+    Side side(kQuick);
+    ScriptedPeer liar = PeerTo(side.port());
+    ASSERT_TRUE(liar.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+    ASSERT_TRUE(liar.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+    ASSERT_TRUE(liar.Send(pm::EncodeFileBitMapReport(liar.Header(pm::kFileBitMapReport), 2, 0, "\x0A")));
+    EXPECT_TRUE(WaitUntil([&] { return side.scheduler().Availability(2, 3) == 1u; }));
+    std::set<std::uint32_t> asked;
+    for (int k = 0; k < 2; ++k) {
+      auto r = liar.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+      ASSERT_TRUE(r);
+      asked.insert(r->block.part_id);
+      if (answers_fail && k == 1) {
+        ASSERT_TRUE(liar.Send(pm::EncodeReqFilePartAck(liar.Header(pm::kReqFilePartAck), pm::kReplyFail, r->block)));
+      }
+    }
+    EXPECT_EQ(asked, (std::set<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(liar.WaitClosed(3000));
+    EXPECT_TRUE(WaitUntil([&] {
+      return side.scheduler().Availability(2, 1) == 0u && side.scheduler().Availability(2, 3) == 0u &&
+             side.State(2, 1) == BlockState::kFree && side.State(2, 3) == BlockState::kFree;
+    }));
+    ScriptedPeer honest = PeerTo(side.port());
+    honest.set_uid(6);
+    ASSERT_TRUE(honest.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+    ASSERT_TRUE(honest.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+    ASSERT_TRUE(honest.Send(pm::EncodeFileBitMapReport(honest.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
+    auto r = honest.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->block, side.Ref(2, 3));
+    ASSERT_TRUE(honest.Send(pm::EncodeReqFilePartSend(honest.Header(pm::kReqFilePartSend), r->block, side.Slice(2, 3))));
+    EXPECT_TRUE(WaitUntil([&] {
+      const BlockState st = side.State(2, 3);
+      return st == BlockState::kVerified || st == BlockState::kWritten;
+    }));
+  }
 }
 
 // The tick wraps every 49.7 days. Around the wrap, on a clock the test
@@ -745,23 +795,23 @@ TEST(UserManagerPeers, TheIdlestLinkIsCleanedEachIntervalAcrossTheTicksWrap) {
     });
   };
   auto served = [&](ScriptedPeer& p) {
-    return p.Send(pm::EncodeReqFilePart(p.Head(pm::kReqFilePart), side.Ref(2, 0))) &&
+    return p.Send(pm::EncodeReqFilePart(p.Header(pm::kReqFilePart), side.Ref(2, 0))) &&
            p.Expect<pm::ReqFilePartSend>(pm::kReqFilePartSend).has_value();
   };
-  ScriptedPeer idle = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(idle.Handshake());
+  ScriptedPeer idle = PeerTo(side.port());
+  ASSERT_TRUE(idle.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   at(100);
-  ScriptedPeer busy = ScriptedPeer::To(side.port());
+  ScriptedPeer busy = PeerTo(side.port());
   busy.set_uid(6);
-  ASSERT_TRUE(busy.Handshake());  // at the limit, within the first interval
+  ASSERT_TRUE(busy.Handshake(ScriptedPeer::kWaitMs, kOwnUid));  // at the limit, within the first interval
   at(200);
   ASSERT_TRUE(served(busy));
   at(900);  // the first clean-up, 100 ms before the wrap
   EXPECT_TRUE(idle.WaitClosed(3000));
   at(950);
-  ScriptedPeer idle2 = ScriptedPeer::To(side.port());
+  ScriptedPeer idle2 = PeerTo(side.port());
   idle2.set_uid(8);
-  ASSERT_TRUE(idle2.Handshake());  // at the limit again, just before the wrap
+  ASSERT_TRUE(idle2.Handshake(ScriptedPeer::kWaitMs, kOwnUid));  // at the limit again, just before the wrap
   at(1100);
   ASSERT_TRUE(served(busy));  // just after it
   at(1199);
@@ -782,10 +832,10 @@ TEST(UserManagerPeers, AnUnansweredRequestTimesOutAcrossTheTicksWrap) {
   const std::uint32_t c0 = 0xFFFFFFFFu - 100;
   std::atomic<std::uint32_t> clock{c0};
   Side side(kQuick, 4, [&] { return clock.load(); });
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
   ASSERT_TRUE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart));
   // The clock moves between turns, never within one: the turn that sent the
   // request still reads the tick it sent it at.
@@ -819,13 +869,13 @@ TEST(UserManagerPeers, DroppedPeerIsTriedAgainOnlyWhenItTransferredData) {
       ASSERT_TRUE(peer);
       peer->set_uid(42);
       ASSERT_TRUE(peer->Expect<pm::ProtocalVersion>(pm::kProtocalVersion));
-      ASSERT_TRUE(peer->Send(pm::EncodeProtocalVersion(peer->Head(pm::kProtocalVersion))));
+      ASSERT_TRUE(peer->Send(pm::EncodeProtocalVersion(peer->Header(pm::kProtocalVersion))));
       ASSERT_TRUE(peer->Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
       if (c.transfers) {
-        ASSERT_TRUE(peer->Send(pm::EncodeFileBitMapReport(peer->Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+        ASSERT_TRUE(peer->Send(pm::EncodeFileBitMapReport(peer->Header(pm::kFileBitMapReport), 2, 0, "\x08")));
         auto r = peer->Expect<pm::ReqFilePart>(pm::kReqFilePart);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(peer->Send(pm::EncodeReqFilePartSend(peer->Head(pm::kReqFilePartSend), r->block,
+        ASSERT_TRUE(peer->Send(pm::EncodeReqFilePartSend(peer->Header(pm::kReqFilePartSend), r->block,
                                                          side.Slice(2, 3))));
         ASSERT_TRUE(WaitUntil([&] {
           return side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }) == kSmallBlock;
@@ -846,10 +896,10 @@ namespace {
 ScriptedPeer OfferingPeer(Side& side, std::uint32_t blocks) {
   std::string bitmap((blocks + 7) / 8, '\0');
   for (std::uint32_t i = 1; i < blocks; ++i) bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (1u << (i % 8)));
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  EXPECT_TRUE(peer.Handshake());
+  ScriptedPeer peer = PeerTo(side.port());
+  EXPECT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   EXPECT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  EXPECT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, bitmap)));
+  EXPECT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, bitmap)));
   return peer;
 }
 
@@ -874,7 +924,9 @@ TEST(UserManagerPipeline, KeepsTheWindowFullAndNeverMore) {
       EXPECT_EQ(side.State(2, r->part_id), BlockState::kAllocated);
       outstanding.push_back(*r);
     }
-    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "beyond the window after " << answered;
+    EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] {
+      return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs));
+    })) << "beyond the window after " << answered;
     ASSERT_TRUE(offer.Answer(outstanding.front(), side.Slice(2, outstanding.front().part_id)));
     outstanding.pop_front();
   }
@@ -934,44 +986,59 @@ TEST(UserManagerPipeline, OneAtATimePeerIsAskedOneBlockAtATime) {
   ASSERT_EQ(burst.size(), kBlocks - 1);
   ASSERT_TRUE(offer.Answer(burst[0], side.Slice(2, burst[0].part_id)));
   for (std::size_t i = 1; i < burst.size(); ++i) {
-    ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Head(pm::kReqFilePartAck), pm::kReplyBusy, burst[i])));
+    ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Header(pm::kReqFilePartAck), pm::kReplyBusy, burst[i])));
   }
   for (std::uint32_t served = 1; served < kBlocks - 2; ++served) {
     auto r = offer.NextRequest();
     ASSERT_TRUE(r) << served;
-    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "a second request in flight";
+    EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] {
+      return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs));
+    })) << "a second request in flight";
     ASSERT_TRUE(offer.Answer(*r, side.Slice(2, r->part_id)));
   }
   EXPECT_EQ(Links(side), 1u);
   auto last = offer.NextRequest();
   ASSERT_TRUE(last);
-  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Head(pm::kReqFilePartAck), pm::kReplyBusy, *last)));
+  ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Header(pm::kReqFilePartAck), pm::kReplyBusy, *last)));
   EXPECT_TRUE(peer.WaitClosed());
   EXPECT_TRUE(WaitUntil([&] { return side.State(2, last->part_id) == BlockState::kFree; }));
   EXPECT_FALSE(side.fs().IsComplete());
 }
 
-// With nothing Free left that the peer has, it is asked for a block another
-// source (an HTTP run) holds. The block stays that source's: a cancel does
-// not free it; the peer's copy completes it.
-TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHolds) {
+// A block an HTTP run holds is asked of a peer only in the end game, when
+// no block is Free; the peer's copy then completes it, and the run giving
+// its blocks back afterwards changes nothing.
+TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHoldsOnlyInTheEndGame) {
   Side side;
-  ASSERT_NE(side.fs().allocator().AllocBlock(2, 3), nullptr);
-  ScriptedPeer peer = ScriptedPeer::To(side.port());
-  ASSERT_TRUE(peer.Handshake());
+  BlockScheduler& sched = side.scheduler();
+  const SourceId http = sched.NewSource();
+  // The run takes blocks 1-3 of file 2 (no peer has them yet), then gives
+  // back 1 and 2: it holds block 3 alone.
+  const BlockScheduler::Run run = sched.PickHttpRun(http, 0, true, 10);
+  ASSERT_EQ(run.blocks.size(), 3u);
+  sched.Release(http, run.blocks[0]);
+  sched.Release(http, run.blocks[1]);
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
+  EXPECT_TRUE(WaitUntil([&] { return sched.Availability(2, 3) == 1u; }));
+  // Blocks are Free: no copy of the run's block is asked for.
+  EXPECT_FALSE(side.AfterTurns(
+      kQuietTurns, [&] { return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs)); }));
+  EXPECT_FALSE(sched.InEndGame());
+  // Another run takes the Free ones: the end game, and the copy is asked for.
+  const BlockScheduler::Run rest = sched.PickHttpRun(sched.NewSource(), 0, true, 10);
+  ASSERT_EQ(rest.blocks.size(), 2u);
+  EXPECT_TRUE(sched.InEndGame());
   Offer offer{peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, side.Ref(2, 3));
-  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.CancelAllRequests(); }), 0u);
-  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
-  // Its request unanswered, the link does not count as delivering: HTTP may
-  // take its blocks back.
-  EXPECT_TRUE(WaitUntil([&] { return !side.Locked([](UserManager& u, TestHost&) { return u.peers_delivering(); }); }));
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
   ASSERT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
+  sched.ReleaseAll(http);
   EXPECT_NE(side.State(2, 3), BlockState::kFree);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
 }
@@ -994,15 +1061,15 @@ UserManagerTiming GuardTiming() {
 TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadline) {
   Side side(GuardTiming());
   // One that completes its handshake first, then one that never speaks.
-  ScriptedPeer talker = ScriptedPeer::To(side.port());
+  ScriptedPeer talker = PeerTo(side.port());
   talker.set_uid(61);
-  ASSERT_TRUE(talker.Handshake());
-  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(talker.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ScriptedPeer idle = PeerTo(side.port());
   ASSERT_TRUE(idle.connected());
   EXPECT_TRUE(idle.WaitClosed(5000)) << "a link that never spoke is kept";
   EXPECT_EQ(Links(side), 1u);
   // The talker, older than the idle link, is still served.
-  ASSERT_TRUE(talker.Send(pm::EncodeFileBitMapRequest(talker.Head(pm::kFileBitMapRequest), 1)));
+  ASSERT_TRUE(talker.Send(pm::EncodeFileBitMapRequest(talker.Header(pm::kFileBitMapRequest), 1)));
   EXPECT_TRUE(talker.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
@@ -1012,7 +1079,7 @@ TEST(UserManagerGuard, LinkWithoutAHandshakeIsClosedAtItsDeadlineAcrossTheTicksW
   const std::uint32_t c0 = 0xFFFFFFFFu - 100;
   std::atomic<std::uint32_t> clock{c0};
   Side side(GuardTiming(), 4, [&] { return clock.load(); });
-  ScriptedPeer idle = ScriptedPeer::To(side.port());
+  ScriptedPeer idle = PeerTo(side.port());
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(WaitUntil([&] { return Links(side) == 1; }));  // accepted at c0
   // The clock moves between turns, never within one.
@@ -1057,18 +1124,18 @@ TEST(UserManagerGuard, AFewLinksPerAddressExceptOurOwn) {
   std::vector<ScriptedPeer> peers;
   std::size_t welcome = 0;
   for (int i = 0; i < 3; ++i) {
-    peers.push_back(ScriptedPeer::To(side.port()));
+    peers.push_back(PeerTo(side.port()));
     peers.back().set_uid(60 + i);
-    welcome += peers.back().Handshake() ? 1 : 0;
+    welcome += peers.back().Handshake(ScriptedPeer::kWaitMs, kOwnUid) ? 1 : 0;
   }
   EXPECT_EQ(welcome, 2u);
   side.Locked([](UserManager& u, TestHost&) {
     u.SetOwnAddress(pn::kLoopbackIpv4);
     return 0;
   });
-  ScriptedPeer own = ScriptedPeer::To(side.port());
+  ScriptedPeer own = PeerTo(side.port());
   own.set_uid(70);
-  EXPECT_TRUE(own.Handshake()) << "our own address is limited too";
+  EXPECT_TRUE(own.Handshake(ScriptedPeer::kWaitMs, kOwnUid)) << "our own address is limited too";
 }
 
 TEST(UserManagerGuard, AtTheLimitAnIncomingLinkEvictsOneStillInItsHandshake) {
@@ -1077,13 +1144,13 @@ TEST(UserManagerGuard, AtTheLimitAnIncomingLinkEvictsOneStillInItsHandshake) {
     u.SetLinkAmountLimit(2);
     return 0;
   });
-  ScriptedPeer first = ScriptedPeer::To(side.port());
+  ScriptedPeer first = PeerTo(side.port());
   ASSERT_TRUE(WaitUntil([&] { return Links(side) == 1; }));
-  ScriptedPeer second = ScriptedPeer::To(side.port());
+  ScriptedPeer second = PeerTo(side.port());
   ASSERT_TRUE(WaitUntil([&] { return Links(side) == 2; }));
-  ScriptedPeer talker = ScriptedPeer::To(side.port());
+  ScriptedPeer talker = PeerTo(side.port());
   talker.set_uid(61);
-  EXPECT_TRUE(talker.Handshake()) << "silent links kept a peer out";
+  EXPECT_TRUE(talker.Handshake(ScriptedPeer::kWaitMs, kOwnUid)) << "silent links kept a peer out";
   EXPECT_TRUE(first.WaitClosed()) << "the oldest silent link stays";
 }
 
@@ -1095,19 +1162,19 @@ TEST(UserManagerGuard, PeersThatOnlyRefuseAreRefusedByAddressWhateverTheirPort) 
   std::set<std::uint16_t> ports;
   std::uint32_t joins = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    ScriptedPeer peer = ScriptedPeer::To(side.port());
+    ScriptedPeer peer = PeerTo(side.port());
     peer.set_uid(80);
     ports.insert(peer.LocalAddress()->port);
-    if (!peer.Handshake()) {
+    if (!peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid)) {
       EXPECT_TRUE(peer.WaitClosed());
       break;
     }
     ++joins;
     ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
-    ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Head(pm::kFileBitMapReport), 2, 0, "\x08")));
+    ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
     auto r = peer.Expect<pm::ReqFilePart>(pm::kReqFilePart);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Head(pm::kReqFilePartAck), pm::kReplyFail, r->block)));
+    ASSERT_TRUE(peer.Send(pm::EncodeReqFilePartAck(peer.Header(pm::kReqFilePartAck), pm::kReplyFail, r->block)));
     EXPECT_TRUE(peer.WaitClosed());
   }
   EXPECT_EQ(joins, limits.strike_threshold / limits.weight_refused_requests);
@@ -1164,14 +1231,14 @@ TEST(UserManagerGuard, PartialFramesBeyondTheBudgetDropTheLargest) {
   t.partial_frame_budget = 300000;
   Side side(t);
   auto report = [](ScriptedPeer& p) {
-    return EncodeFrame(pm::EncodeFileBitMapReport(p.Head(pm::kFileBitMapReport), 2, 0, std::string(200000, '\0')));
+    return EncodeFrame(pm::EncodeFileBitMapReport(p.Header(pm::kFileBitMapReport), 2, 0, std::string(200000, '\0')));
   };
-  ScriptedPeer large = ScriptedPeer::To(side.port());
+  ScriptedPeer large = PeerTo(side.port());
   large.set_uid(90);
-  ASSERT_TRUE(large.Handshake());
-  ScriptedPeer small = ScriptedPeer::To(side.port());
+  ASSERT_TRUE(large.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ScriptedPeer small = PeerTo(side.port());
   small.set_uid(91);
-  ASSERT_TRUE(small.Handshake());
+  ASSERT_TRUE(small.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   const std::string a = report(large), b = report(small);
   ASSERT_TRUE(large.SendRaw(a.substr(0, 190000)));
   ASSERT_TRUE(WaitUntil([&] {
@@ -1182,7 +1249,7 @@ TEST(UserManagerGuard, PartialFramesBeyondTheBudgetDropTheLargest) {
   ASSERT_TRUE(small.SendRaw(b.substr(0, 150000)));
   EXPECT_TRUE(large.WaitClosed()) << "partial frames over the budget kept";
   ASSERT_TRUE(small.SendRaw(b.substr(150000)));
-  ASSERT_TRUE(small.Send(pm::EncodeFileBitMapRequest(small.Head(pm::kFileBitMapRequest), 1)));
+  ASSERT_TRUE(small.Send(pm::EncodeFileBitMapRequest(small.Header(pm::kFileBitMapRequest), 1)));
   EXPECT_TRUE(small.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport)) << "the smaller one lost its link";
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.partial_frame_bytes(); }), 0u);
 }

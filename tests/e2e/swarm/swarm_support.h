@@ -56,6 +56,8 @@ class SwarmTask {
   std::string Url() const { return nginx_->Url("/task"); }
   // Body bytes nginx sent for the task (files, torrent and seed).
   std::uint64_t CdnBytes() const { return nginx_->BytesUnder("/task/"); }
+  // The requests nginx answered, in its log's order.
+  std::vector<test::LoggedNginx::Line> CdnLines() const { return nginx_->Lines(); }
   const std::string& web_root() const { return www_.path(); }
 
   // Writes the complete files below dir, as a player who has them holds them.

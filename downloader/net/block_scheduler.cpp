@@ -1,0 +1,462 @@
+#include "downloader/net/block_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace zelt {
+
+BlockScheduler::BlockScheduler(IHttpBlockSource& store, std::uint32_t seed)
+    : store_(store), seed_(seed), random_(seed) {}
+
+SourceId BlockScheduler::NewSource() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_source_++;
+}
+
+// The files are registered before any source starts; a file unknown at
+// first sight is looked for again on the next call.
+void BlockScheduler::LoadFilesLocked() {
+  if (loaded_) return;
+  for (std::uint32_t id : store_.FileIds()) {
+    if (files_.count(id) != 0) continue;
+    std::uint32_t blocks = 0, peer_start = 0;
+    if (!store_.FileShape(id, blocks, peer_start)) continue;
+    FileSlots f;
+    f.begin = blocks == 0 ? 0 : (peer_start + 1) % blocks;
+    f.slots.resize(blocks);
+    slot_count_ += blocks;
+    files_[id] = std::move(f);
+  }
+  loaded_ = !files_.empty();
+}
+
+BlockScheduler::Slot* BlockScheduler::SlotOf(std::uint32_t file_id, std::uint32_t index) {
+  LoadFilesLocked();
+  auto it = files_.find(file_id);
+  if (it == files_.end() || index >= it->second.slots.size()) return nullptr;
+  return &it->second.slots[index];
+}
+
+bool BlockScheduler::DoneLocked(std::uint32_t file_id, std::uint32_t index, Slot& s) {
+  if (!s.done && store_.BlockDone(file_id, index)) s.done = true;
+  return s.done;
+}
+
+bool BlockScheduler::FreeLocked(std::uint32_t file_id, std::uint32_t index, Slot& s) {
+  return s.held == 0 && !DoneLocked(file_id, index, s);
+}
+
+bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
+  return std::find(s.owners.begin(), s.owners.begin() + s.held, source) != s.owners.begin() + s.held;
+}
+
+bool BlockScheduler::AnyFreeLocked() {
+  LoadFilesLocked();
+  for (auto& [id, f] : files_) {
+    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
+      if (FreeLocked(id, i, f.slots[i])) return true;
+    }
+  }
+  return false;
+}
+
+bool BlockScheduler::TakeLocked(SourceId source, std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out) {
+  Slot* s = SlotOf(file_id, index);
+  if (s == nullptr || DoneLocked(file_id, index, *s) || HoldsLocked(*s, source) || s->held >= kMaxEndGameOwners) {
+    return false;
+  }
+  if (s->held == 0) {
+    // The store shows the block Allocated while anyone holds it. A block it
+    // already shows so without a holder here is a leftover of an earlier
+    // session's state: taken all the same.
+    if (!store_.AllocBlock(file_id, index, out)) {
+      if (DoneLocked(file_id, index, *s) || !store_.BlockAt(file_id, index, out)) return false;
+    }
+  } else if (!store_.BlockAt(file_id, index, out)) {
+    return false;
+  }
+  s->owners[s->held++] = source;
+  held_[source].push_back(out);
+  return true;
+}
+
+void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index) {
+  Slot* s = SlotOf(file_id, index);
+  if (s == nullptr) return;
+  auto end = s->owners.begin() + s->held;
+  auto it = std::find(s->owners.begin(), end, source);
+  if (it == end) return;  // another's block, or none: left as it is
+  std::copy(it + 1, end, it);
+  --s->held;
+  s->owners[s->held] = 0;
+  auto h = held_.find(source);
+  HttpBlockRef ref;
+  if (h != held_.end()) {
+    auto& list = h->second;
+    auto b = std::find_if(list.begin(), list.end(),
+                          [&](const HttpBlockRef& r) { return r.file_id == file_id && r.index == index; });
+    if (b != list.end()) {
+      ref = *b;
+      list.erase(b);
+    }
+    if (list.empty()) held_.erase(h);
+  }
+  if (s->held == 0) {
+    ref.file_id = file_id;
+    ref.index = index;
+    store_.FreeIfAllocated(ref);
+  }
+}
+
+void BlockScheduler::Release(SourceId source, const HttpBlockRef& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  ReleaseLocked(source, block.file_id, block.index);
+}
+
+void BlockScheduler::ReleaseAll(SourceId source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  auto h = held_.find(source);
+  if (h == held_.end()) return;
+  const std::vector<HttpBlockRef> list = h->second;
+  for (const HttpBlockRef& b : list) ReleaseLocked(source, b.file_id, b.index);
+}
+
+bool BlockScheduler::Holds(SourceId source, std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot* s = SlotOf(file_id, index);
+  return s != nullptr && HoldsLocked(*s, source);
+}
+
+std::size_t BlockScheduler::Holders(std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot* s = SlotOf(file_id, index);
+  return s == nullptr ? 0 : s->held;
+}
+
+bool BlockScheduler::InEndGame() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !AnyFreeLocked();
+}
+
+// ---------------------------------------------------------------- availability
+
+bool BlockScheduler::PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  Slot* s = SlotOf(file_id, index);
+  if (s == nullptr) return false;
+  // One bit per block of a registered file: however many bitmaps and
+  // broadcasts a peer sends, its record stays this size.
+  std::vector<bool>& bits = has_[peer][file_id];
+  if (bits.empty()) bits.assign(files_[file_id].slots.size(), false);
+  if (bits[index]) return false;
+  bits[index] = true;
+  ++s->have;
+  return true;
+}
+
+void BlockScheduler::ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
+  auto p = has_.find(peer);
+  if (p == has_.end()) return;
+  auto f = p->second.find(file_id);
+  if (f == p->second.end() || index >= f->second.size() || !f->second[index]) return;
+  f->second[index] = false;
+  if (Slot* s = SlotOf(file_id, index)) --s->have;
+}
+
+void BlockScheduler::PeerLacks(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  ForgetBitLocked(peer, file_id, index);
+}
+
+bool BlockScheduler::PeerHasBlock(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto p = has_.find(peer);
+  if (p == has_.end()) return false;
+  auto f = p->second.find(file_id);
+  return f != p->second.end() && index < f->second.size() && f->second[index];
+}
+
+std::uint32_t BlockScheduler::Availability(std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot* s = SlotOf(file_id, index);
+  return s == nullptr ? 0 : s->have;
+}
+
+void BlockScheduler::ForgetPeer(SourceId peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  if (auto p = has_.find(peer); p != has_.end()) {
+    for (const auto& [file_id, bits] : p->second) {
+      auto f = files_.find(file_id);
+      if (f == files_.end()) continue;
+      for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
+        if (bits[i]) --f->second.slots[i].have;
+      }
+    }
+    has_.erase(p);
+  }
+  if (auto h = held_.find(peer); h != held_.end()) {
+    const std::vector<HttpBlockRef> list = h->second;
+    for (const HttpBlockRef& b : list) ReleaseLocked(peer, b.file_id, b.index);
+  }
+}
+
+// ---------------------------------------------------------------- picks
+
+std::vector<std::uint32_t> BlockScheduler::FileOrderLocked() {
+  LoadFilesLocked();
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, f] : files_) ids.push_back(id);
+  if (ids.size() > 1) std::rotate(ids.begin(), ids.begin() + random_() % ids.size(), ids.end());
+  return ids;
+}
+
+template <class Visit>
+void BlockScheduler::WalkPriority(std::uint32_t min_level, Visit visit) {
+  for (const PrioritySegment& seg : store_.PrioritySegments()) {
+    if (seg.level < min_level) return;
+    if (seg.length == 0) continue;
+    std::uint32_t index = 0;
+    if (!store_.BlockIndexAt(seg.file_id, seg.start, index)) continue;
+    const std::uint64_t end = std::uint64_t{seg.start} + seg.length;
+    for (;; ++index) {
+      HttpBlockRef b;
+      if (!store_.BlockAt(seg.file_id, index, b) || b.start >= end) break;
+      if (!visit(seg.file_id, index, seg.level)) return;
+    }
+  }
+}
+
+std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed, bool* end_game) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  if (end_game != nullptr) *end_game = false;
+  auto p = has_.find(peer);
+  if (p == has_.end()) return std::nullopt;
+  auto has = [&](std::uint32_t file_id, std::uint32_t index) {
+    auto f = p->second.find(file_id);
+    return f != p->second.end() && index < f->second.size() && f->second[index];
+  };
+  std::optional<HttpBlockRef> got;
+  WalkPriority(0, [&](std::uint32_t file_id, std::uint32_t index, std::uint32_t) {
+    Slot* s = SlotOf(file_id, index);
+    HttpBlockRef b;
+    if (s != nullptr && has(file_id, index) && FreeLocked(file_id, index, *s) &&
+        TakeLocked(peer, file_id, index, b)) {
+      got = b;
+      return false;
+    }
+    return true;
+  });
+  if (got || !normal_allowed) return got;
+  // Rarest first; among equals each candidate replaces the choice with
+  // chance 1/k (k: candidates seen so far), so every one is equally likely.
+  std::uint32_t best_have = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t ties = 0;
+  Key best{};
+  bool any = false;
+  for (const auto& [file_id, bits] : p->second) {
+    auto f = files_.find(file_id);
+    if (f == files_.end()) continue;
+    for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
+      if (!bits[i]) continue;
+      Slot& s = f->second.slots[i];
+      if (s.have > best_have || !FreeLocked(file_id, i, s)) continue;
+      if (s.have < best_have) {
+        best_have = s.have;
+        ties = 0;
+      }
+      ++ties;
+      if (ties == 1 || random_() % ties == 0) best = {file_id, i};
+      any = true;
+    }
+  }
+  HttpBlockRef b;
+  if (any && TakeLocked(peer, best.first, best.second, b)) return b;
+  if (any) return std::nullopt;
+  std::optional<HttpBlockRef> copy = PeerEndGame(peer);
+  if (copy && end_game != nullptr) *end_game = true;
+  return copy;
+}
+
+// No Free block anywhere: the peer is asked for a copy of a block others
+// hold, the one with the fewest holders first, and among those the last of
+// the file: HTTP runs go forward, so that is the far end of a run, which
+// its request reaches last (and the request ends early once the rest of
+// its run is complete).
+std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
+  if (AnyFreeLocked()) return std::nullopt;
+  auto p = has_.find(peer);
+  if (p == has_.end()) return std::nullopt;
+  Key best{};
+  std::size_t fewest = kMaxEndGameOwners;
+  for (const auto& [file_id, bits] : p->second) {
+    auto f = files_.find(file_id);
+    if (f == files_.end()) continue;
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bits.size(), f->second.slots.size()));
+    for (std::uint32_t i = n; i-- > 0;) {
+      Slot& s = f->second.slots[i];
+      if (!bits[i] || s.held >= fewest || HoldsLocked(s, peer) || DoneLocked(file_id, i, s)) continue;
+      fewest = s.held;
+      best = {file_id, i};
+    }
+  }
+  HttpBlockRef b;
+  if (fewest < kMaxEndGameOwners && TakeLocked(peer, best.first, best.second, b)) return b;
+  return std::nullopt;
+}
+
+BlockScheduler::Run BlockScheduler::PickHttpRun(SourceId run, std::uint32_t min_level, bool allow_normal,
+                                                std::size_t max) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KESTRA_INVARIANT_CHECK;
+  if (max == 0) return {};
+  Run r = HttpPriorityRun(run, min_level, max);
+  if (!r.blocks.empty() || !allow_normal) return r;
+  r = HttpNormalRun(run, max);
+  if (!r.blocks.empty()) return r;
+  return HttpEndGameRun(run, max);
+}
+
+BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t min_level, std::size_t max) {
+  Run r;
+  WalkPriority(min_level, [&](std::uint32_t file_id, std::uint32_t index, std::uint32_t level) {
+    if (!r.blocks.empty()) {
+      const HttpBlockRef& last = r.blocks.back();
+      // Overlapping segments: blocks already taken are passed over.
+      if (last.file_id == file_id && index <= last.index) return true;
+      // A run continues across segments only while it stays contiguous.
+      if (last.file_id != file_id || last.index + 1 != index) return false;
+    }
+    Slot* s = SlotOf(file_id, index);
+    HttpBlockRef b;
+    if (s != nullptr && FreeLocked(file_id, index, *s) && TakeLocked(run, file_id, index, b)) {
+      if (r.blocks.empty()) r.level = level;
+      r.blocks.push_back(b);
+      return r.blocks.size() < max;
+    }
+    return r.blocks.empty();  // the first block that is not Free ends a run
+  });
+  r.priority = !r.blocks.empty();
+  return r;
+}
+
+// Forward from the file's HTTP begin block, never wrapping into block 0:
+// the first Free block that no peer has starts the run, and it goes on over
+// such blocks. Only when every Free block is in the swarm does the CDN take
+// one of the rarest, a block at a time, leaving the rest to the peers.
+BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
+  const std::vector<std::uint32_t> order = FileOrderLocked();
+  for (int pass = 0; pass < 2; ++pass) {
+    std::uint32_t limit = 0;  // the most peers a run's block may have
+    if (pass == 1) {
+      limit = std::numeric_limits<std::uint32_t>::max();
+      for (std::uint32_t id : order) {
+        FileSlots& f = files_[id];
+        for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
+          if (FreeLocked(id, i, f.slots[i])) limit = std::min(limit, f.slots[i].have);
+        }
+      }
+      if (limit == std::numeric_limits<std::uint32_t>::max()) return {};
+    }
+    for (std::uint32_t id : order) {
+      FileSlots& f = files_[id];
+      const auto n = static_cast<std::uint32_t>(f.slots.size());
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t first = (f.begin + k) % n;
+        auto fits = [&](std::uint32_t i) { return FreeLocked(id, i, f.slots[i]) && f.slots[i].have <= limit; };
+        if (!fits(first)) continue;
+        Run r;
+        const std::size_t most = pass == 0 ? max : 1;
+        for (std::uint32_t i = first; i < n && r.blocks.size() < most && fits(i); ++i) {
+          HttpBlockRef b;
+          if (!TakeLocked(run, id, i, b)) break;
+          r.blocks.push_back(b);
+        }
+        if (!r.blocks.empty()) return r;
+      }
+    }
+  }
+  return {};
+}
+
+// The end game for an HTTP thread: a contiguous run of blocks that no HTTP
+// run holds yet, each with room for another copy.
+BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max) {
+  if (AnyFreeLocked()) return {};
+  // An HTTP run holds a block when one of its holders has no peer record.
+  auto http_held = [&](const Slot& s) {
+    for (std::size_t k = 0; k < s.held; ++k) {
+      if (has_.count(s.owners[k]) == 0) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t id : FileOrderLocked()) {
+    FileSlots& f = files_[id];
+    const auto n = static_cast<std::uint32_t>(f.slots.size());
+    auto fits = [&](std::uint32_t i) {
+      const Slot& s = f.slots[i];
+      return s.held < kMaxEndGameOwners && !DoneLocked(id, i, f.slots[i]) && !http_held(s);
+    };
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t first = (f.begin + k) % n;
+      if (!fits(first)) continue;
+      Run r;
+      r.end_game = true;
+      for (std::uint32_t i = first; i < n && r.blocks.size() < max && fits(i); ++i) {
+        HttpBlockRef b;
+        if (!TakeLocked(run, id, i, b)) break;
+        r.blocks.push_back(b);
+      }
+      if (!r.blocks.empty()) return r;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- invariant
+
+void BlockScheduler::CheckInvariantOnMutation() const {
+  if (slot_count_ * (has_.size() + 1) > kInvariantWalkCost && ++checks_since_walk_ < kInvariantWalkEvery) return;
+  checks_since_walk_ = 0;
+  CheckInvariant();
+}
+
+void BlockScheduler::CheckInvariant() const {
+  std::map<Key, std::uint32_t> counted;
+  for (const auto& [peer, files] : has_) {
+    for (const auto& [file_id, bits] : files) {
+      for (std::uint32_t i = 0; i < bits.size(); ++i) {
+        if (bits[i]) ++counted[{file_id, i}];
+      }
+    }
+  }
+  std::size_t holdings = 0;
+  for (const auto& [id, f] : files_) {
+    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
+      const Slot& s = f.slots[i];
+      KESTRA_INVARIANT(s.held <= kMaxEndGameOwners, "more holders than copies allowed");
+      auto c = counted.find({id, i});
+      KESTRA_INVARIANT(s.have == (c == counted.end() ? 0u : c->second), "availability differs from the peers' records");
+      for (std::size_t a = 0; a < s.held; ++a) {
+        KESTRA_INVARIANT(s.owners[a] != 0, "a holder without an id");
+        for (std::size_t b = a + 1; b < s.held; ++b) KESTRA_INVARIANT(s.owners[a] != s.owners[b], "one holder twice");
+        auto h = held_.find(s.owners[a]);
+        KESTRA_INVARIANT(h != held_.end() &&
+                             std::any_of(h->second.begin(), h->second.end(),
+                                         [&](const HttpBlockRef& r) { return r.file_id == id && r.index == i; }),
+                         "a holder that does not list the block");
+        ++holdings;
+      }
+    }
+  }
+  std::size_t listed = 0;
+  for (const auto& [source, list] : held_) listed += list.size();
+  KESTRA_INVARIANT(listed == holdings, "a source lists a block it does not hold");
+}
+
+}  // namespace zelt
