@@ -436,7 +436,8 @@ void BlockScheduler::CheckInvariant() const {
     }
   }
   std::size_t holdings = 0;
-  for (const auto& [id, f] : files_) {
+  for (const auto& [file_id, f] : files_) {
+    const std::uint32_t id = file_id;  // a name the lambda below can take
     for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
       const Slot& s = f.slots[i];
       KESTRA_INVARIANT(s.held <= kMaxEndGameOwners, "more holders than copies allowed");
