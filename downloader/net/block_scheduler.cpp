@@ -80,6 +80,36 @@ bool BlockScheduler::TakeLocked(SourceId source, std::uint32_t file_id, std::uin
   return true;
 }
 
+void BlockScheduler::SetSilentLocked(SourceId peer, bool silent) {
+  if (SilentLocked(peer) == silent) return;
+  if (silent) {
+    silent_.insert(peer);
+  } else {
+    silent_.erase(peer);
+  }
+  auto p = has_.find(peer);
+  if (p == has_.end()) return;
+  for (const auto& [file_id, bits] : p->second) {
+    auto f = files_.find(file_id);
+    if (f == files_.end()) continue;
+    for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
+      if (!bits[i]) continue;
+      if (silent) {
+        --f->second.slots[i].live;
+      } else {
+        ++f->second.slots[i].live;
+      }
+    }
+  }
+}
+
+bool BlockScheduler::PeersFetchingLocked() const {
+  for (const auto& [source, list] : held_) {
+    if (!list.empty() && has_.count(source) != 0) return true;
+  }
+  return false;
+}
+
 void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index) {
   Slot* s = SlotOf(file_id, index);
   if (s == nullptr) return;
@@ -144,16 +174,22 @@ bool BlockScheduler::InEndGame() {
 
 bool BlockScheduler::PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  KESTRA_INVARIANT_CHECK;
   Slot* s = SlotOf(file_id, index);
   if (s == nullptr) return false;
+  // News that is not new changes nothing and costs no more than a look: a
+  // peer may repeat its bitmap as fast as it can send.
+  if (auto p = has_.find(peer); p != has_.end()) {
+    auto f = p->second.find(file_id);
+    if (f != p->second.end() && f->second[index]) return false;
+  }
+  KESTRA_INVARIANT_CHECK;
   // One bit per block of a registered file: however many bitmaps and
   // broadcasts a peer sends, its record stays this size.
   std::vector<bool>& bits = has_[peer][file_id];
   if (bits.empty()) bits.assign(files_[file_id].slots.size(), false);
-  if (bits[index]) return false;
   bits[index] = true;
   ++s->have;
+  if (!SilentLocked(peer)) ++s->live;
   return true;
 }
 
@@ -163,7 +199,10 @@ void BlockScheduler::ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::
   auto f = p->second.find(file_id);
   if (f == p->second.end() || index >= f->second.size() || !f->second[index]) return;
   f->second[index] = false;
-  if (Slot* s = SlotOf(file_id, index)) --s->have;
+  if (Slot* s = SlotOf(file_id, index)) {
+    --s->have;
+    if (!SilentLocked(peer)) --s->live;
+  }
 }
 
 void BlockScheduler::PeerLacks(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
@@ -186,6 +225,31 @@ std::uint32_t BlockScheduler::Availability(std::uint32_t file_id, std::uint32_t 
   return s == nullptr ? 0 : s->have;
 }
 
+std::uint32_t BlockScheduler::LiveAvailability(std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot* s = SlotOf(file_id, index);
+  return s == nullptr ? 0 : s->live;
+}
+
+void BlockScheduler::PeerDelivered(SourceId peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!SilentLocked(peer)) return;
+  KESTRA_INVARIANT_CHECK;
+  SetSilentLocked(peer, false);
+}
+
+void BlockScheduler::PeerSilent(SourceId peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (SilentLocked(peer)) return;
+  KESTRA_INVARIANT_CHECK;
+  SetSilentLocked(peer, true);
+}
+
+bool BlockScheduler::IsSilent(SourceId peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SilentLocked(peer);
+}
+
 void BlockScheduler::ForgetPeer(SourceId peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
@@ -194,11 +258,14 @@ void BlockScheduler::ForgetPeer(SourceId peer) {
       auto f = files_.find(file_id);
       if (f == files_.end()) continue;
       for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
-        if (bits[i]) --f->second.slots[i].have;
+        if (!bits[i]) continue;
+        --f->second.slots[i].have;
+        if (!SilentLocked(peer)) --f->second.slots[i].live;
       }
     }
     has_.erase(p);
   }
+  silent_.erase(peer);
   if (auto h = held_.find(peer); h != held_.end()) {
     const std::vector<HttpBlockRef> list = h->second;
     for (const HttpBlockRef& b : list) ReleaseLocked(peer, b.file_id, b.index);
@@ -346,19 +413,22 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
 }
 
 // Forward from the file's HTTP begin block, never wrapping into block 0:
-// the first Free block that no peer has starts the run, and it goes on over
-// such blocks. Only when every Free block is in the swarm does the CDN take
-// one of the rarest, a block at a time, leaving the rest to the peers.
+// the first Free block that no live peer has starts the run, and it goes on
+// over such blocks. When every Free block is in the swarm, the CDN takes one
+// of the rarest, a block at a time, only while no peer link fetches for us:
+// otherwise the peers deliver them, and the CDN's bytes are left for blocks
+// the swarm lacks.
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
   const std::vector<std::uint32_t> order = FileOrderLocked();
   for (int pass = 0; pass < 2; ++pass) {
     std::uint32_t limit = 0;  // the most peers a run's block may have
     if (pass == 1) {
+      if (PeersFetchingLocked()) return {};
       limit = std::numeric_limits<std::uint32_t>::max();
       for (std::uint32_t id : order) {
         FileSlots& f = files_[id];
         for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-          if (FreeLocked(id, i, f.slots[i])) limit = std::min(limit, f.slots[i].have);
+          if (FreeLocked(id, i, f.slots[i])) limit = std::min(limit, f.slots[i].live);
         }
       }
       if (limit == std::numeric_limits<std::uint32_t>::max()) return {};
@@ -368,7 +438,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
       const auto n = static_cast<std::uint32_t>(f.slots.size());
       for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t first = (f.begin + k) % n;
-        auto fits = [&](std::uint32_t i) { return FreeLocked(id, i, f.slots[i]) && f.slots[i].have <= limit; };
+        auto fits = [&](std::uint32_t i) { return FreeLocked(id, i, f.slots[i]) && f.slots[i].live <= limit; };
         if (!fits(first)) continue;
         Run r;
         const std::size_t most = pass == 0 ? max : 1;
@@ -384,14 +454,15 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
   return {};
 }
 
-// The end game for an HTTP thread: a contiguous run of blocks that no HTTP
-// run holds yet, each with room for another copy.
+// The end game for an HTTP thread: a contiguous run of blocks that only
+// silent peers hold, each with room for another copy. A block an HTTP run
+// or a peer that delivers holds is left to it.
 BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max) {
   if (AnyFreeLocked()) return {};
   // An HTTP run holds a block when one of its holders has no peer record.
   auto http_held = [&](const Slot& s) {
     for (std::size_t k = 0; k < s.held; ++k) {
-      if (has_.count(s.owners[k]) == 0) return true;
+      if (has_.count(s.owners[k]) == 0 || !SilentLocked(s.owners[k])) return true;
     }
     return false;
   };
@@ -427,22 +498,30 @@ void BlockScheduler::CheckInvariantOnMutation() const {
 }
 
 void BlockScheduler::CheckInvariant() const {
-  std::map<Key, std::uint32_t> counted;
+  // Per file, per block: the peers that have it, and the live ones.
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> counted;
+  for (const auto& [file_id, f] : files_) counted[file_id].assign(f.slots.size(), {0, 0});
   for (const auto& [peer, files] : has_) {
+    const bool live = silent_.count(peer) == 0;
     for (const auto& [file_id, bits] : files) {
+      auto c = counted.find(file_id);
+      KESTRA_INVARIANT(c != counted.end() && bits.size() == c->second.size(), "a peer record of an unknown file");
       for (std::uint32_t i = 0; i < bits.size(); ++i) {
-        if (bits[i]) ++counted[{file_id, i}];
+        if (!bits[i]) continue;
+        ++c->second[i].first;
+        if (live) ++c->second[i].second;
       }
     }
   }
   std::size_t holdings = 0;
   for (const auto& [file_id, f] : files_) {
     const std::uint32_t id = file_id;  // a name the lambda below can take
+    const auto& counts = counted.at(id);
     for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
       const Slot& s = f.slots[i];
       KESTRA_INVARIANT(s.held <= kMaxEndGameOwners, "more holders than copies allowed");
-      auto c = counted.find({id, i});
-      KESTRA_INVARIANT(s.have == (c == counted.end() ? 0u : c->second), "availability differs from the peers' records");
+      KESTRA_INVARIANT(s.have == counts[i].first, "availability differs from the peers' records");
+      KESTRA_INVARIANT(s.live == counts[i].second, "live availability differs from the peers' standing");
       for (std::size_t a = 0; a < s.held; ++a) {
         KESTRA_INVARIANT(s.owners[a] != 0, "a holder without an id");
         for (std::size_t b = a + 1; b < s.held; ++b) KESTRA_INVARIANT(s.owners[a] != s.owners[b], "one holder twice");

@@ -15,12 +15,19 @@
 //    among equals (a seeded generator, so a test can replay a run).
 //  - HTTP: the CDN seeds the swarm, so a run is taken among the blocks that
 //    no connected peer has, walking forward from the file's HTTP begin
-//    block; only when every Free block is somewhere in the swarm does the
-//    CDN take one of the rarest, a block at a time.
+//    block. Only while no peer link fetches anything for us does the CDN
+//    take one of the rarest blocks the swarm has, a block at a time.
+//  - Silent peers: a peer whose answers do not come (its link tells, after
+//    kPeerSilentMs without one) may still be asked, but what it announces
+//    keeps neither the CDN nor the end game away: a peer that claims every
+//    block and answers nothing does not hold up the download. The next
+//    block it delivers makes it count again.
 //  - End game: once no block is Free, a source without work asks for a
 //    block others hold (the fewest holders first; a peer link the last
 //    such block of a file, the far end of an HTTP run, whose request then
-//    ends early), up to kMaxEndGameOwners copies of one block.
+//    ends early), up to kMaxEndGameOwners copies of one block. An HTTP
+//    thread copies only blocks that silent peers alone hold: the CDN's
+//    bytes go to what the swarm cannot deliver.
 //
 // Taking a block back names its owner: a source can only give back what it
 // holds, never another's block. A dropped peer's announcements leave the
@@ -38,6 +45,7 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "downloader/net/http_block_source.h"
@@ -71,8 +79,15 @@ class BlockScheduler {
   // The peer said it lacks the block after all (it answered FAIL).
   void PeerLacks(SourceId peer, std::uint32_t file_id, std::uint32_t index);
   bool PeerHasBlock(SourceId peer, std::uint32_t file_id, std::uint32_t index);
-  // How many connected peers have the block.
+  // How many connected peers have the block; of those, how many are not
+  // silent.
   std::uint32_t Availability(std::uint32_t file_id, std::uint32_t index);
+  std::uint32_t LiveAvailability(std::uint32_t file_id, std::uint32_t index);
+  // The peer delivered a block: it is not silent (any more).
+  void PeerDelivered(SourceId peer);
+  // The peer's answers stopped coming: silent until it delivers again.
+  void PeerSilent(SourceId peer);
+  bool IsSilent(SourceId peer);
   // The link is gone: its announcements leave the counts and the blocks it
   // held are given back.
   void ForgetPeer(SourceId peer);
@@ -114,6 +129,7 @@ class BlockScheduler {
     std::array<SourceId, kMaxEndGameOwners> owners{};
     std::uint8_t held = 0;    // owners in use
     std::uint32_t have = 0;   // connected peers that have the block
+    std::uint32_t live = 0;   // of those, the peers that are not silent
     bool done = false;        // seen Verified or Written (it stays so)
   };
   struct FileSlots {
@@ -133,6 +149,11 @@ class BlockScheduler {
   void ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index);
   void ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::uint32_t index);
   bool HoldsLocked(const Slot& s, SourceId source) const;
+  bool SilentLocked(SourceId peer) const { return silent_.count(peer) != 0; }
+  // Moves the peer's announcements in or out of the live counts.
+  void SetSilentLocked(SourceId peer, bool silent);
+  // Some peer link holds a block: peers are fetching for us.
+  bool PeersFetchingLocked() const;
   // Calls visit(file id, index, level) for each block of the priority
   // segments of at least min_level, in their order, until visit says stop
   // (returns false).
@@ -155,6 +176,8 @@ class BlockScheduler {
   std::map<std::uint32_t, FileSlots> files_;
   // Per peer, per file: the blocks it has.
   std::unordered_map<SourceId, std::map<std::uint32_t, std::vector<bool>>> has_;
+  // Peers whose answers stopped coming (PeerSilent), until they deliver.
+  std::unordered_set<SourceId> silent_;
   // Per source: the blocks it holds.
   std::unordered_map<SourceId, std::vector<HttpBlockRef>> held_;
   std::size_t slot_count_ = 0;  // blocks of all files

@@ -507,8 +507,13 @@ void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (!link->requests.empty() && platform::clock::TicksSince(link->request_tick, now) > timing_.request_timeout_ms)
+    if (link->requests.empty()) continue;
+    const std::uint32_t waited = platform::clock::TicksSince(link->request_tick, now);
+    if (waited > timing_.request_timeout_ms) {
       late.push_back(link.get());
+    } else if (waited > timing_.silent_ms) {
+      scheduler_.PeerSilent(link->source);
+    }
   }
   for (Link* l : late) {
     if (l->dropped) continue;
@@ -920,6 +925,7 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
     ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend 已经完成 %s %u[%u]", link.Describe().c_str(),
          block->file_id, block->index);
     link.last_active = Now();
+    scheduler_.PeerDelivered(link.source);
     ScheduleRequests();
     return true;
   }
@@ -947,6 +953,7 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   link.downloaded += block->length;
   downloaded_ += block->length;
   link.last_active = Now();
+  scheduler_.PeerDelivered(link.source);
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend download from %s %u[%u] start=%u len=%u t=%ums",
        link.Describe().c_str(), block->file_id, block->index, block->start, block->length, t);
   BroadcastCompletions();

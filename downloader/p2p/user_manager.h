@@ -73,6 +73,10 @@ inline constexpr std::uint32_t kStartPeerRate = 5242880;
 // A request that gets no answer for this long ends its link, so that a peer
 // that stalls cannot hold a block (the blocks go back to Free).
 inline constexpr std::uint32_t kPeerRequestTimeoutMs = 30000;
+// A request that gets no answer for this long makes its link silent: what
+// its peer announces no longer keeps the CDN or the end game from those
+// blocks, until the link delivers again (or ends at the time-out above).
+inline constexpr std::uint32_t kPeerSilentMs = 5000;
 // Each of the three peer queues; the oldest record goes first when full.
 inline constexpr std::size_t kMaxQueuedPeerRecords = 256;
 // Requests in flight on one link, by count and by bytes (at least one
@@ -190,6 +194,7 @@ struct PeerCounts {
 struct UserManagerTiming {
   std::uint32_t clean_interval_ms = kCleanBadUserIntervalMs;
   std::uint32_t request_timeout_ms = kPeerRequestTimeoutMs;
+  std::uint32_t silent_ms = kPeerSilentMs;
   PeerGuardLimits guard;
   std::size_t partial_frame_budget = kPartialFrameBudget;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -51,6 +52,12 @@ struct World {
     for (std::uint32_t i = 0; i < store.States(file).size(); ++i) s += std::to_string(sched.Availability(file, i));
     return s;
   }
+  std::string LiveCounts() {
+    std::string s;
+    for (std::uint32_t i = 0; i < store.States(file).size(); ++i)
+      s += std::to_string(sched.LiveAvailability(file, i));
+    return s;
+  }
 };
 
 std::string RunText(const BlockScheduler::Run& r) {
@@ -86,6 +93,49 @@ TEST(BlockScheduler, AvailabilityFollowsBitmapsBroadcastsAndDroppedLinks) {
     EXPECT_EQ(w.Counts(), c.counts);
     w.sched.CheckInvariant();
   }
+}
+
+// A silent peer's blocks leave the live counts and come back with its next
+// delivered block; what it announces meanwhile is counted the same way.
+TEST(BlockScheduler, SilentPeersLeaveTheLiveCountsUntilTheyDeliver) {
+  struct Step {
+    const char* name;
+    std::function<void(World&, const std::vector<SourceId>&)> act;
+    const char* counts;
+    const char* live;
+  };
+  const Step steps[] = {
+      {"bitmaps", [](World&, const std::vector<SourceId>&) {}, "1210", "1210"},
+      {"first peer silent", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerSilent(p[0]); }, "1210",
+       "0110"},
+      {"silent twice changes nothing", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerSilent(p[0]); },
+       "1210", "0110"},
+      {"a silent peer's broadcast", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerHas(p[0], w.file, 3); },
+       "1211", "0110"},
+      {"it delivers", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerDelivered(p[0]); }, "1211", "1211"},
+      {"the other goes silent and drops",
+       [](World& w, const std::vector<SourceId>& p) {
+         w.sched.PeerSilent(p[1]);
+         w.sched.ForgetPeer(p[1]);
+       },
+       "1101", "1101"},
+      {"a silent peer drops",
+       [](World& w, const std::vector<SourceId>& p) {
+         w.sched.PeerSilent(p[0]);
+         w.sched.ForgetPeer(p[0]);
+       },
+       "0000", "0000"},
+  };
+  World w(4);
+  const std::vector<SourceId> peers = {w.Peer("1100"), w.Peer("0110")};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(w, peers);
+    EXPECT_EQ(w.Counts(), step.counts);
+    EXPECT_EQ(w.LiveCounts(), step.live);
+    w.sched.CheckInvariant();
+  }
+  EXPECT_FALSE(w.sched.IsSilent(peers[0]));  // gone, and forgotten
 }
 
 TEST(BlockScheduler, AFloodOfAnnouncementsStaysOneBitPerBlock) {
@@ -161,6 +211,7 @@ TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
     std::vector<std::string> peers;
     std::size_t max;
     const char* run;
+    std::string silent = "";  // '1': that peer's answers stopped coming
   };
   const Case cases[] = {
       {"no peers: from the begin block", "FFFFFFFF", 0, {}, 10, "0-7"},
@@ -171,12 +222,19 @@ TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
       {"stops at a complete block", "FFVFFFFF", 0, {}, 10, "0-1"},
       {"never wraps into block 0", "FFFFFFFF", 6, {"00000011"}, 10, "0-5"},
       {"all in the swarm: one of the rarest", "FFFFFFFF", 0, {"11111111", "11110011"}, 10, "4-4"},
+      {"a silent peer keeps no block from the CDN", "FFFFFFFF", 0, {"11111111"}, 10, "0-7", "1"},
+      {"only the live peer's blocks are skipped", "FFFFFFFF", 0, {"11110000", "00001111"}, 10, "4-7", "01"},
+      {"the rarest counts live peers only", "FFFFFFFF", 0, {"11111111", "11110011", "00001100"}, 10, "4-4",
+       "001"},
       {"nothing Free, nobody holds: none", "VVVVVVVV", 0, {}, 10, "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w(8, TestSeed(), c.states, c.begin);
-    for (const std::string& p : c.peers) w.Peer(p);
+    for (std::size_t k = 0; k < c.peers.size(); ++k) {
+      const SourceId p = w.Peer(c.peers[k]);
+      if (k < c.silent.size() && c.silent[k] == '1') w.sched.PeerSilent(p);
+    }
     const SourceId run = w.sched.NewSource();
     const BlockScheduler::Run r = w.sched.PickHttpRun(run, 0, true, c.max);
     EXPECT_EQ(RunText(r), c.run);
@@ -204,6 +262,12 @@ TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
   EXPECT_TRUE(w.sched.InEndGame());
   auto third = w.sched.PickForPeer(c, true);
   ASSERT_TRUE(third);
+  // While the peers holding them answer, the CDN copies none of them.
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  // Their answers stop: HTTP copies what they hold.
+  w.sched.PeerSilent(a);
+  w.sched.PeerSilent(b);
+  w.sched.PeerSilent(c);
   const SourceId http = w.sched.NewSource();
   const BlockScheduler::Run run = w.sched.PickHttpRun(http, 0, true, 10);
   EXPECT_TRUE(run.end_game);
@@ -230,6 +294,41 @@ TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
   w.sched.Release(a, block_a);
   EXPECT_EQ(w.store.States(w.file), "VVFF");
   w.sched.CheckInvariant();
+}
+
+// The CDN takes a block that peers have only while no peer link fetches
+// anything for us; the end game's HTTP copies go to blocks that silent
+// peers alone hold.
+TEST(BlockScheduler, TheCdnLeavesToDeliveringPeersWhatTheyHave) {
+  World w(8);
+  const SourceId p = w.Peer("11111111");
+  auto b = w.sched.PickForPeer(p, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  w.sched.Release(p, *b);
+  const SourceId http = w.sched.NewSource();
+  const BlockScheduler::Run one = w.sched.PickHttpRun(http, 0, true, 10);
+  EXPECT_EQ(one.blocks.size(), 1u);
+  w.sched.ReleaseAll(http);
+  // Silent: its blocks go to the CDN in runs.
+  w.sched.PeerSilent(p);
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "0-7");
+  w.sched.CheckInvariant();
+
+  World e(4, TestSeed(), "VVFF");
+  const SourceId live = e.Peer("0011");
+  const SourceId silent = e.Peer("0011");
+  auto held_live = e.sched.PickForPeer(live, true);
+  auto held_silent = e.sched.PickForPeer(silent, true);
+  ASSERT_TRUE(held_live && held_silent);
+  e.sched.PeerSilent(silent);
+  const BlockScheduler::Run copy = e.sched.PickHttpRun(e.sched.NewSource(), 0, true, 10);
+  EXPECT_TRUE(copy.end_game);
+  EXPECT_EQ(RunText(copy), std::to_string(held_silent->index) + "-" + std::to_string(held_silent->index));
+  // It delivers again: nothing more for the CDN to copy.
+  e.sched.PeerDelivered(silent);
+  EXPECT_EQ(RunText(e.sched.PickHttpRun(e.sched.NewSource(), 0, true, 10)), "none");
+  e.sched.CheckInvariant();
 }
 
 // In the end game a peer copies the far end of an HTTP run first: the run's
