@@ -77,6 +77,8 @@ bool BlockScheduler::TakeLocked(SourceId source, std::uint32_t file_id, std::uin
   }
   s->owners[s->held++] = source;
   held_[source].push_back(out);
+  // A peer asked before it ever delivered is silent until its first block.
+  if (has_.count(source) != 0 && delivered_.count(source) == 0) SetSilentLocked(source, true);
   return true;
 }
 
@@ -86,6 +88,7 @@ void BlockScheduler::SetSilentLocked(SourceId peer, bool silent) {
     silent_.insert(peer);
   } else {
     silent_.erase(peer);
+  delivered_.erase(peer);
   }
   auto p = has_.find(peer);
   if (p == has_.end()) return;
@@ -129,7 +132,10 @@ void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::
       ref = *b;
       list.erase(b);
     }
-    if (list.empty()) held_.erase(h);
+    if (list.empty()) {
+      held_.erase(h);
+      cuttable_.erase(source);
+    }
   }
   if (s->held == 0) {
     ref.file_id = file_id;
@@ -189,7 +195,35 @@ bool BlockScheduler::PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t
   if (bits.empty()) bits.assign(files_[file_id].slots.size(), false);
   bits[index] = true;
   ++s->have;
-  if (!SilentLocked(peer)) ++s->live;
+  if (!SilentLocked(peer)) {
+    ++s->live;
+    // Only a peer that has delivered before cuts a CDN run: one that
+    // announces everything and answers nothing must not stop the CDN.
+    if (delivered_.count(peer) != 0) CutRunAtLocked(file_id, index, *s);
+  }
+  return true;
+}
+
+void BlockScheduler::CutRunAtLocked(std::uint32_t file_id, std::uint32_t index, Slot& s) {
+  if (s.held != 1) return;
+  const SourceId run = s.owners[0];
+  auto c = cuttable_.find(run);
+  if (c == cuttable_.end() || c->second.file_id != file_id) return;
+  if (c->second.reached && *c->second.reached >= index) return;  // its bytes are coming
+  auto h = held_.find(run);
+  if (h == held_.end()) return;
+  std::vector<std::uint32_t> cut;
+  for (const HttpBlockRef& b : h->second) {
+    if (b.file_id == file_id && b.index >= index) cut.push_back(b.index);
+  }
+  for (std::uint32_t i : cut) ReleaseLocked(run, file_id, i);
+}
+
+bool BlockScheduler::HttpRunReaches(SourceId run, std::uint32_t file_id, std::uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot* s = SlotOf(file_id, index);
+  if (s == nullptr || !HoldsLocked(*s, run)) return false;
+  if (auto c = cuttable_.find(run); c != cuttable_.end() && c->second.file_id == file_id) c->second.reached = index;
   return true;
 }
 
@@ -233,8 +267,9 @@ std::uint32_t BlockScheduler::LiveAvailability(std::uint32_t file_id, std::uint3
 
 void BlockScheduler::PeerDelivered(SourceId peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!SilentLocked(peer)) return;
+  if (!SilentLocked(peer) && delivered_.count(peer) != 0) return;
   KESTRA_INVARIANT_CHECK;
+  delivered_.insert(peer);
   SetSilentLocked(peer, false);
 }
 
@@ -412,43 +447,80 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
   return r;
 }
 
-// Forward from the file's HTTP begin block, never wrapping into block 0:
-// the first Free block that no live peer has starts the run, and it goes on
-// over such blocks. When every Free block is in the swarm, the CDN takes one
-// of the rarest, a block at a time, only while no peer link fetches for us:
+// A run over Free blocks that no live peer has. While no live peer has
+// announced a block it walks forward from the file's HTTP begin block,
+// never wrapping into block 0. Then it starts at a random such block, preferring one that does
+// not follow a block the swarm has (a peer that announced that block is
+// likely fetching this one from the CDN now), so that players fetch
+// different parts; such a run can be cut where a peer announces one of its
+// blocks. When every Free block is in the swarm, the CDN takes one of the
+// rarest, a block at a time, only while no peer link fetches for us:
 // otherwise the peers deliver them, and the CDN's bytes are left for blocks
 // the swarm lacks.
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
   const std::vector<std::uint32_t> order = FileOrderLocked();
-  for (int pass = 0; pass < 2; ++pass) {
-    std::uint32_t limit = 0;  // the most peers a run's block may have
-    if (pass == 1) {
-      if (PeersFetchingLocked()) return {};
-      limit = std::numeric_limits<std::uint32_t>::max();
-      for (std::uint32_t id : order) {
-        FileSlots& f = files_[id];
-        for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-          if (FreeLocked(id, i, f.slots[i])) limit = std::min(limit, f.slots[i].live);
-        }
-      }
-      if (limit == std::numeric_limits<std::uint32_t>::max()) return {};
+  auto take_from = [&](std::uint32_t id, std::uint32_t first, std::size_t most, std::uint32_t limit) {
+    FileSlots& f = files_[id];
+    const auto n = static_cast<std::uint32_t>(f.slots.size());
+    Run r;
+    for (std::uint32_t i = first; i < n && r.blocks.size() < most; ++i) {
+      HttpBlockRef b;
+      if (!FreeLocked(id, i, f.slots[i]) || f.slots[i].live > limit || !TakeLocked(run, id, i, b)) break;
+      r.blocks.push_back(b);
     }
+    return r;
+  };
+  bool any_live = false;
+  for (std::uint32_t id : order) {
+    const std::vector<Slot>& slots = files_[id].slots;
+    any_live = any_live || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.live > 0; });
+  }
+  if (!any_live) {
     for (std::uint32_t id : order) {
       FileSlots& f = files_[id];
       const auto n = static_cast<std::uint32_t>(f.slots.size());
       for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t first = (f.begin + k) % n;
-        auto fits = [&](std::uint32_t i) { return FreeLocked(id, i, f.slots[i]) && f.slots[i].live <= limit; };
-        if (!fits(first)) continue;
-        Run r;
-        const std::size_t most = pass == 0 ? max : 1;
-        for (std::uint32_t i = first; i < n && r.blocks.size() < most && fits(i); ++i) {
-          HttpBlockRef b;
-          if (!TakeLocked(run, id, i, b)) break;
-          r.blocks.push_back(b);
+        Run r = take_from(id, (f.begin + k) % n, max, 0);
+        if (!r.blocks.empty()) {
+          cuttable_[run] = RunProgress{id, std::nullopt};
+          return r;
         }
-        if (!r.blocks.empty()) return r;
       }
+    }
+    return {};
+  }
+  std::vector<Key> starts, second;  // second: those that follow a block the swarm has
+  for (std::uint32_t id : order) {
+    FileSlots& f = files_[id];
+    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
+      if (f.slots[i].live != 0 || !FreeLocked(id, i, f.slots[i])) continue;
+      (i > 0 && f.slots[i - 1].live > 0 ? second : starts).push_back({id, i});
+    }
+  }
+  if (starts.empty()) starts.swap(second);
+  if (!starts.empty()) {
+    const Key first = starts[random_() % starts.size()];
+    Run r = take_from(first.first, first.second, max, 0);
+    if (!r.blocks.empty()) {
+      cuttable_[run] = RunProgress{first.first, std::nullopt};
+      return r;
+    }
+  }
+  if (PeersFetchingLocked()) return {};
+  std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint32_t id : order) {
+    FileSlots& f = files_[id];
+    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
+      if (FreeLocked(id, i, f.slots[i])) limit = std::min(limit, f.slots[i].live);
+    }
+  }
+  if (limit == std::numeric_limits<std::uint32_t>::max()) return {};
+  for (std::uint32_t id : order) {
+    FileSlots& f = files_[id];
+    const auto n = static_cast<std::uint32_t>(f.slots.size());
+    for (std::uint32_t k = 0; k < n; ++k) {
+      Run r = take_from(id, (f.begin + k) % n, 1, limit);
+      if (!r.blocks.empty()) return r;
     }
   }
   return {};
@@ -537,6 +609,9 @@ void BlockScheduler::CheckInvariant() const {
   std::size_t listed = 0;
   for (const auto& [source, list] : held_) listed += list.size();
   KESTRA_INVARIANT(listed == holdings, "a source lists a block it does not hold");
+  for (const auto& [run, progress] : cuttable_) {
+    KESTRA_INVARIANT(held_.count(run) != 0 && has_.count(run) == 0, "a cuttable run that holds nothing");
+  }
 }
 
 }  // namespace zelt

@@ -14,14 +14,21 @@
 //    counted from the peers' bitmaps and completion broadcasts), random
 //    among equals (a seeded generator, so a test can replay a run).
 //  - HTTP: the CDN seeds the swarm, so a run is taken among the blocks that
-//    no connected peer has, walking forward from the file's HTTP begin
-//    block. Only while no peer link fetches anything for us does the CDN
-//    take one of the rarest blocks the swarm has, a block at a time.
-//  - Silent peers: a peer whose answers do not come (its link tells, after
-//    kPeerSilentMs without one) may still be asked, but what it announces
-//    keeps neither the CDN nor the end game away: a peer that claims every
-//    block and answers nothing does not hold up the download. The next
-//    block it delivers makes it count again.
+//    no connected peer has, forward from the file's HTTP begin block until a
+//    live peer announces something. Then it starts at a random such block
+//    (players then fetch different parts from the CDN), one that does
+//    not follow a block the swarm has when there is one (a peer's own CDN
+//    run is likely going on there), and goes forward over such blocks. A
+//    run is cut short where a peer announces one of its blocks that its
+//    request has not reached yet: those blocks go back, and the peers
+//    deliver them. Only while no peer link fetches anything for us does
+//    the CDN take one of the rarest blocks the swarm has, a block at a time.
+//  - Silent peers: a peer asked for a block before it ever delivered one,
+//    or whose answers stopped coming (its link tells, after kPeerSilentMs
+//    without one), may still be asked, but what it announces keeps neither
+//    the CDN nor the end game away, and only a peer that has delivered cuts
+//    a CDN run: a peer that claims every block and answers nothing does not
+//    hold up the download. The next block it delivers makes it count again.
 //  - End game: once no block is Free, a source without work asks for a
 //    block others hold (the fewest holders first; a peer link the last
 //    such block of a file, the far end of an HTTP run, whose request then
@@ -106,6 +113,10 @@ class BlockScheduler {
   // A run of at most max blocks for an HTTP request: priority segments of
   // at least min_level first, then (allow_normal) the rest.
   Run PickHttpRun(SourceId run, std::uint32_t min_level, bool allow_normal, std::size_t max);
+  // The run's request reached the block (its bytes begin to come): false
+  // when the run no longer holds it (a peer announced it, and the run was
+  // cut there), and the request is to end.
+  bool HttpRunReaches(SourceId run, std::uint32_t file_id, std::uint32_t index);
 
   // --- giving back ---
   // The source gives the block back; nothing when it does not hold it.
@@ -148,6 +159,9 @@ class BlockScheduler {
   bool TakeLocked(SourceId source, std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out);
   void ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index);
   void ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::uint32_t index);
+  // A live peer announced the block: a CDN run that holds it and has not
+  // reached it gives back it and the rest of the run.
+  void CutRunAtLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
   bool HoldsLocked(const Slot& s, SourceId source) const;
   bool SilentLocked(SourceId peer) const { return silent_.count(peer) != 0; }
   // Moves the peer's announcements in or out of the live counts.
@@ -176,8 +190,15 @@ class BlockScheduler {
   std::map<std::uint32_t, FileSlots> files_;
   // Per peer, per file: the blocks it has.
   std::unordered_map<SourceId, std::map<std::uint32_t, std::vector<bool>>> has_;
-  // Peers whose answers stopped coming (PeerSilent), until they deliver.
-  std::unordered_set<SourceId> silent_;
+  // Peers that are silent, and peers that delivered at least once.
+  std::unordered_set<SourceId> silent_, delivered_;
+  // The CDN runs that a peer's announcement may cut: how far each request
+  // has come (nothing before the first block's bytes).
+  struct RunProgress {
+    std::uint32_t file_id = 0;
+    std::optional<std::uint32_t> reached;
+  };
+  std::unordered_map<SourceId, RunProgress> cuttable_;
   // Per source: the blocks it holds.
   std::unordered_map<SourceId, std::vector<HttpBlockRef>> held_;
   std::size_t slot_count_ = 0;  // blocks of all files

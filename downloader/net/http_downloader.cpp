@@ -48,6 +48,7 @@ HttpDownloadCallback::HttpDownloadCallback(HttpDownloader& owner, const HttpRunR
     : owner_(owner),
       server_id_(request.server_id),
       file_id_(request.file_id),
+      flight_(request.flight),
       range_start_(request.RangeStart()),
       range_end_(request.RangeEnd()),
       abandon_(abandon) {}
@@ -69,18 +70,41 @@ bool HttpDownloadCallback::OnData(const char* data, std::uint32_t length, std::u
     rest_done_ = true;
     return false;
   }
-  const char* from = data + (lo - first);
-  const auto n = static_cast<std::uint32_t>(hi - lo + 1);
-  // Blocks waiting for the disk hold memory: while the store is over its
-  // budget this thread stops reading, and TCP holds the server back.
-  while (!owner_.source().WaitWriteRoom(kWriteRoomWaitMs)) {
-    if (abandon_ != nullptr && abandon_->load()) return false;
-  }
-  owner_.AddBytes(n);
-  owner_.servers().AddReceived(server_id_, n, owner_.Now());
-  if (!owner_.source().Write(file_id_, from, static_cast<std::uint32_t>(lo), n)) {
-    ZLOG(log::kError, kModule, "FileSystem::Write File not found. FileID: %d", static_cast<int>(file_id_));
-    return false;
+  return WriteSpan(data + (lo - first), static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
+}
+
+bool HttpDownloadCallback::WriteSpan(const char* from, std::uint32_t lo, std::uint32_t hi) {
+  IHttpBlockSource& source = owner_.source();
+  for (std::uint64_t at = lo; at <= hi;) {
+    // The part of this block in the span: the scheduler is asked when the
+    // data enters a block whether the run still holds it.
+    std::uint32_t index = 0;
+    HttpBlockRef b;
+    if (!source.BlockIndexAt(file_id_, static_cast<std::uint32_t>(at), index) ||
+        !source.BlockAt(file_id_, index, b)) {
+      return false;
+    }
+    if (flight_ != 0 && reached_ != index) {
+      if (!owner_.scheduler().HttpRunReaches(flight_, file_id_, index)) {
+        cut_by_peers_ = true;
+        return false;
+      }
+      reached_ = index;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(hi, std::uint64_t{b.start} + b.length - 1);
+    const auto n = static_cast<std::uint32_t>(end - at + 1);
+    // Blocks waiting for the disk hold memory: while the store is over its
+    // budget this thread stops reading, and TCP holds the server back.
+    while (!source.WaitWriteRoom(kWriteRoomWaitMs)) {
+      if (abandon_ != nullptr && abandon_->load()) return false;
+    }
+    owner_.AddBytes(n);
+    owner_.servers().AddReceived(server_id_, n, owner_.Now());
+    if (!source.Write(file_id_, from + (at - lo), static_cast<std::uint32_t>(at), n)) {
+      ZLOG(log::kError, kModule, "FileSystem::Write File not found. FileID: %d", static_cast<int>(file_id_));
+      return false;
+    }
+    at = end + 1;
   }
   return true;
 }
@@ -122,6 +146,8 @@ void HttpDownloadCallback::OnFinish(HttpRequester& requester, std::int32_t resul
     ZLOG(log::kWarning, kModule, "Speed Control Interrupt");
   } else if (result == kHttpSinkRefused && rest_done_) {
     ZLOG(log::kInfo, kModule, "Http request cut: the rest of the run came from peers file_id=%u", file_id_);
+  } else if (result == kHttpSinkRefused && cut_by_peers_) {
+    ZLOG(log::kInfo, kModule, "Http request cut: peers have the rest of the run file_id=%u", file_id_);
   } else if (result == kHttpSinkRefused) {
     ZLOG(log::kWarning, kModule, "Recv Control Interrupt");
     ZLOG(log::kWarning, kModule, "Http writing fail, may be too busy in writing thread");

@@ -72,9 +72,17 @@ class HttpDownloadCallback : public HttpCallback {
   HttpDownloader& owner_;
   std::int32_t server_id_;
   std::uint32_t file_id_;
+  SourceId flight_;
   std::uint32_t range_start_;
   std::uint32_t range_end_;
   const std::atomic<bool>* abandon_;
+  // The block the data reached last; the scheduler is asked once per block
+  // whether the run still holds it.
+  std::optional<std::uint32_t> reached_;
+  // A peer announced the rest of the run: it went back, the request ends.
+  bool cut_by_peers_ = false;
+  // Writes bytes [lo, hi] of the range, block by block; false to end.
+  bool WriteSpan(const char* from, std::uint32_t lo, std::uint32_t hi);
   // The rest of the run was completed by other sources (peers): the request
   // ends rather than fetch bytes nobody needs.
   bool rest_done_ = false;
@@ -158,6 +166,7 @@ class HttpDownloader {
   void TryPriorityAlloc(std::uint32_t level);
 
   IHttpBlockSource& source() { return source_; }
+  BlockScheduler& scheduler() { return scheduler_; }
   HttpServerManager& servers() { return servers_; }
   const Hooks& hooks() const { return hooks_; }
   std::int64_t Now() const;

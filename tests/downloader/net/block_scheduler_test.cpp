@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -42,6 +43,15 @@ struct World {
   // A peer that announced the blocks marked "1".
   SourceId Peer(const std::string& has) {
     const SourceId p = sched.NewSource();
+    for (std::uint32_t i = 0; i < has.size(); ++i) {
+      if (has[i] == '1') sched.PeerHas(p, file, i);
+    }
+    return p;
+  }
+  // The same, from a peer that has delivered blocks before.
+  SourceId ProvenPeer(const std::string& has) {
+    const SourceId p = sched.NewSource();
+    sched.PeerDelivered(p);
     for (std::uint32_t i = 0; i < has.size(); ++i) {
       if (has[i] == '1') sched.PeerHas(p, file, i);
     }
@@ -203,53 +213,130 @@ TEST(BlockScheduler, TheSameSeedPicksTheSameBlocks) {
   EXPECT_EQ(picks(TestSeed()), picks(TestSeed())) << "seed " << TestSeed();
 }
 
+// Until a live peer announces a block a run walks forward from the HTTP
+// begin block; then it starts at a random block that no live peer has, one that does not
+// follow a block the swarm has when there is one ("a|b": each of the runs
+// comes up over the seeds, and nothing else).
 TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
+  std::printf("seed %u\n", TestSeed());
   struct Case {
     const char* name;
     const char* states;
     std::uint32_t begin;
     std::vector<std::string> peers;
     std::size_t max;
-    const char* run;
+    const char* runs;
     std::string silent = "";  // '1': that peer's answers stopped coming
   };
   const Case cases[] = {
       {"no peers: from the begin block", "FFFFFFFF", 0, {}, 10, "0-7"},
       {"bounded", "FFFFFFFF", 0, {}, 3, "0-2"},
       {"from the HTTP begin block", "FFFFFFFF", 5, {}, 10, "5-7"},
-      {"skips what peers have", "FFFFFFFF", 0, {"11110000"}, 10, "4-7"},
-      {"stops at a block a peer has", "FFFFFFFF", 0, {"00100000"}, 10, "0-1"},
       {"stops at a complete block", "FFVFFFFF", 0, {}, 10, "0-1"},
-      {"never wraps into block 0", "FFFFFFFF", 6, {"00000011"}, 10, "0-5"},
+      {"never wraps into block 0", "FFFFFFVV", 6, {}, 10, "0-5"},
+      {"skips what peers have, not right after it", "FFFFFFFF", 0, {"11110000"}, 10, "5-7|6-7|7-7"},
+      {"stops at a block a peer has", "FFFFFFFF", 0, {"00100000"}, 10, "0-1|1-1|4-7|5-7|6-7|7-7"},
+      {"right after the swarm's blocks when nothing else is left", "FFFFFFFF", 0, {"11011011"}, 10, "2-2|5-5"},
+      {"bounded from a random start", "FFFFFFFF", 0, {"10000000"}, 2, "2-3|3-4|4-5|5-6|6-7|7-7"},
       {"all in the swarm: one of the rarest", "FFFFFFFF", 0, {"11111111", "11110011"}, 10, "4-4"},
-      {"a silent peer keeps no block from the CDN", "FFFFFFFF", 0, {"11111111"}, 10, "0-7", "1"},
-      {"only the live peer's blocks are skipped", "FFFFFFFF", 0, {"11110000", "00001111"}, 10, "4-7", "01"},
+      {"a silent peer keeps no block from the CDN", "FFFFFFFF", 3, {"11111111"}, 10, "3-7", "1"},
+      {"only the live peer's blocks are skipped", "FFFFFFFF", 0, {"11110000", "00001111"}, 10, "5-7|6-7|7-7",
+       "01"},
       {"the rarest counts live peers only", "FFFFFFFF", 0, {"11111111", "11110011", "00001100"}, 10, "4-4",
        "001"},
       {"nothing Free, nobody holds: none", "VVVVVVVV", 0, {}, 10, "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w(8, TestSeed(), c.states, c.begin);
-    for (std::size_t k = 0; k < c.peers.size(); ++k) {
-      const SourceId p = w.Peer(c.peers[k]);
-      if (k < c.silent.size() && c.silent[k] == '1') w.sched.PeerSilent(p);
+    std::set<std::string> allowed, seen;
+    for (std::string rest = c.runs;;) {
+      const std::size_t bar = rest.find('|');
+      allowed.insert(rest.substr(0, bar));
+      if (bar == std::string::npos) break;
+      rest = rest.substr(bar + 1);
     }
-    const SourceId run = w.sched.NewSource();
-    const BlockScheduler::Run r = w.sched.PickHttpRun(run, 0, true, c.max);
-    EXPECT_EQ(RunText(r), c.run);
-    EXPECT_FALSE(r.end_game);
-    for (const HttpBlockRef& b : r.blocks) EXPECT_TRUE(w.sched.Holds(run, w.file, b.index));
-    w.sched.CheckInvariant();
+    for (std::uint32_t seed = TestSeed(), k = 0; k < 200; ++k, ++seed) {
+      World w(8, seed, c.states, c.begin);
+      for (std::size_t p = 0; p < c.peers.size(); ++p) {
+        const SourceId peer = w.Peer(c.peers[p]);
+        if (p < c.silent.size() && c.silent[p] == '1') w.sched.PeerSilent(peer);
+      }
+      const SourceId run = w.sched.NewSource();
+      const BlockScheduler::Run r = w.sched.PickHttpRun(run, 0, true, c.max);
+      EXPECT_TRUE(allowed.count(RunText(r))) << RunText(r) << " seed " << seed;
+      seen.insert(RunText(r));
+      EXPECT_FALSE(r.end_game);
+      for (const HttpBlockRef& b : r.blocks) EXPECT_TRUE(w.sched.Holds(run, w.file, b.index));
+      w.sched.CheckInvariant();
+    }
+    EXPECT_EQ(seen, allowed);
   }
+}
+
+// A live peer announces a block of a CDN run that the run's request has not
+// reached: the run gives back that block and the rest after it, and its
+// request ends there. Blocks whose bytes are coming stay with it.
+TEST(BlockScheduler, AnAnnouncementCutsACdnRunAheadOfItsRequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> reached;
+    bool silent;
+    std::uint32_t announced;
+    const char* states;
+    bool delivered = true;  // the peer has delivered blocks before
+  };
+  const Case cases[] = {
+      {"ahead of the request: the rest goes back", 1, false, 5, "AAAAAFFF"},
+      {"before any byte came: all of it", std::nullopt, false, 0, "FFFFFFFF"},
+      {"the block whose bytes are coming stays", 5, false, 5, "AAAAAAAA"},
+      {"behind the request: nothing happens", 5, false, 2, "AAAAAAAA"},
+      {"a silent peer cuts nothing", 1, true, 5, "AAAAAAAA"},
+      {"a peer that never delivered cuts nothing", 1, false, 5, "AAAAAAAA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(8);
+    const SourceId peer = c.delivered ? w.ProvenPeer("") : w.Peer("");
+    const SourceId run = w.sched.NewSource();
+    ASSERT_EQ(RunText(w.sched.PickHttpRun(run, 0, true, 10)), "0-7");
+    if (c.reached) {
+      for (std::uint32_t i = 0; i <= *c.reached; ++i) EXPECT_TRUE(w.sched.HttpRunReaches(run, w.file, i));
+    }
+    if (c.silent) w.sched.PeerSilent(peer);
+    w.sched.PeerHas(peer, w.file, c.announced);
+    EXPECT_EQ(w.store.States(w.file), c.states);
+    const bool kept = c.states[c.announced] == 'A';
+    EXPECT_EQ(w.sched.HttpRunReaches(run, w.file, c.announced), kept);
+    w.sched.CheckInvariant();
+    // What went back goes to the peer that has it.
+    if (!kept) {
+      auto b = w.sched.PickForPeer(peer, true);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->index, c.announced);
+    }
+  }
+  // An end-game copy is not cut: other holders fetch the block too.
+  World e(2);
+  const SourceId a = e.Peer("01");
+  ASSERT_TRUE(e.sched.PickForPeer(a, true));
+  const SourceId run = e.sched.NewSource();
+  ASSERT_EQ(RunText(e.sched.PickHttpRun(run, 0, true, 10)), "0-0");
+  e.sched.PeerSilent(a);
+  const SourceId copy = e.sched.NewSource();
+  ASSERT_EQ(RunText(e.sched.PickHttpRun(copy, 0, true, 10)), "1-1");
+  e.ProvenPeer("11");
+  EXPECT_TRUE(e.sched.Holds(copy, e.file, 1));
+  EXPECT_FALSE(e.sched.Holds(run, e.file, 0));  // a live peer announced the run's only block
+  EXPECT_TRUE(e.sched.Holds(a, e.file, 1));
+  e.sched.CheckInvariant();
 }
 
 TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
   World w(4, TestSeed(), "VVFF");
-  const SourceId a = w.Peer("0011");
-  const SourceId b = w.Peer("0011");
-  const SourceId c = w.Peer("0011");
-  const SourceId d = w.Peer("0011");
+  const SourceId a = w.ProvenPeer("0011");
+  const SourceId b = w.ProvenPeer("0011");
+  const SourceId c = w.ProvenPeer("0011");
+  const SourceId d = w.ProvenPeer("0011");
   // Two Free blocks: each goes to one peer; no copies while any is Free.
   auto first = w.sched.PickForPeer(a, true);
   ASSERT_TRUE(first);
@@ -301,9 +388,10 @@ TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
 // peers alone hold.
 TEST(BlockScheduler, TheCdnLeavesToDeliveringPeersWhatTheyHave) {
   World w(8);
-  const SourceId p = w.Peer("11111111");
+  const SourceId p = w.ProvenPeer("11111111");
   auto b = w.sched.PickForPeer(p, true);
   ASSERT_TRUE(b);
+  EXPECT_FALSE(w.sched.IsSilent(p));
   EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
   w.sched.Release(p, *b);
   const SourceId http = w.sched.NewSource();
@@ -312,11 +400,13 @@ TEST(BlockScheduler, TheCdnLeavesToDeliveringPeersWhatTheyHave) {
   w.sched.ReleaseAll(http);
   // Silent: its blocks go to the CDN in runs.
   w.sched.PeerSilent(p);
-  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "0-7");
+  const BlockScheduler::Run runs = w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10);
+  ASSERT_FALSE(runs.blocks.empty());
+  EXPECT_EQ(runs.blocks.back().index, 7u);
   w.sched.CheckInvariant();
 
   World e(4, TestSeed(), "VVFF");
-  const SourceId live = e.Peer("0011");
+  const SourceId live = e.ProvenPeer("0011");
   const SourceId silent = e.Peer("0011");
   auto held_live = e.sched.PickForPeer(live, true);
   auto held_silent = e.sched.PickForPeer(silent, true);
@@ -329,12 +419,30 @@ TEST(BlockScheduler, TheCdnLeavesToDeliveringPeersWhatTheyHave) {
   e.sched.PeerDelivered(silent);
   EXPECT_EQ(RunText(e.sched.PickHttpRun(e.sched.NewSource(), 0, true, 10)), "none");
   e.sched.CheckInvariant();
+
+  // A peer asked before it ever delivered is silent until its first block:
+  // one that claims everything keeps the CDN from nothing meanwhile.
+  World f(8);
+  const SourceId claims = f.Peer("11111111");
+  EXPECT_FALSE(f.sched.IsSilent(claims));
+  auto asked = f.sched.PickForPeer(claims, true);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(f.sched.IsSilent(claims));
+  const BlockScheduler::Run cdn = f.sched.PickHttpRun(f.sched.NewSource(), 0, true, 10);
+  // Not the one-block pick of a swarm that has everything: a peer link
+  // holds a block, so that pick is off; this is a run of blocks it claims.
+  EXPECT_FALSE(cdn.blocks.empty());
+  f.sched.PeerDelivered(claims);
+  EXPECT_FALSE(f.sched.IsSilent(claims));
+  f.sched.CheckInvariant();
 }
 
 // In the end game a peer copies the far end of an HTTP run first: the run's
 // request reaches those blocks last, and ends once the rest is complete.
 TEST(BlockScheduler, PeersCopyTheFarEndOfAnHttpRunFirst) {
   World w(8);
+  // A priority run: the peer's announcements do not cut it.
+  w.store.AddSegment({w.file, 0, 8 * kBlock, 1});
   const SourceId http = w.sched.NewSource();
   EXPECT_EQ(RunText(w.sched.PickHttpRun(http, 0, true, 10)), "0-7");
   const SourceId peer = w.Peer("11111111");
@@ -352,13 +460,16 @@ TEST(BlockScheduler, PeersCopyTheFarEndOfAnHttpRunFirst) {
 
 TEST(BlockScheduler, TakingBlocksBackLeavesOtherHoldersAlone) {
   World w(8);
-  const SourceId peer = w.Peer("00000100");
+  const SourceId http = w.sched.NewSource();
+  BlockScheduler::Run r = w.sched.PickHttpRun(http, 0, true, 10);
+  EXPECT_EQ(RunText(r), "0-7");
+  for (std::uint32_t i = 0; i <= 4; ++i) EXPECT_TRUE(w.sched.HttpRunReaches(http, w.file, i));
+  // The peer announces block 5: the run keeps 0-4, the peer takes 5.
+  const SourceId peer = w.ProvenPeer("00000100");
+  r.blocks.resize(5);
   auto p = w.sched.PickForPeer(peer, true);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->index, 5u);
-  const SourceId http = w.sched.NewSource();
-  const BlockScheduler::Run r = w.sched.PickHttpRun(http, 0, true, 10);
-  EXPECT_EQ(RunText(r), "0-4");
   EXPECT_EQ(w.store.States(w.file), "AAAAAAFF");
   // The peer link gives back a block of the HTTP run: nothing happens.
   w.sched.Release(peer, r.blocks.front());

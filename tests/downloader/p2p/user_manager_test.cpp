@@ -1027,9 +1027,13 @@ TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHoldsOnlyInTheEndGame) {
   EXPECT_FALSE(side.AfterTurns(
       kQuietTurns, [&] { return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs)); }));
   EXPECT_FALSE(sched.InEndGame());
-  // Another run takes the Free ones: the end game, and the copy is asked for.
-  const BlockScheduler::Run rest = sched.PickHttpRun(sched.NewSource(), 0, true, 10);
-  ASSERT_EQ(rest.blocks.size(), 2u);
+  // Other runs take the Free ones (each from a random one of them): the end
+  // game, and the copy is asked for.
+  std::size_t taken = 0;
+  for (int k = 0; k < 2 && !sched.InEndGame(); ++k) {
+    taken += sched.PickHttpRun(sched.NewSource(), 0, true, 10).blocks.size();
+  }
+  ASSERT_EQ(taken, 2u);
   EXPECT_TRUE(sched.InEndGame());
   Offer offer{peer, side};
   auto r = offer.NextRequest();
