@@ -490,12 +490,32 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     return {};
   }
   std::vector<Key> starts, second;  // second: those that follow a block the swarm has
+  std::size_t lacking = 0;          // blocks no live peer has, Free or held
   for (std::uint32_t id : order) {
     FileSlots& f = files_[id];
     for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-      if (f.slots[i].live != 0 || !FreeLocked(id, i, f.slots[i])) continue;
+      if (f.slots[i].live != 0 || DoneLocked(id, i, f.slots[i])) continue;
+      ++lacking;
+      if (f.slots[i].held != 0) continue;
       (i > 0 && f.slots[i - 1].live > 0 ? second : starts).push_back({id, i});
     }
+  }
+  // The last blocks the swarm lacks draw every player's CDN runs at once,
+  // and nobody sees the others' runs until a block is complete: while
+  // there are few of them per player, this player keeps fewer runs going.
+  const std::size_t runs_allowed = std::max<std::size_t>(1, lacking / (has_.size() + 1));
+  if (!starts.empty() || !second.empty()) {
+    // This player's runs that fetch blocks the swarm lacks.
+    std::size_t going = 0;
+    for (const auto& [other, progress] : cuttable_) {
+      auto h = held_.find(other);
+      if (h == held_.end()) continue;
+      going += std::any_of(h->second.begin(), h->second.end(), [&](const HttpBlockRef& b) {
+        const Slot* s = SlotOf(b.file_id, b.index);
+        return s != nullptr && s->live == 0;
+      });
+    }
+    if (going >= runs_allowed) return {};
   }
   if (starts.empty()) starts.swap(second);
   if (!starts.empty()) {

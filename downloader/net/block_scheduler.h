@@ -21,7 +21,9 @@
 //    run is likely going on there), and goes forward over such blocks. A
 //    run is cut short where a peer announces one of its blocks that its
 //    request has not reached yet: those blocks go back, and the peers
-//    deliver them. Only while no peer link fetches anything for us does
+//    deliver them. While few such blocks are left per connected peer, fewer
+//    runs go at once (the players' runs would all land on the same few
+//    blocks). Only while no peer link fetches anything for us does
 //    the CDN take one of the rarest blocks the swarm has, a block at a time.
 //  - Silent peers: a peer asked for a block before it ever delivered one,
 //    or whose answers stopped coming (its link tells, after kPeerSilentMs

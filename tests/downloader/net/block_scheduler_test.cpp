@@ -273,6 +273,37 @@ TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
   }
 }
 
+// When the swarm lacks few blocks per peer, a player keeps fewer CDN runs
+// going: every player's runs would land on the same few blocks.
+TEST(BlockScheduler, FewBlocksLackingMeansFewerCdnRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peers;
+    std::size_t runs;  // runs granted one after the other
+  };
+  const Case cases[] = {
+      {"two lacking, three peers: one run", {"11111100", "11111100", "11111100"}, 1},
+      {"four lacking, one peer: two", {"11110000"}, 2},
+      {"seven lacking, one peer: three", {"10000000"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(8, TestSeed(), "FFFFFFFF", 0);
+    for (const std::string& p : c.peers) w.ProvenPeer(p);
+    std::vector<SourceId> runs;
+    for (int k = 0; k < 8; ++k) {
+      const SourceId run = w.sched.NewSource();
+      if (w.sched.PickHttpRun(run, 0, true, 1).blocks.empty()) break;
+      runs.push_back(run);
+    }
+    EXPECT_EQ(runs.size(), c.runs);
+    // A run ends: another may start.
+    w.sched.ReleaseAll(runs.front());
+    EXPECT_FALSE(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 1).blocks.empty());
+    w.sched.CheckInvariant();
+  }
+}
+
 // A live peer announces a block of a CDN run that the run's request has not
 // reached: the run gives back that block and the rest after it, and its
 // request ends there. Blocks whose bytes are coming stay with it.

@@ -1027,13 +1027,13 @@ TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHoldsOnlyInTheEndGame) {
   EXPECT_FALSE(side.AfterTurns(
       kQuietTurns, [&] { return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs)); }));
   EXPECT_FALSE(sched.InEndGame());
-  // Other runs take the Free ones (each from a random one of them): the end
-  // game, and the copy is asked for.
-  std::size_t taken = 0;
-  for (int k = 0; k < 2 && !sched.InEndGame(); ++k) {
-    taken += sched.PickHttpRun(sched.NewSource(), 0, true, 10).blocks.size();
-  }
-  ASSERT_EQ(taken, 2u);
+  // Another source takes the Free ones (a peer that has them, asked for
+  // both): the end game, and the copy is asked for.
+  const SourceId other = sched.NewSource();
+  sched.PeerHas(other, 2, run.blocks[0].index);
+  sched.PeerHas(other, 2, run.blocks[1].index);
+  ASSERT_TRUE(sched.PickForPeer(other, true));
+  ASSERT_TRUE(sched.PickForPeer(other, true));
   EXPECT_TRUE(sched.InEndGame());
   Offer offer{peer, side};
   auto r = offer.NextRequest();
