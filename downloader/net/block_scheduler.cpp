@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "downloader/framework/log.h"
+
 namespace zelt {
 
 BlockScheduler::BlockScheduler(IHttpBlockSource& store, std::uint32_t seed)
@@ -216,7 +218,10 @@ void BlockScheduler::CutRunAtLocked(std::uint32_t file_id, std::uint32_t index, 
   for (const HttpBlockRef& b : h->second) {
     if (b.file_id == file_id && b.index >= index) cut.push_back(b.index);
   }
+  if (cut.empty()) return;
   for (std::uint32_t i : cut) ReleaseLocked(run, file_id, i);
+  ZLOG(log::kInfo, "BlockScheduler", "http run cut %u[%u-%u]: a peer has it", file_id,
+       *std::min_element(cut.begin(), cut.end()), *std::max_element(cut.begin(), cut.end()));
 }
 
 bool BlockScheduler::HttpRunReaches(SourceId run, std::uint32_t file_id, std::uint32_t index) {

@@ -1,7 +1,8 @@
 // A flash crowd of real cores and no seeder: the CDN is the swarm's only
 // source. Every block a core fetches comes once, from one source (an HTTP
 // run or one peer), except the copies of the last blocks that the end game
-// asks for. Counted from each core's log (the runs it asked the CDN for, the
+// asks for. Counted from each core's log (the runs it asked the CDN for less
+// the blocks a run gave back unfetched when a peer announced them, the
 // blocks that arrived from peers, the end-game copies it asked for) and from
 // nginx's access log (each complete copy of a block the CDN sent).
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ using BlockKey = std::pair<std::uint32_t, std::uint32_t>;  // file id, block ind
 // What one core's log says it fetched.
 struct Fetches {
   std::map<BlockKey, int> http;   // blocks of the runs asked of the CDN
+  std::map<BlockKey, int> cut;    // of those, blocks a run gave back unfetched (a peer had them)
   std::map<BlockKey, int> peers;  // blocks that arrived over peer links
   std::set<BlockKey> end_game;    // blocks asked for as end-game copies
 };
@@ -57,6 +59,11 @@ Fetches ReadFetches(const std::string& log) {
     const std::string list = m[1].str();
     for (auto b = std::sregex_iterator(list.begin(), list.end(), block); b != std::sregex_iterator(); ++b) {
       ++f.http[key((*b)[1].str(), (*b)[2].str())];
+    }
+  });
+  each(std::regex(R"(http run cut (\d+)\[(\d+)-(\d+)\])"), [&](const std::smatch& m) {
+    for (std::uint32_t i = std::stoul(m[2].str()); i <= std::stoul(m[3].str()); ++i) {
+      ++f.cut[{static_cast<std::uint32_t>(std::stoul(m[1].str())), i}];
     }
   });
   each(std::regex(R"(http end game (\d+)\[(\d+)-(\d+)\])"), [&](const std::smatch& m) {
@@ -97,11 +104,17 @@ TEST(Swarm, NoBlockIsFetchedTwiceOutsideTheEndGame) {
     SCOPED_TRACE("core " + std::to_string(c));
     const Fetches f = ReadFetches(test::ReadFile(crowd[c]->work / "p2p.log"));
     std::set<BlockKey> seen;
-    for (const auto& [k, n] : f.http) seen.insert(k), listed_http[k.second] += n;
+    std::map<BlockKey, int> over_http;  // runs that fetched the block
+    for (const auto& [k, n] : f.http) {
+      listed_http[k.second] += n;
+      const int cut = f.cut.count(k) ? f.cut.at(k) : 0;
+      EXPECT_LE(cut, n) << "block " << k.first << "[" << k.second << "] cut from more runs than listed it";
+      if (n > cut) seen.insert(k), over_http[k] = n - cut;
+    }
     for (const auto& [k, n] : f.peers) seen.insert(k), from_peers += n;
     EXPECT_EQ(seen.size(), blocks) << "every block fetched from somewhere";
     for (const BlockKey& k : seen) {
-      const int times = (f.http.count(k) ? f.http.at(k) : 0) + (f.peers.count(k) ? f.peers.at(k) : 0);
+      const int times = (over_http.count(k) ? over_http.at(k) : 0) + (f.peers.count(k) ? f.peers.at(k) : 0);
       if (times > 1) {
         EXPECT_TRUE(f.end_game.count(k)) << "block " << k.first << "[" << k.second << "] fetched " << times
                                          << " times, never asked for as an end-game copy";
