@@ -556,8 +556,9 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
 // or a peer that delivers holds is left to it.
 BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max) {
   if (AnyFreeLocked()) return {};
-  // An HTTP run holds a block when one of its holders has no peer record.
-  auto http_held = [&](const Slot& s) {
+  // Left to its holders: an HTTP run (a holder without a peer record) or a
+  // peer that is not silent fetches it.
+  auto left_to_holders = [&](const Slot& s) {
     for (std::size_t k = 0; k < s.held; ++k) {
       if (has_.count(s.owners[k]) == 0 || !SilentLocked(s.owners[k])) return true;
     }
@@ -568,7 +569,7 @@ BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max
     const auto n = static_cast<std::uint32_t>(f.slots.size());
     auto fits = [&](std::uint32_t i) {
       const Slot& s = f.slots[i];
-      return s.held < kMaxEndGameOwners && !DoneLocked(id, i, f.slots[i]) && !http_held(s);
+      return s.held < kMaxEndGameOwners && !DoneLocked(id, i, f.slots[i]) && !left_to_holders(s);
     };
     for (std::uint32_t k = 0; k < n; ++k) {
       const std::uint32_t first = (f.begin + k) % n;
