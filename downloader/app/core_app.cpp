@@ -13,6 +13,7 @@
 #include "downloader/services/p2p_service.h"
 #include "downloader/services/parameters.h"
 #include "downloader/services/shell_info.h"
+#include "downloader/stats/report_cutoff.h"
 #include "platform/console.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
@@ -31,7 +32,11 @@ constexpr const char* kModule = "main";
 // resume data hold against an end at any point.
 constexpr std::uint32_t kQuitGraceMs = 1500;
 
+// Runs on the command reader's thread as soon as "quit" is read. The reports
+// are best effort: they are given up first (a request in flight ends now),
+// so that the ordinary shutdown does not wait for a slow server.
 void EndSoonAfterQuit() {
+  ProcessReportCutoff().GiveUp();
   std::thread([] {
     platform::clock::SleepMs(kQuitGraceMs);
     ZLOG(log::kWarning, kModule, "quit: shutdown took longer than %u ms, ending now", kQuitGraceMs);

@@ -47,8 +47,11 @@
 //                         deletes the info files when "DeleteDownloadInfo"
 //                         is set, sets 15 DOWNLOAD_COMPLETED and reports.
 //        P2PService       executes up to 256 command lines per cycle.
-//   5. "quit": P2PService records the end, stops the driver and finishes its
-//      Run; the Run phase ends at the next cycle. Stop runs in the reverse
+//   5. "quit": the command reader gives up the HTTP reports at once (the
+//      statistics query and the report posts; one in flight ends, none
+//      starts), so that nothing slow stands before the shutdown. Then
+//      P2PService records the end, stops the driver and finishes its Run;
+//      the Run phase ends at the next cycle. Stop runs in the reverse
 //      order of the started services (P2PService first: 16 TO_QUIT, its
 //      window thread joined, 17 QUIT; P2PClient stops the HTTP threads;
 //      NetworkService joins its workers; FileSystem writes what is queued

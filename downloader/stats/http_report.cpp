@@ -44,13 +44,15 @@ std::string ReportFileBody(const ReportOrigin& origin, const std::string& path, 
   return body + content;
 }
 
-HttpReport::HttpReport(std::string report_url, ReportOrigin origin, std::uint32_t timeout_ms)
-    : report_url_(std::move(report_url)), origin_(std::move(origin)), timeout_ms_(timeout_ms) {}
+HttpReport::HttpReport(std::string report_url, ReportOrigin origin, std::uint32_t timeout_ms, ReportCutoff* cutoff)
+    : report_url_(std::move(report_url)), origin_(std::move(origin)), timeout_ms_(timeout_ms), cutoff_(cutoff) {}
 
 bool HttpReport::Post(const std::string& body) {
   std::string url, credentials;
   if (!SplitReportUrl(report_url_, url, credentials)) return false;
+  if (cutoff_ != nullptr && cutoff_->given_up()) return false;
   HttpRequester requester;
+  ReportCutoff::Guard guard(cutoff_, requester);
   return requester.Post(url, credentials, kContentType, body, timeout_ms_) == 0;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "downloader/stats/report_cutoff.h"
+
 namespace zelt {
 
 // A file larger than this is not sent: a cut dump is useless.
@@ -27,7 +29,8 @@ std::string ReportFileBody(const ReportOrigin& origin, const std::string& path, 
 
 class HttpReport {
  public:
-  HttpReport(std::string report_url, ReportOrigin origin, std::uint32_t timeout_ms);
+  // cutoff (optional): a post is not made, or ends, once it is given up.
+  HttpReport(std::string report_url, ReportOrigin origin, std::uint32_t timeout_ms, ReportCutoff* cutoff = nullptr);
 
   bool Report(const std::string& text, int kind, const std::string& project);
   bool ReportFile(const std::string& path, int kind, const std::string& project);
@@ -38,6 +41,7 @@ class HttpReport {
   std::string report_url_;
   ReportOrigin origin_;
   std::uint32_t timeout_ms_;
+  ReportCutoff* cutoff_;
 };
 
 }  // namespace zelt

@@ -38,7 +38,9 @@ ReportOnce& ProcessReportOnce() {
 }
 
 StatRecorder::StatRecorder(StatRecorderOptions options)
-    : options_(std::move(options)), once_(options_.once != nullptr ? *options_.once : ProcessReportOnce()) {
+    : options_(std::move(options)),
+      once_(options_.once != nullptr ? *options_.once : ProcessReportOnce()),
+      cutoff_(options_.cutoff != nullptr ? *options_.cutoff : ProcessReportCutoff()) {
   if (!options_.tick) options_.tick = [] { return platform::clock::TickCount(); };
   if (!options_.wall) options_.wall = [] { return platform::clock::UnixSeconds(); };
   if (!options_.host_info) options_.host_info = [] { return platform::sysinfo::Query(); };
@@ -79,6 +81,9 @@ void StatRecorder::Begin() {
   last_progress_ = start_time_;
   last_http_bytes_ = t.http_bytes;
   last_matched_bytes_ = t.matched_bytes;
+  // Taken now, while nothing waits: the reports at the end need them, and
+  // a quit then must not wait for the query.
+  HostFigures();
 }
 
 int StatRecorder::Run() {
@@ -124,7 +129,7 @@ void StatRecorder::CheckStall() {
   if (download > 0) last_progress_ = now;
   if (now - last_progress_ < kStallSeconds || once_.stall.exchange(true)) return;
   ZLOG(log::kWarning, kModule, "StatRecorder no progress for %" PRId64 "s", static_cast<std::int64_t>(now - last_progress_));
-  if (!host_->ReportEnabled()) return;
+  if (!host_->ReportEnabled() || ReportsGivenUp()) return;
   RefreshHostFigures();
   ReportBook book;
   CollectSections(book, EffectiveMask(host_->ReportMask(), kStallReportAll), *host_);
@@ -162,7 +167,7 @@ void StatRecorder::ReportServer() {
   ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer begin");
   ReportDownloadStat();
   ZLOG(log::kInfo, kModule, "StatRecorder::ReportServer 1");
-  if (host_->ReportEnabled() && !once_.server.exchange(true)) {
+  if (host_->ReportEnabled() && !ReportsGivenUp() && !once_.server.exchange(true)) {
     RefreshHostFigures();
     ReportBook book;
     CollectSections(book, EffectiveMask(host_->ReportMask(), kServerReportAll), *host_);
@@ -186,7 +191,7 @@ StatSnapshot StatRecorder::TakeSnapshot() {
   s.upload_bytes = t.upload_bytes;
   s.verified_fraction = t.verified_fraction;
   s.averages = AverageSpeeds();
-  s.host = options_.host_info();
+  s.host = HostFigures();
   if (s.host.disk_caption.empty()) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_DiskDrive Fail : %s", "no disk");
   if (s.host.memory_mib == 0) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_PhysicalMemory Fail : %s", "no memory size");
   if (s.host.cpu_mhz == 0) ZLOG(log::kWarning, kModule, "SystemInfoViewer Get Win32_Processor Fail : %s", "no clock speed");
@@ -205,8 +210,10 @@ void StatRecorder::ReportDownloadStat() {
   const bool sent = host_->SendToTracker(StatsMessage(s));
   ZLOG(log::kInfo, kModule, "StatRecorder::ReportDownloadStat 3 sent=%d", sent ? 1 : 0);
   ZLOG(log::kNotice, kModule, "%s", StatSummary(s).c_str());
+  if (ReportsGivenUp()) return;
   ZLOG(log::kInfo, kModule, "HttpGetReport start.");
   HttpRequester requester;
+  ReportCutoff::Guard guard(&cutoff_, requester);
   RequestDescriptor request;
   request.url = StatQueryUrl(options_.endpoints.query_url, s);
   request.idleTimeout = kStatQueryIdleMs;
@@ -221,13 +228,28 @@ ReportOrigin StatRecorder::Origin() {
   if (!origin_) {
     StatSnapshot s;
     host_->FillIdentity(s);
-    origin_ = ReportOrigin{s.local_address, DottedIp(options_.host_info().dns)};
+    origin_ = ReportOrigin{s.local_address, DottedIp(HostFigures().dns)};
   }
   return *origin_;
 }
 
+const platform::sysinfo::HostInfo& StatRecorder::HostFigures() {
+  if (!host_figures_) host_figures_ = options_.host_info();
+  return *host_figures_;
+}
+
+bool StatRecorder::ReportsGivenUp() {
+  if (!cutoff_.given_up()) return false;
+  if (!given_up_logged_) {
+    given_up_logged_ = true;
+    ZLOG(log::kInfo, kModule, "StatRecorder: quitting, the reports still to make are given up");
+  }
+  return true;
+}
+
 bool StatRecorder::PostReport(const std::string& text, std::uint32_t timeout_ms) {
-  HttpReport report(options_.endpoints.report_url, Origin(), timeout_ms);
+  if (ReportsGivenUp()) return false;
+  HttpReport report(options_.endpoints.report_url, Origin(), timeout_ms, &cutoff_);
   return report.Report(text, kReportKindDiagnostic, host_->TaskName());
 }
 

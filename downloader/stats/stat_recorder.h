@@ -20,6 +20,7 @@
 
 #include "downloader/services/service_interfaces.h"
 #include "downloader/stats/http_report.h"
+#include "downloader/stats/report_cutoff.h"
 #include "downloader/stats/report_endpoints.h"
 #include "downloader/stats/report_text.h"
 #include "downloader/stats/speed_history.h"
@@ -51,6 +52,7 @@ struct StatRecorderOptions {
   std::function<std::int64_t()> wall;   // default: seconds since 1970
   StatEndpoints endpoints = BuiltInStatEndpoints();
   ReportOnce* once = nullptr;  // default: the process's
+  ReportCutoff* cutoff = nullptr;  // default: the process's (given up at "quit")
   std::function<platform::sysinfo::HostInfo()> host_info;  // default: platform::sysinfo::Query
   IStatHost* host = nullptr;  // default: the core's services, bound at Start
 };
@@ -93,14 +95,21 @@ class StatRecorder : public IStatRecorderService {
   void ReportDownloadStat();
   StatSnapshot TakeSnapshot();
   ReportOrigin Origin();
+  // The host's figures, queried once (reading them takes a while).
+  const platform::sysinfo::HostInfo& HostFigures();
+  // True once the reports were given up; the first call logs it.
+  bool ReportsGivenUp();
   bool PostReport(const std::string& text, std::uint32_t timeout_ms);
   void RefreshHostFigures();
 
   StatRecorderOptions options_;
   ReportOnce& once_;
+  ReportCutoff& cutoff_;
+  bool given_up_logged_ = false;
   std::unique_ptr<ServiceStatHost> service_host_;
   IStatHost* host_ = nullptr;
   std::optional<ReportOrigin> origin_;
+  std::optional<platform::sysinfo::HostInfo> host_figures_;
 
   std::int32_t begin_state_ = kRunBegin;
   std::int32_t end_state_ = kRunUnset;

@@ -247,15 +247,26 @@ bool WriteWholeFile(std::string_view path, std::string_view data) {
 }
 
 namespace {
-// The folder a path lies in, as GetDiskFreeSpaceEx and GetVolumePathName want it.
-std::wstring ExistingFolder(std::string_view path) {
+// The folder GetDiskFreeSpaceEx is asked about: the path itself when it is a
+// folder, the folder holding it when it is a file, with the trailing
+// backslash the function wants. Nothing when the path does not exist: the
+// space of a place that is not there is unknown, as on the other system.
+std::optional<std::wstring> SpaceFolder(std::string_view path) {
   std::string p = NativePath(path);
-  while (!p.empty() && !IsDirectory(p)) {
-    const std::size_t cut = p.find_last_of('\\');
-    if (cut == std::string::npos) return L".\\";
-    p.resize(cut);
+  if (!IsDirectory(p)) {
+    if (!Exists(p)) return std::nullopt;
+    // The last separator that is no GBK trail byte.
+    std::size_t cut = std::string::npos;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (charset::IsGbkLeadByte(static_cast<unsigned char>(p[i])) && i + 1 < p.size()) {
+        ++i;
+        continue;
+      }
+      if (p[i] == '\\') cut = i;
+    }
+    p = cut == std::string::npos ? std::string(".") : p.substr(0, cut + 1);
   }
-  std::wstring w = WidePath(p.empty() ? std::string(".") : p);
+  std::wstring w = WidePath(p);
   if (w.back() != L'\\') w.push_back(L'\\');
   return w;
 }
@@ -263,7 +274,8 @@ std::wstring ExistingFolder(std::string_view path) {
 
 std::optional<std::uint64_t> FreeSpace(std::string_view path) {
   ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(ExistingFolder(path).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  const std::optional<std::wstring> folder = SpaceFolder(path);
+  if (!folder || !GetDiskFreeSpaceExW(folder->c_str(), &available, nullptr, nullptr)) return std::nullopt;
   return available.QuadPart;
 }
 

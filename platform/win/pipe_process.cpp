@@ -138,7 +138,8 @@ std::optional<int> StartHidden(const std::vector<std::string>& argv, const StdHa
       return std::nullopt;
     }
   }
-  // Nothing but the three standard handles reaches the child.
+  // Nothing but the three standard handles reaches the child. It gets no
+  // console (see process::Start): a console host would hold them too.
   SIZE_T list_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::string list_memory(list_size, '\0');
@@ -158,7 +159,7 @@ std::optional<int> StartHidden(const std::vector<std::string>& argv, const StdHa
   std::wstring command = win::CommandLine(argv);
   PROCESS_INFORMATION started{};
   const BOOL ok = listed && CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                           DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT |
                                                CREATE_UNICODE_ENVIRONMENT,
                                            nullptr, nullptr, &startup.StartupInfo, &started);
   const DWORD error = GetLastError();

@@ -155,7 +155,11 @@ std::optional<Pid> Start(const std::vector<std::string>& argv, const StartOption
   HANDLE input = INVALID_HANDLE_VALUE, output = INVALID_HANDLE_VALUE, error = INVALID_HANDLE_VALUE;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (options.hidden) {
-    flags |= CREATE_NO_WINDOW;
+    // No console at all rather than a hidden one: a console is served by a
+    // host process of its own that holds whatever the child was given. Under
+    // Wine that host ends only some time after the child, and after a killed
+    // child now and then never, keeping the child's output open.
+    flags |= DETACHED_PROCESS;
     input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     output = OpenOutput(options.output_file, inherit);
     if (!options.error_file.empty()) error = OpenOutput(options.error_file, inherit);

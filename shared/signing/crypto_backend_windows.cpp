@@ -1,14 +1,14 @@
-// The Windows build's cryptography: the digests from the system's BCrypt,
-// Ed25519 from libgcrypt (BCrypt has no Ed25519), and the two PEM forms of
-// an Ed25519 key written and read here (their DER is a fixed prefix and the
-// 32 key bytes, so no ASN.1 library is needed).
-#include <windows.h>
-#include <bcrypt.h>
+// The Windows build's cryptography: the digests and random bytes from the
+// system (BCrypt, behind platform/system_crypto.h), Ed25519 from libgcrypt
+// (BCrypt has no Ed25519), and the two PEM forms of an Ed25519 key written
+// and read here (their DER is a fixed prefix and the 32 key bytes, so no
+// ASN.1 library is needed).
 #include <gcrypt.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "platform/system_crypto.h"
 #include "shared/signing/crypto.h"
 #include "shared/signing/digest_backend.h"
 
@@ -16,68 +16,42 @@ namespace kestra::signing {
 namespace backend {
 
 struct DigestContext {
-  BCRYPT_HASH_HANDLE hash = nullptr;
+  platform::system_crypto::Digest* digest = nullptr;
 };
 
 namespace {
 
-BCRYPT_ALG_HANDLE Provider(Algorithm algorithm) {
-  static BCRYPT_ALG_HANDLE md5 = nullptr, sha256 = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&md5, BCRYPT_MD5_ALGORITHM, nullptr, 0))) md5 = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) sha256 = nullptr;
-  });
-  return algorithm == Algorithm::Md5 ? md5 : sha256;
+platform::system_crypto::DigestAlgorithm SystemAlgorithm(Algorithm algorithm) {
+  return algorithm == Algorithm::Md5 ? platform::system_crypto::DigestAlgorithm::Md5
+                                     : platform::system_crypto::DigestAlgorithm::Sha256;
+}
+
+DigestContext* Wrap(platform::system_crypto::Digest* digest) {
+  if (digest == nullptr) return nullptr;
+  return new DigestContext{digest};
 }
 
 }  // namespace
 
 DigestContext* NewDigest(Algorithm algorithm) {
-  BCRYPT_ALG_HANDLE provider = Provider(algorithm);
-  if (provider == nullptr) return nullptr;
-  auto* context = new DigestContext;
-  // The hash object's memory is left to BCrypt (Windows 7 and later).
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(provider, &context->hash, nullptr, 0, nullptr, 0, 0))) {
-    delete context;
-    return nullptr;
-  }
-  return context;
+  return Wrap(platform::system_crypto::NewDigest(SystemAlgorithm(algorithm)));
 }
 
 DigestContext* CopyDigest(const DigestContext& context) {
-  auto* copy = new DigestContext;
-  if (!BCRYPT_SUCCESS(BCryptDuplicateHash(context.hash, &copy->hash, nullptr, 0, 0))) {
-    delete copy;
-    return nullptr;
-  }
-  return copy;
+  return Wrap(platform::system_crypto::CopyDigest(*context.digest));
 }
 
 bool AddToDigest(DigestContext& context, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ULONG piece = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
-    if (!BCRYPT_SUCCESS(BCryptHashData(context.hash, const_cast<PUCHAR>(bytes), piece, 0))) return false;
-    bytes += piece;
-    size -= piece;
-  }
-  return true;
+  return platform::system_crypto::AddToDigest(*context.digest, data, size);
 }
 
 bool FinishDigest(DigestContext& context, std::uint8_t* out, std::size_t size) {
-  DWORD length = 0;
-  ULONG got = 0;
-  if (!BCRYPT_SUCCESS(BCryptGetProperty(context.hash, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
-                                        sizeof length, &got, 0)) ||
-      length != size)
-    return false;
-  return BCRYPT_SUCCESS(BCryptFinishHash(context.hash, out, static_cast<ULONG>(size), 0));
+  return platform::system_crypto::FinishDigest(*context.digest, out, size);
 }
 
 void FreeDigest(DigestContext* context) {
   if (context == nullptr) return;
-  if (context->hash != nullptr) BCryptDestroyHash(context->hash);
+  platform::system_crypto::FreeDigest(context->digest);
   delete context;
 }
 
@@ -295,8 +269,7 @@ std::string PublicKey::Pem() const {
 std::optional<PrivateKey> PrivateKey::Generate() {
   PrivateKey result;
   // The secret is 32 random bytes; its public half follows from it.
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, result.raw_.data(), static_cast<ULONG>(result.raw_.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)) ||
+  if (!platform::system_crypto::RandomBytes(result.raw_.data(), result.raw_.size()) ||
       !PublicOf(result.raw_, result.public_.raw_))
     return std::nullopt;
   return result;
@@ -312,14 +285,14 @@ std::optional<PrivateKey> PrivateKey::FromPem(std::string_view pem) {
     if (!raw) return std::nullopt;
     PrivateKey key;
     key.raw_ = *raw;
-    SecureZeroMemory(raw->data(), raw->size());
+    platform::system_crypto::Wipe(raw->data(), raw->size());
     if (!PublicOf(key.raw_, key.public_.raw_)) return std::nullopt;
     return key;
   }
   return std::nullopt;
 }
 
-PrivateKey::~PrivateKey() { SecureZeroMemory(raw_.data(), raw_.size()); }
+PrivateKey::~PrivateKey() { platform::system_crypto::Wipe(raw_.data(), raw_.size()); }
 
 std::optional<Signature> PrivateKey::Sign(std::string_view message) const {
   InitGcrypt();

@@ -272,6 +272,17 @@ TEST(FsSpace, FreeSpaceAndTemp) {
   EXPECT_TRUE(RemoveTree(made));
 }
 
+// A file's space is its folder's; a place that does not exist has none that
+// can be told.
+TEST(FsSpace, FreeSpaceOfAFileAndOfAMissingPlace) {
+  kestra::test::TempDir dir;
+  dir.Write("file.bin", "x");
+  EXPECT_TRUE(FreeSpace(dir.path()).has_value());
+  EXPECT_TRUE(FreeSpace(dir / "file.bin").has_value());
+  EXPECT_FALSE(FreeSpace(dir / "missing").has_value());
+  EXPECT_FALSE(FreeSpace(dir / "missing/deeper").has_value());
+}
+
 TEST(FsSpace, SameVolume) {
   kestra::test::TempDir dir;
   EXPECT_TRUE(SameVolume(dir.path(), TempDirectory()));

@@ -90,6 +90,20 @@ TEST(Process, ErrorFileTakesTheErrorApart) {
   EXPECT_EQ(dir.Read("err.txt"), "two\n");
 }
 
+TEST(Process, NothingHoldsTheOutputFileOnceAHiddenChildEnded) {
+  kestra::test::TempDir dir;
+  StartOptions options;
+  options.output_file = dir / "out.txt";
+  auto pid = Start({kHelper, "out", "done"}, options);
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(Wait(*pid, 5000).value_or(-1), 0);
+  // Nothing the system started along with the child (a console host) still
+  // has the file open: it can be moved away at once, as an updater moves
+  // what a finished child wrote.
+  EXPECT_TRUE(platform::fs::MoveFile(dir / "out.txt", dir / "moved.txt", false));
+  EXPECT_EQ(dir.Read("moved.txt"), "done\n");
+}
+
 TEST(Process, EnvironmentEntriesAreAddedOrReplaced) {
   kestra::test::TempDir dir;
   StartOptions options;

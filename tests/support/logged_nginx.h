@@ -27,6 +27,9 @@ class LoggedNginx {
   // Body bytes sent for paths that start with the prefix.
   std::uint64_t BytesUnder(const std::string& prefix) const;
   std::string Url(const std::string& path = {}) const { return server_->Url(path); }
+  // Ends nginx once every open request is finished and logged, so that the
+  // lines are complete; true when it ended within timeout_ms.
+  bool Finish(int timeout_ms) { return server_->Quit(timeout_ms); }
 
  private:
   TempDir logs_;

@@ -121,6 +121,16 @@ bool NginxServer::TryStart(std::uint16_t port, std::string& why) {
   return false;
 }
 
+bool NginxServer::Quit(int timeout_ms) {
+  if (!running_) return true;
+  const std::string prefix = dir_.path() + "/";
+  auto signal = platform::process::Start({kNginxBinary, "-p", prefix, "-c", config_path(), "-s", "quit"});
+  if (!signal || platform::process::Wait(*signal, kStopWaitMs) != std::optional<int>(0)) return false;
+  if (!platform::process::Wait(pid_, timeout_ms).has_value()) return false;
+  running_ = false;
+  return true;
+}
+
 void NginxServer::Stop() {
   if (!running_) return;
   platform::process::Kill(pid_);

@@ -54,6 +54,11 @@ class NginxServer {
   std::string ErrorLog() const { return dir_.Read("error.log"); }
   std::string AccessLog() const { return dir_.Read("access.log"); }
 
+  // Ends nginx the graceful way ("nginx -s quit"): every request still open,
+  // a rate-limited answer whose client has gone included, is finished and
+  // logged before nginx exits. True once it has exited within timeout_ms.
+  bool Quit(int timeout_ms);
+
  private:
   std::string Config(std::uint16_t port) const;
   // One attempt on one port; false when nginx ended (port taken?).

@@ -1,77 +1,18 @@
 // The client log's POST through WinHTTP, the system's own HTTP client: no
 // library to build or ship for Windows.
+#include "platform/system_http.h"
 #include "updater/log/http_post.h"
 
-#include <windows.h>
-#include <winhttp.h>
-
-#include <string>
-
 namespace kestra::log {
-namespace {
-
-std::wstring Widen(std::string_view text) {
-  // A URL is ASCII; anything else fails the crack below.
-  std::wstring out;
-  for (char c : text) out.push_back(static_cast<unsigned char>(c) < 0x80 ? c : L'?');
-  return out;
-}
-
-struct Handle {
-  HINTERNET h = nullptr;
-  ~Handle() {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-
-}  // namespace
 
 void SetUpHttpPost() {}
 
 bool HttpPost(const std::string& url, const std::string& body) {
-  const std::wstring wide_url = Widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  wchar_t host[256] = {}, path[2048] = {};
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = static_cast<DWORD>(std::size(host));
-  parts.lpszUrlPath = path;
-  parts.dwUrlPathLength = static_cast<DWORD>(std::size(path));
-  if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTP) return false;
-
-  Handle session{WinHttpOpen(L"kestra", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)};
-  if (session.h == nullptr) return false;
-  const int connect_ms = static_cast<int>(kPostConnectTimeoutSeconds * 1000);
-  const int transfer_ms = static_cast<int>(kPostTransferTimeoutSeconds * 1000);
-  WinHttpSetTimeouts(session.h, connect_ms, connect_ms, transfer_ms, transfer_ms);
-  // Redirects are not followed: the collection server answers itself.
-  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(session.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-  Handle connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
-  if (connection.h == nullptr) return false;
-  Handle request{WinHttpOpenRequest(connection.h, L"POST", path[0] != 0 ? path : L"/", nullptr, WINHTTP_NO_REFERER,
-                                    WINHTTP_DEFAULT_ACCEPT_TYPES, 0)};
-  if (request.h == nullptr) return false;
-  const wchar_t kType[] = L"Content-Type: application/x-www-form-urlencoded";
-  if (!WinHttpSendRequest(request.h, kType, static_cast<DWORD>(-1L), const_cast<char*>(body.data()),
-                          static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
-      !WinHttpReceiveResponse(request.h, nullptr))
-    return false;
-  DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return false;
-  // The answer is read (up to the bound) so the connection ends cleanly.
-  std::size_t read_total = 0;
-  char buffer[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer, sizeof buffer, &got) || got == 0) break;
-    read_total += got;
-    if (read_total >= kPostMaxResponseBytes) break;
-  }
-  return status == 200;
+  platform::system_http::PostLimits limits;
+  limits.connect_timeout_seconds = kPostConnectTimeoutSeconds;
+  limits.transfer_timeout_seconds = kPostTransferTimeoutSeconds;
+  limits.max_response_bytes = kPostMaxResponseBytes;
+  return platform::system_http::Post(url, "application/x-www-form-urlencoded", body, limits) == 200;
 }
 
 }  // namespace kestra::log

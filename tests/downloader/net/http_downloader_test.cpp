@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "tests/downloader/net/memory_block_store.h"
 #include "tests/support/logged_nginx.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
@@ -53,6 +55,7 @@ struct Task {
 };
 
 TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("data/big.bin", 3 * 1024 * 1024 + 123, 1);
   task.Add("data/even.bin", 10 * kBlock, 2);
@@ -75,7 +78,7 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
     for (const auto& l : lines) {
       EXPECT_EQ(l.status, "206") << l.uri << " " << l.range;
       std::uint64_t first = 0, last = 0;
-      ASSERT_EQ(std::sscanf(l.range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << l.range;
+      ASSERT_EQ(std::sscanf(l.range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << l.range;
       // A run starts on a block boundary and covers at most ten blocks.
       EXPECT_EQ(first % kBlock, 0u) << l.range;
       EXPECT_LE(last - first + 1, kMaxBlocksPerRequest * kBlock) << l.range;
@@ -92,6 +95,7 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
 // start, so after the first ones the server is asked for the rest of a file
 // at once instead of one run of ten blocks after another (200 blocks: 20 runs).
 TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   constexpr int kThreads = 2;
   Task task;
   task.Add("big.bin", 200 * kBlock + 99, 11);
@@ -120,6 +124,7 @@ TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
 // Blocks the store shows Allocated with no holder (left over from before)
 // are fetched like Free ones.
 TEST(HttpDownloader, BlocksLeftAllocatedWithoutAHolderAreFetched) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 20 * kBlock + 7, 4);
   task.Add("two.bin", 5 * kBlock, 5);
@@ -149,6 +154,7 @@ TEST(HttpDownloader, BlocksLeftAllocatedWithoutAHolderAreFetched) {
 // fetched as copies only once nothing is Free (the end game), and the link
 // keeps holding them: HTTP never takes another source's block back.
 TEST(HttpDownloader, BlocksAPeerHoldsAreCopiedOnlyInTheEndGame) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 4 * kBlock, 6);
   const SourceId peer = task.sched.NewSource();
@@ -177,6 +183,7 @@ TEST(HttpDownloader, BlocksAPeerHoldsAreCopiedOnlyInTheEndGame) {
 // Peers complete the rest of a run while its request is still coming: the
 // request ends there instead of fetching bytes nobody needs.
 TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", kMaxBlocksPerRequest * kBlock, 7);
   // A server slow enough that the whole run would take seconds.
@@ -200,6 +207,7 @@ TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
 }
 
 TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("movie.bin", 16 * kBlock, 6);
   LoggedNginx a(task.root.path());
@@ -233,6 +241,7 @@ TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
 // A second server that misbehaves; the first one is sound. Every case ends
 // with the right bytes.
 TEST(HttpDownloader, MisbehavingServerNeverCorruptsOrStallsTheDownload) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   using Holder = std::vector<std::shared_ptr<void>>;
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include "downloader/net/net_limits.h"
 #include "platform/clock.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
@@ -76,6 +77,7 @@ class RecordingSink : public HttpCallback {
 class NginxRequester : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
     dir_ = new TempDir();
     data_ = new std::string(Pattern(100000));
     dir_->Write("www/data.bin", *data_);
@@ -86,6 +88,7 @@ class NginxRequester : public ::testing::Test {
         "location = /loop { return 302 http://127.0.0.1:$server_port/loop; }\n";
     nginx_ = new NginxServer(*dir_ / "www", options);
   }
+  void SetUp() override { KESTRA_LINUX_ONLY(kestra::test::kStartsNginx); }
   static void TearDownTestSuite() {
     delete nginx_;
     delete data_;

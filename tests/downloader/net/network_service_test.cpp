@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "shared/signing/document_check.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -53,6 +54,7 @@ TEST(NetworkService, StartTakesTheLocalIpParameterAndTheFirstTracker) {
 }
 
 TEST(NetworkService, ConfigServiceLoadsTheServerConfigurationThroughIt) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   TempDir dir;
   dir.Write("www/task/server.cfg", "MaxUploadConnNum = 33\r\nHttpDownloadThreadNum=7\nnonsense\n");
   dir.Write("www/big/server.cfg", std::string(70000, '#') + "\nMaxUploadConnNum=44\n");
@@ -97,6 +99,7 @@ TEST(NetworkService, ConfigServiceLoadsTheServerConfigurationThroughIt) {
 // same server, and counts only when the manifest is the studio's and names
 // exactly these bytes at this path; otherwise nothing of it applies.
 TEST(NetworkService, WithAKeyOnlyASignedServerConfigurationApplies) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   namespace signing = kestra::signing;
   TempDir dir;
   const signing::PrivateKey studio = *signing::PrivateKey::Generate();
@@ -162,6 +165,7 @@ TEST(NetworkService, WithAKeyOnlyASignedServerConfigurationApplies) {
 }
 
 TEST(NetworkService, AddressPickerFetchesThePageAndItsIframe) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   TempDir dir;
   NginxServer nginx(dir.path());
   dir.Write("picker.html", "<html><iframe width=0 src=\"" + nginx.Url("/inner.html") + "\"></iframe></html>\n");

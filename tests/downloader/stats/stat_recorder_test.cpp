@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "downloader/net/http_requester.h"
 #include "downloader/services/config_service.h"
+#include "downloader/stats/report_cutoff.h"
 #include "downloader/stats/stat_recorder.h"
 #include "tests/support/script_server.h"
 #include "tests/support/server_start.h"
@@ -308,6 +310,47 @@ TEST(StatRecorder, SilentEndpointsCostTheirTimeOutsAndChangeNothing) {
   EXPECT_EQ(host.sent[0].end_state, kRunFail);
   EXPECT_EQ(host.sent[0].dns, 0u);  // a failed query leaves its field 0
   EXPECT_EQ(silent.Requests().size(), 1u);
+}
+
+// A quit gives the reports up. The tracker message and the summary are still
+// made at the stop, but no HTTP report starts any more, and a statistics
+// query a silent server holds ends at once. Without the cut the stop would
+// wait for the query's time-out and then post the server report.
+TEST(StatRecorder, GivenUpReportsEndTheQueryInFlightAndPostNothing) {
+  for (const bool while_the_query_waits : {false, true}) {
+    SCOPED_TRACE(while_the_query_waits ? "given up while the query waits" : "given up before the stop");
+    FakeHost host;
+    ScriptServer query{Script().ReadRequest().Hold()};
+    ScriptServer report{Script::Answer(Ok())};
+    ReportOnce once;
+    ReportCutoff cutoff;
+    StatRecorderOptions o;
+    o.endpoints = {query.Url("/query"),
+                   "http://" + std::string(kCredentials) + "@127.0.0.1:" + report.port_text() + "/update.php"};
+    o.once = &once;
+    o.cutoff = &cutoff;
+    o.host = &host;
+    o.host_info = [] { return platform::sysinfo::HostInfo{}; };
+    StatRecorder recorder(std::move(o));
+    ASSERT_EQ(recorder.Start(), framework::kPhaseDone);
+    std::thread quit;
+    if (while_the_query_waits) {
+      // The quit comes once the query is on the server (well inside its
+      // one second without an answer).
+      quit = std::thread([&] {
+        query.WaitForRequests(1, 30000);
+        cutoff.GiveUp();
+      });
+    } else {
+      cutoff.GiveUp();
+    }
+    EXPECT_EQ(recorder.Stop(), framework::kPhaseDone);
+    if (quit.joinable()) quit.join();
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].end_state, kRunFail);
+    EXPECT_EQ(query.Requests().size(), while_the_query_waits ? 1u : 0u);
+    EXPECT_TRUE(report.Requests().empty());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "storage_fixture.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -202,6 +203,7 @@ TEST(FileSystemTest, ReadServesOnlyFinishedBlocks) {
 class WriteErrorTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
+  KESTRA_LINUX_ONLY(kestra::test::kNeedsFileSizeLimit);
   Harness h(GetParam());
   const std::string content = test::Content(4 * 4096, 7);
   ASSERT_TRUE(h.fs().AddMultipleFiles({test::MakeEntry(1, "w.bin", content, 4096)}));
@@ -231,31 +233,31 @@ TEST_P(WriteErrorTest, FailedWriteIsReportedAndTheBlockStaysInMemory) {
 INSTANTIATE_TEST_SUITE_P(Fsys, WriteErrorTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "Fsys" + std::to_string(info.param); });
 
-TEST(FileSystemTest, OpenAndSizeFailuresStopTheRegistration) {
-  {
-    Harness h(1);
-    h.dir().Write("taken/inside", "x");  // a directory where the file should be
-    const std::string content = test::Content(100, 1);
-    EXPECT_FALSE(h.fs().AddMultipleFiles({test::MakeEntry(1, "ok.bin", content, 50),
-                                          test::MakeEntry(2, "taken", content, 50),
-                                          test::MakeEntry(3, "never.bin", content, 50)}));
-    const Lines expect{{"ErrorCode", "5"}, {"ErrorFile", h.dir().path() + "/taken"}, {"Error", "OpenFile"}};
-    EXPECT_EQ(h.lines(), expect);
-    EXPECT_NE(h.fs().FindFile(1), nullptr);
-    EXPECT_EQ(h.fs().FindFile(2), nullptr);
-    EXPECT_FALSE(h.dir().Exists("never.bin"));
-  }
-  {
-    Harness h(1);
-    const std::string content = test::Content(20000, 1);
-    ASSERT_TRUE(platform::LimitFileSize(4096));
-    const bool added = h.fs().AddMultipleFiles({test::MakeEntry(1, "large.bin", content, 4096)});
-    ASSERT_TRUE(platform::LimitFileSize(0));
-    EXPECT_FALSE(added);
-    const Lines expect{{"ErrorCode", "31"}, {"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
-    EXPECT_EQ(h.lines(), expect);
-    EXPECT_EQ(h.fs().FindFile(1), nullptr);
-  }
+TEST(FileSystemTest, OpenFailureStopsTheRegistration) {
+  Harness h(1);
+  h.dir().Write("taken/inside", "x");  // a directory where the file should be
+  const std::string content = test::Content(100, 1);
+  EXPECT_FALSE(h.fs().AddMultipleFiles({test::MakeEntry(1, "ok.bin", content, 50),
+                                        test::MakeEntry(2, "taken", content, 50),
+                                        test::MakeEntry(3, "never.bin", content, 50)}));
+  const Lines expect{{"ErrorCode", "5"}, {"ErrorFile", h.dir().path() + "/taken"}, {"Error", "OpenFile"}};
+  EXPECT_EQ(h.lines(), expect);
+  EXPECT_NE(h.fs().FindFile(1), nullptr);
+  EXPECT_EQ(h.fs().FindFile(2), nullptr);
+  EXPECT_FALSE(h.dir().Exists("never.bin"));
+}
+
+TEST(FileSystemTest, SizeFailureStopsTheRegistration) {
+  KESTRA_LINUX_ONLY(kestra::test::kNeedsFileSizeLimit);
+  Harness h(1);
+  const std::string content = test::Content(20000, 1);
+  ASSERT_TRUE(platform::LimitFileSize(4096));
+  const bool added = h.fs().AddMultipleFiles({test::MakeEntry(1, "large.bin", content, 4096)});
+  ASSERT_TRUE(platform::LimitFileSize(0));
+  EXPECT_FALSE(added);
+  const Lines expect{{"ErrorCode", "31"}, {"ErrorFile", h.dir().path() + "/large.bin"}, {"Error", "SetFileSize"}};
+  EXPECT_EQ(h.lines(), expect);
+  EXPECT_EQ(h.fs().FindFile(1), nullptr);
 }
 
 TEST(FileSystemTest, RefusesDuplicateIdsUnsafeNamesAndFilesWithoutParts) {

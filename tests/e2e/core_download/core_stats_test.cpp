@@ -122,5 +122,34 @@ TEST(CoreStats, TheLeechersStatisticsReachTheTrackerDatabaseAndTheEndpoints) {
   EXPECT_TRUE(leecher_report);
 }
 
+// The player's quit comes while the statistics query waits on a server that
+// never answers (and the report endpoint would not answer either): the
+// reports are given up and the core ends by its ordinary shutdown (states
+// 16 and 17, code 0), not by the forced end that follows a shutdown too slow.
+TEST(CoreStats, AQuitWhileTheEndpointsNeverAnswerEndsTheOrdinaryWay) {
+  TempDir work, www;
+  ScriptServer query(Script().ReadRequest().Hold());
+  ScriptServer report(Script().ReadRequest().Hold());
+  StatEndpointsOverride endpoints(query.Url("/query"),
+                                  "http://tester1:0123456789abcde@127.0.0.1:" + report.port_text() + "/update.php");
+  const TaskFiles task = MakeFiles({{"data/a.pak", 300 * 1024 + 7}, {"readme.txt", 1200}}, 41);
+  LoggedNginx server(www.path());
+  std::string why;
+  ASSERT_TRUE(PublishTask(task, www.path(), 65536, {server.Url("/task")}, why)) << why;
+
+  Core core(work.path());
+  ASSERT_TRUE(core.Start(PeerArgs(work, server.Url("/task"))));
+  ASSERT_TRUE(core.WaitState(protocol::kDownloadCompleted));
+  // The completion's query is on the silent server: the core waits for it.
+  ASSERT_EQ(query.WaitForRequests(1, 60000).size(), 1u);
+  core.Send("quit");
+  EXPECT_TRUE(core.WaitState(protocol::kQuit)) << core.Output();
+  EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
+  const std::string log = ReadFile(work / "p2p.log");
+  EXPECT_NE(log.find("CMD_QUIT"), std::string::npos);
+  EXPECT_EQ(log.find("shutdown took longer than"), std::string::npos) << "the forced end was taken";
+  EXPECT_TRUE(report.Requests().empty());
+}
+
 }  // namespace
 }  // namespace kestra::e2e

@@ -16,6 +16,8 @@ using test::WaitUntil;
 namespace {
 
 constexpr int kAnswerWaitMs = 15000;
+// A core logs in within a second or two; a loaded sanitizer build takes longer.
+constexpr int kLoginWaitMs = 30000;
 constexpr std::size_t kMaxDifferenceText = 2000;
 
 std::string Quote(const std::string& word) { return "'" + word + "'"; }
@@ -111,6 +113,16 @@ std::optional<std::uint64_t> AskNumber(test::Core& core, const std::string& sele
 }
 
 std::optional<std::uint16_t> ListenPort(test::Core& core) {
+  const bool logged_in = test::WaitUntil(
+      [&] {
+        const std::size_t mark = core.lines().size();
+        core.Send("get uid");
+        if (!core.WaitLine("UserId=", mark, kAnswerWaitMs)) return false;
+        const auto uid = core.Last("UserId");
+        return uid && std::strtol(uid->c_str(), nullptr, 10) > 0;
+      },
+      kLoginWaitMs, 50);
+  if (!logged_in) return std::nullopt;
   const auto port = AskNumber(core, "state", "TcpListenPort");
   if (!port || *port == 0 || *port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*port);

@@ -58,6 +58,9 @@ class SwarmTask {
   std::uint64_t CdnBytes() const { return nginx_->BytesUnder("/task/"); }
   // The requests nginx answered, in its log's order.
   std::vector<test::LoggedNginx::Line> CdnLines() const { return nginx_->Lines(); }
+  // Ends the CDN once it has logged every request, even those cut off by a
+  // client while the rate limit held them back; CdnBytes is then final.
+  bool FinishCdn(int timeout_ms) { return nginx_->Finish(timeout_ms); }
   const std::string& web_root() const { return www_.path(); }
 
   // Writes the complete files below dir, as a player who has them holds them.
@@ -84,7 +87,10 @@ std::vector<std::string> CoreArgs(const std::string& dir, const std::string& url
 // Asks the core ("get SELECTOR") and waits for the line "KEY=VALUE"; the
 // value as a number, nothing when no answer came.
 std::optional<std::uint64_t> AskNumber(test::Core& core, const std::string& selector, const std::string& key);
-// The TCP port the core listens on for peers ("get state"), nothing when none.
+// The TCP port the core listens on for peers ("get state"), once the core has
+// its user id from the tracker; nothing when it has no port or no id came.
+// Before its first login a core signs what it sends with uid -1, which every
+// peer refuses; real peers only learn of a core through the tracker anyway.
 std::optional<std::uint16_t> ListenPort(test::Core& core);
 // True once the core has written every byte ("stat" reports IncompleteByte=0).
 bool Complete(test::Core& core);

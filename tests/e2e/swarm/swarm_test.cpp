@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "tests/e2e/swarm/swarm_support.h"
 #include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +25,8 @@ constexpr int kSwarmWaitMs = 120000;
 // as the slow CDN takes to send them, and the task must leave peers most of
 // the blocks.
 constexpr std::uint32_t kBlock = 64 * 1024;
-constexpr std::uint32_t kNginxLogSettleMs = 2000;
+// A bound for nginx finishing the requests it still holds, not a measure.
+constexpr int kCdnFinishMs = 30000;
 
 // One core and the folder it downloads into.
 struct Member {
@@ -48,7 +48,7 @@ TEST(Swarm, FourLeechersGetMostBytesFromPeers) {
   ASSERT_TRUE(tracker.up()) << Tail(tracker.Output());
   // Four HTTP threads at 64 KiB/s each: a quarter of a MiB per second per
   // leecher from the CDN, far below what peers give on loopback.
-  const SwarmTask task({{"data/a.pak", 5 * 1024 * 1024 + 17}, {"data/b.pak", 3 * 1024 * 1024}}, 31, kBlock, "64k",
+  SwarmTask task({{"data/a.pak", 5 * 1024 * 1024 + 17}, {"data/b.pak", 3 * 1024 * 1024}}, 31, kBlock, "64k",
                        tracker.Address());
   ASSERT_TRUE(task.ok()) << task.why();
 
@@ -80,9 +80,9 @@ TEST(Swarm, FourLeechersGetMostBytesFromPeers) {
   seeder.core->Send("quit");
   EXPECT_EQ(seeder.core->Wait(60000), std::optional<int>(0));
   // Every leecher received the whole task; the CDN sent less than all of it.
-  // nginx logs a request cut off by a client when its rate limit's timer
-  // next fires, within a second here: the count waits for that.
-  platform::clock::SleepMs(kNginxLogSettleMs);
+  // nginx logs a request cut off by a client only when its rate limit's
+  // timer next fires: the count is taken once nginx has ended gracefully.
+  ASSERT_TRUE(task.FinishCdn(kCdnFinishMs)) << "nginx did not finish its requests";
   EXPECT_LT(task.CdnBytes(), received);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/environment.h"
+
 namespace kestra::dlctl {
 namespace {
 
@@ -49,12 +51,12 @@ class LocalIpVariable {
  public:
   explicit LocalIpVariable(const char* value) {
     if (const char* old = std::getenv(kLocalIpVariable)) old_ = old;
-    if (value) setenv(kLocalIpVariable, value, 1);
-    else unsetenv(kLocalIpVariable);
+    if (value) kestra::test::SetTestVariable(kLocalIpVariable, value);
+    else kestra::test::UnsetTestVariable(kLocalIpVariable);
   }
   ~LocalIpVariable() {
-    if (old_) setenv(kLocalIpVariable, old_->c_str(), 1);
-    else unsetenv(kLocalIpVariable);
+    if (old_) kestra::test::SetTestVariable(kLocalIpVariable, *old_);
+    else kestra::test::UnsetTestVariable(kLocalIpVariable);
   }
 
  private:

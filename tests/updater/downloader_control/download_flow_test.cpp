@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "shared/protocol/protocol.h"
+#include "tests/updater/downloader_control/system_program.h"
 #include "updater/ui/dialog.h"
 #include "updater/ui/script_frontend.h"
 
@@ -471,7 +472,7 @@ TEST_F(DownloadFlowTest, SharingDownloadKeepsTheCoreServingUntilTheClose) {
   // Progress went to the dialog until completion only.
   ASSERT_FALSE(sink_.progress.empty());
   EXPECT_EQ(sink_.progress.back(), (std::pair<int, std::string>{100, ""}));
-  EXPECT_LT(sink_.progress.size(), 5u);
+  EXPECT_LT(sink_.progress.size(), 5u) << ::testing::PrintToString(sink_.progress);
   EXPECT_FALSE(Logged(true, "等待下载器结束超时"));
   EXPECT_FALSE(control_.has_channel());
   EXPECT_FALSE(control_.IsDownloaderRunning());
@@ -528,7 +529,7 @@ TEST_F(DownloadFlowTest, ProcessThatCannotBeCreatedEndsTheFlowAtOnce) {
     return true;
   });
   EXPECT_EQ(error_boxes_,
-            std::vector<std::string>{"启动下载器内核进程失败, 错误码: " + std::to_string(EACCES)});
+            std::vector<std::string>{"启动下载器内核进程失败, 错误码: " + std::to_string(test::kNotAProgramError)});
   EXPECT_TRUE(Logged(false, "下载器启动成功，开始下载patch"));
   EXPECT_TRUE(sink_.progress.empty());
   EXPECT_EQ(remaining_, 1);

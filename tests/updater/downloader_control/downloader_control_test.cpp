@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "shared/protocol/protocol.h"
+#include "tests/updater/downloader_control/system_program.h"
 
 namespace kestra::dlctl {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(DownloaderControlTest, QuitEndsTheCoreAndTheReapedChildIsNotRunning) {
 TEST_F(DownloaderControlTest, FailedStartShowsTheSystemErrorCode) {
   control_->StartDownloader(setup_.bin_dir() + "/missing.exe", Params());
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0], "启动下载器内核进程失败, 错误码: " + std::to_string(ENOENT));
+  EXPECT_EQ(errors_[0], "启动下载器内核进程失败, 错误码: " + std::to_string(test::kNoSuchProgramError));
   EXPECT_FALSE(control_->IsDownloaderRunning());
   EXPECT_EQ(control_->child_pid(), 0);
   // The channel stays in place; commands simply go nowhere.
@@ -140,7 +141,7 @@ TEST_F(DownloaderControlTest, NotExecutableFileGivesPermissionDenied) {
   ASSERT_TRUE(platform::fs::WriteWholeFile(data, "not a program"));
   control_->StartDownloader(data, Params());
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0], "启动下载器内核进程失败, 错误码: " + std::to_string(EACCES));
+  EXPECT_EQ(errors_[0], "启动下载器内核进程失败, 错误码: " + std::to_string(test::kNotAProgramError));
 }
 
 TEST_F(DownloaderControlTest, DiskFullIsCheckedAgainAtEveryPoll) {

@@ -11,6 +11,7 @@
 #include "shared/interactive/interactive.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "tests/updater/downloader_control/system_program.h"
 #include "updater/downloader_control/command_line.h"
 #include "updater/downloader_control/extract.h"
 
@@ -38,7 +39,7 @@ class EmbeddedCore : public ::testing::Test {
 TEST_F(EmbeddedCore, IsAProgramThatEndsAtOnceWithoutATask) {
   auto blob = platform::resource::Find(kDownloaderResourceType, kDownloaderResourceId);
   ASSERT_TRUE(blob);
-  EXPECT_EQ(blob->substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(blob->substr(0, test::kProgramMagic.size()), test::kProgramMagic);
   pid_ = platform::pipe_process::StartHidden({path_}, {});
   ASSERT_TRUE(pid_);
   EXPECT_EQ(platform::process::Wait(*pid_, 20000), 0);

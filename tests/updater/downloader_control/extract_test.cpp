@@ -11,6 +11,7 @@
 #include "platform/private_temp.h"
 #include "platform/process.h"
 #include "platform/resource.h"
+#include "tests/updater/downloader_control/system_program.h"
 
 namespace kestra::dlctl {
 namespace {
@@ -91,7 +92,7 @@ TEST(ExtractDownloader, SecondStartWhileTheFirstRunsReusesTheSameProgram) {
   other.find_resource = [&](int) { return std::optional<std::string_view>(other_program); };
   std::string third;
   EXPECT_FALSE(ExtractDownloader(other, kDownloaderResourceId, third, "Vandor-1.0", &error));
-  EXPECT_EQ(error, ETXTBSY);
+  EXPECT_EQ(error, test::kRunningProgramError);
   EXPECT_EQ(third, path);  // the path is known even though the write failed
   EXPECT_TRUE(platform::process::IsAlive(*pid));
 }
@@ -101,7 +102,7 @@ TEST(ExtractDownloader, EmbeddedProgramGoesToTheUsersPrivateDirectory) {
   auto embedded = platform::resource::Find("Program", kDownloaderResourceId);
   ASSERT_TRUE(embedded);
   ASSERT_GT(embedded->size(), 4u);
-  EXPECT_EQ(embedded->substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(embedded->substr(0, test::kProgramMagic.size()), test::kProgramMagic);
   // Our own tag, so that no real updater's file is touched.
   std::string tag = "Test-" + std::to_string(platform::process::CurrentPid());
   std::string path;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/parent_watch.h"
 #include "platform/process.h"
 #include "shared/interactive/interactive.h"
 #include "shared/protocol/protocol.h"
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
     core.channel = std::make_unique<kestra::interactive::ConsoleInteractive>(false);
   }
   if (!core.channel->Open()) return 3;
-  core.log.open(dir + "/commands.log", std::ios::app);
+  // Binary: one "\n" per line on every system.
+  core.log.open(dir + "/commands.log", std::ios::app | std::ios::binary);
 
   std::vector<std::string> steps;
   {
@@ -137,6 +139,9 @@ int main(int argc, char** argv) {
     while (std::getline(script, step)) steps.push_back(step);
   }
 
+  // A Windows process keeps its parent's id after the parent's end: the
+  // watch, not the id, tells that the test has gone.
+  platform::parent_watch::Start();
   const int parent = platform::process::ParentPid();
   const std::uint64_t give_up = platform::clock::SteadyMs() + 60000;
   std::size_t next = 0;

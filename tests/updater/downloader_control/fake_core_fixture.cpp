@@ -10,7 +10,7 @@ namespace kestra::dlctl::test {
 const std::string& FakeCoreProgram() {
   static const std::string bytes = [] {
     std::string data;
-    platform::fs::ReadWholeFile(KESTRA_TEST_BIN_DIR "/kestra_fake_core", data);
+    platform::fs::ReadWholeFile(KESTRA_TEST_BIN_DIR "/kestra_fake_core" KESTRA_EXE_SUFFIX, data);
     return data;
   }();
   return bytes;

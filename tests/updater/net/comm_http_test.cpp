@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/net/gzip_maker.h"
@@ -118,6 +119,7 @@ TEST(CommHttpRequest, TheServerReceivesExactlyTheRequestText) {
 class CommHttpNginx : public ::testing::Test {
  protected:
   void SetUp() override {
+    KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
     root_.Write("list.txt", list_);
     root_.Write("notice.txt", notice_);
     root_.Write("big/large.txt", large_);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "tests/support/linux_only.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/patch/bz_stream_fixture.h"
@@ -110,6 +111,22 @@ class ParallelReadTest : public ::testing::Test {
       }
     }
   }
+  // A good body of a writer: read side by side as the library reads it, to
+  // the end, with every section.
+  struct WriterCase {
+    const char* name;
+    std::function<std::string()> body;
+    std::size_t sections;
+  };
+  void ExpectGoodBody(const WriterCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.body();
+    ASSERT_FALSE(body.empty());
+    const std::string path = WriteBody(body);
+    ExpectSameAsLibraryReader(path, true);
+    EXPECT_EQ(ReadPackage(path, 2).records.size(), c.sections);
+    EXPECT_TRUE(ReadPackage(path, 2).end);
+  }
   kestra::test::TempDir dir_;
 };
 
@@ -117,19 +134,11 @@ TEST_F(ParallelReadTest, GoodBodiesFromEveryWriter) {
   const Layout small = MakeSections(1, 6, 300);
   const Layout big = MakeSections(2, 40, 120000);
   const std::string trailer = test::kTrailer4;
-  struct Case {
-    const char* name;
-    std::function<std::string()> body;
-    std::size_t sections;
-  } cases[] = {
+  const WriterCase cases[] = {
       {"one block", [&] { return CompressWithCuts(small.stream + trailer, {}); }, 6},
       {"many blocks, level 1",
        [&] { return CompressWithCuts(big.stream + trailer, {}, 1); }, 40},
       {"many blocks, level 9", [&] { return CompressWithCuts(big.stream + trailer, {}); }, 40},
-      {"bzip2 -1", [&] { return Compressed({"/usr/bin/bzip2", "-1"}, big.stream + trailer); }, 40},
-      {"lbzip2 -1 -n 2",
-       [&] { return Compressed({"/usr/bin/lbzip2", "-1", "-n", "2"}, big.stream + trailer); }, 40},
-      {"lbzip2 -9", [&] { return Compressed({"/usr/bin/lbzip2", "-9"}, big.stream + trailer); }, 40},
       {"the trailer alone",
        [&] { return CompressWithCuts(trailer, {}); }, 0},
       // Blocks of long runs decode to megabytes each: more than the workers
@@ -141,15 +150,21 @@ TEST_F(ParallelReadTest, GoodBodiesFromEveryWriter) {
        },
        7},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string body = c.body();
-    ASSERT_FALSE(body.empty());
-    const std::string path = WriteBody(body);
-    ExpectSameAsLibraryReader(path, true);
-    EXPECT_EQ(ReadPackage(path, 2).records.size(), c.sections);
-    EXPECT_TRUE(ReadPackage(path, 2).end);
-  }
+  for (const WriterCase& c : cases) ExpectGoodBody(c);
+}
+
+// The studio may compress a package with the usual programs.
+TEST_F(ParallelReadTest, GoodBodiesFromOutsideWriters) {
+  KESTRA_LINUX_ONLY("bzip2 and lbzip2 are the studio's Linux programs");
+  const Layout big = MakeSections(2, 40, 120000);
+  const std::string trailer = test::kTrailer4;
+  const WriterCase cases[] = {
+      {"bzip2 -1", [&] { return Compressed({"/usr/bin/bzip2", "-1"}, big.stream + trailer); }, 40},
+      {"lbzip2 -1 -n 2",
+       [&] { return Compressed({"/usr/bin/lbzip2", "-1", "-n", "2"}, big.stream + trailer); }, 40},
+      {"lbzip2 -9", [&] { return Compressed({"/usr/bin/lbzip2", "-9"}, big.stream + trailer); }, 40},
+  };
+  for (const WriterCase& c : cases) ExpectGoodBody(c);
 }
 
 TEST_F(ParallelReadTest, PackageWriterBodyOfSeveralBlocks) {

@@ -90,12 +90,16 @@ TEST(ResourceSets, ProbeLinesGoToTheLogWhileTheTerminalScreenIsDrawn) {
   }
 }
 
+// Copies of the tests' helper program under the client's names, each
+// waiting half a minute, stand in for the running client.
 class RunningClient : public testing::Test {
  protected:
-  pid_t StartCopy(const std::string& name) {
+  platform::process::Pid StartCopy(const std::string& name) {
     std::string program = dir_ / name;
-    if (!platform::fs::Exists(program)) platform::fs::CopyFile("/bin/sleep", program, false);
-    auto pid = platform::process::Start({program, "30"});
+    if (!platform::fs::Exists(program))
+      platform::fs::CopyFile(std::string(KESTRA_TEST_BIN_DIR) + "/platform_child_helper" KESTRA_EXE_SUFFIX, program,
+                             false);
+    auto pid = platform::process::Start({program, "sleep", "30000"});
     EXPECT_TRUE(pid.has_value());
     pids_.push_back(*pid);
     return *pid;
@@ -107,7 +111,7 @@ class RunningClient : public testing::Test {
     }
   }
   kestra::test::TempDir dir_;
-  std::vector<pid_t> pids_;
+  std::vector<platform::process::Pid> pids_;
 };
 
 TEST_F(RunningClient, FindsProgramsOfTheInstallationOnlyAndListsEachInstance) {
@@ -122,7 +126,7 @@ TEST_F(RunningClient, FindsProgramsOfTheInstallationOnlyAndListsEachInstance) {
 }
 
 TEST_F(RunningClient, AProgramThatEndsDuringTheQuietChecksNeedsNoBox) {
-  pid_t pid = StartCopy("vd.exe");
+  const platform::process::Pid pid = StartCopy("vd.exe");
   kestra::ui::ScriptConfig config;
   config.transcript_file = dir_ / "t.jsonl";
   auto old = kestra::ui::SetFrontend(kestra::ui::MakeScriptFrontend(config));
