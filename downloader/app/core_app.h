@@ -23,8 +23,12 @@
 //                         the driver stopped.
 //        NetworkService   after ConfigService: the advertised address.
 //        P2PClient        after ConfigService, NetworkService, FileSystem:
-//                         starts the HTTP download threads unless everything
-//                         is complete, then state 14 DOWNLOADING.
+//                         makes the block scheduler that the HTTP threads
+//                         and the peer links share (every block's holder,
+//                         the peers' availability counts), starts the HTTP
+//                         download threads unless everything is complete,
+//                         the user manager (peer port, links) and the
+//                         tracker login, then state 14 DOWNLOADING.
 //        StatRecorder     after the four above.
 //        MonitorService   after FileSystem and P2PClient.
 //        P2PService       after ConfigService, NetworkService, StatRecorder,
@@ -32,9 +36,12 @@
 //      Every state change goes through ConfigService::SetState, which also
 //      sends "P2PState". States 1-4, 7, 10 and 13 are never set by this core.
 //   4. Run, every 10 ms until the driver is stopped. Among others:
-//        P2PClient        holds the HTTP threads back while too many writes
-//                         are pending, and stops them once every file is
-//                         complete.
+//        P2PClient        looks once at the pending writes and holds both
+//                         kinds of source back while there are too many;
+//                         ticks the tracker and the user manager (connects,
+//                         requests the scheduler's picks, serves, announces
+//                         completed blocks); stops the HTTP threads once
+//                         every file is complete, the links keep serving.
 //        StatRecorder     once a second: measures the rates and detects
 //                         completion (every byte complete while in state 14):
 //                         deletes the info files when "DeleteDownloadInfo"

@@ -184,7 +184,7 @@ void BasicTcpHandle::OnReadable() {
   }
   if (state_ != kConnected) return;
   const std::uint32_t now = poller_.Now();
-  std::uint64_t allowance = ReadAllowance(now);
+  std::uint64_t allowance = std::min<std::uint64_t>(ReadAllowance(now), ReadPerTurn());
   char buffer[kTcpReadSize];
   while (allowance > 0 && socket_.IsOpen() && state_ == kConnected) {
     std::size_t want = std::min<std::uint64_t>({sizeof buffer, allowance, ReadWanted()});

@@ -152,6 +152,8 @@ class BasicTcpHandle : public BasicNetHandle {
   virtual void WrapBuilt(std::string& buffer) { buffer.erase(0, kFrameHeaderBytes); }
   // How many bytes the next read should ask for at most.
   virtual std::size_t ReadWanted() const { return kTcpReadSize; }
+  // How many bytes one turn reads at most; the rest waits for the next turn.
+  virtual std::size_t ReadPerTurn() const { return kTcpReadPerTurn; }
   void OnSocketReset() override { reset_ = true; }
   void CloseAndReport();
   // A message of this size may be queued now.

@@ -40,9 +40,11 @@ class IHttpBlockSource {
   virtual ~IHttpBlockSource() = default;
   // Every byte of every file verified.
   virtual bool IsComplete() = 0;
-  // A contiguous run of Free blocks of one file, walking forward from its
-  // HTTP cursor and never wrapping to block 0; they become Allocated.
-  virtual std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) = 0;
+  // The registered files' ids, ascending.
+  virtual std::vector<std::uint32_t> FileIds() = 0;
+  // Block count and the peer start block (the block before the HTTP begin
+  // block) of a file; false for an unknown file.
+  virtual bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) = 0;
   // The block with the index if it is Free (it becomes Allocated).
   virtual bool AllocBlock(std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out) = 0;
   // Index of the block holding the file offset; false for an unknown file
@@ -54,9 +56,6 @@ class IHttpBlockSource {
   virtual bool BlockDone(std::uint32_t file_id, std::uint32_t index) = 0;
   // A block that is still Allocated goes back to Free.
   virtual void FreeIfAllocated(const HttpBlockRef& block) = 0;
-  // Every Allocated block of every file goes back to Free; blocks neither
-  // Verified nor Written are logged.
-  virtual void ResetAllAllocated() = 0;
   // Waits at most max_ms until the store takes more data without holding
   // more memory than its budget (blocks waiting for the disk); true when it
   // does. A thread that waits stops reading, so its server stops sending.

@@ -48,6 +48,7 @@ HttpDownloadCallback::HttpDownloadCallback(HttpDownloader& owner, const HttpRunR
     : owner_(owner),
       server_id_(request.server_id),
       file_id_(request.file_id),
+      flight_(request.flight),
       range_start_(request.RangeStart()),
       range_end_(request.RangeEnd()),
       abandon_(abandon) {}
@@ -69,18 +70,41 @@ bool HttpDownloadCallback::OnData(const char* data, std::uint32_t length, std::u
     rest_done_ = true;
     return false;
   }
-  const char* from = data + (lo - first);
-  const auto n = static_cast<std::uint32_t>(hi - lo + 1);
-  // Blocks waiting for the disk hold memory: while the store is over its
-  // budget this thread stops reading, and TCP holds the server back.
-  while (!owner_.source().WaitWriteRoom(kWriteRoomWaitMs)) {
-    if (abandon_ != nullptr && abandon_->load()) return false;
-  }
-  owner_.AddBytes(n);
-  owner_.servers().AddReceived(server_id_, n, owner_.Now());
-  if (!owner_.source().Write(file_id_, from, static_cast<std::uint32_t>(lo), n)) {
-    ZLOG(log::kError, kModule, "FileSystem::Write File not found. FileID: %d", static_cast<int>(file_id_));
-    return false;
+  return WriteSpan(data + (lo - first), static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
+}
+
+bool HttpDownloadCallback::WriteSpan(const char* from, std::uint32_t lo, std::uint32_t hi) {
+  IHttpBlockSource& source = owner_.source();
+  for (std::uint64_t at = lo; at <= hi;) {
+    // The part of this block in the span: the scheduler is asked when the
+    // data enters a block whether the run still holds it.
+    std::uint32_t index = 0;
+    HttpBlockRef b;
+    if (!source.BlockIndexAt(file_id_, static_cast<std::uint32_t>(at), index) ||
+        !source.BlockAt(file_id_, index, b)) {
+      return false;
+    }
+    if (flight_ != 0 && reached_ != index) {
+      if (!owner_.scheduler().HttpRunReaches(flight_, file_id_, index)) {
+        cut_by_peers_ = true;
+        return false;
+      }
+      reached_ = index;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(hi, std::uint64_t{b.start} + b.length - 1);
+    const auto n = static_cast<std::uint32_t>(end - at + 1);
+    // Blocks waiting for the disk hold memory: while the store is over its
+    // budget this thread stops reading, and TCP holds the server back.
+    while (!source.WaitWriteRoom(kWriteRoomWaitMs)) {
+      if (abandon_ != nullptr && abandon_->load()) return false;
+    }
+    owner_.AddBytes(n);
+    owner_.servers().AddReceived(server_id_, n, owner_.Now());
+    if (!source.Write(file_id_, from + (at - lo), static_cast<std::uint32_t>(at), n)) {
+      ZLOG(log::kError, kModule, "FileSystem::Write File not found. FileID: %d", static_cast<int>(file_id_));
+      return false;
+    }
+    at = end + 1;
   }
   return true;
 }
@@ -122,6 +146,8 @@ void HttpDownloadCallback::OnFinish(HttpRequester& requester, std::int32_t resul
     ZLOG(log::kWarning, kModule, "Speed Control Interrupt");
   } else if (result == kHttpSinkRefused && rest_done_) {
     ZLOG(log::kInfo, kModule, "Http request cut: the rest of the run came from peers file_id=%u", file_id_);
+  } else if (result == kHttpSinkRefused && cut_by_peers_) {
+    ZLOG(log::kInfo, kModule, "Http request cut: peers have the rest of the run file_id=%u", file_id_);
   } else if (result == kHttpSinkRefused) {
     ZLOG(log::kWarning, kModule, "Recv Control Interrupt");
     ZLOG(log::kWarning, kModule, "Http writing fail, may be too busy in writing thread");
@@ -216,9 +242,10 @@ bool DownloadThread::Turn() {
       return false;
     }
     const std::size_t max_run = server->whole_files ? kMaxBlocksPerWholeFileRequest : kMaxBlocksPerRequest;
+    // Nothing to take: every block left is complete or already asked for
+    // as often as the end game allows. Nobody else's block is taken back.
     if (!owner_.Allocate(0, true, request, max_run)) {
-      ZLOG(log::kInfo, kThreadModule, "http Alloc fail and Cancel P2p block thread_id=%u", id_);
-      owner_.ReclaimAllocated(id_);
+      ZLOG(log::kTrace, kThreadModule, "http Alloc fail thread_id=%u", id_);
       return false;
     }
     if (!owner_.BuildRequest(*server, request)) return false;
@@ -287,8 +314,9 @@ void DownloadThread::IdleWait() {
 
 // -------------------------------------------------------------- downloader
 
-HttpDownloader::HttpDownloader(IHttpBlockSource& source, HttpServerManager& servers, Hooks hooks)
-    : source_(source), servers_(servers), hooks_(std::move(hooks)) {}
+HttpDownloader::HttpDownloader(IHttpBlockSource& source, HttpServerManager& servers, BlockScheduler& scheduler,
+                               Hooks hooks)
+    : source_(source), servers_(servers), scheduler_(scheduler), hooks_(std::move(hooks)) {}
 
 HttpDownloader::~HttpDownloader() { Stop(); }
 
@@ -355,54 +383,17 @@ std::size_t HttpDownloader::ActiveThreads() const {
 
 bool HttpDownloader::Allocate(std::uint32_t min_level, bool allow_normal, HttpRunRequest& request,
                               std::size_t max_run) {
-  std::lock_guard<std::mutex> lock(alloc_mutex_);
-  std::vector<HttpBlockRef>& out = request.blocks;
-  out.clear();
-  request.priority = false;
-  request.level = 0;
-  bool done = false;
-  for (const PrioritySegment& seg : source_.PrioritySegments()) {
-    if (done || seg.level < min_level) break;
-    if (seg.length == 0) continue;
-    std::uint32_t index = 0;
-    if (!source_.BlockIndexAt(seg.file_id, seg.start, index)) continue;
-    const std::uint64_t end = static_cast<std::uint64_t>(seg.start) + seg.length - 1;
-    for (;; ++index) {
-      HttpBlockRef info;
-      if (!source_.BlockAt(seg.file_id, index, info) || info.start > end) break;
-      if (!out.empty()) {
-        const HttpBlockRef& last = out.back();
-        // Overlapping segments: blocks already taken are passed over.
-        if (last.file_id == seg.file_id && index <= last.index) continue;
-        // A run continues across segments only while it stays contiguous.
-        if (last.file_id != seg.file_id || last.index + 1 != index) {
-          done = true;
-          break;
-        }
-      }
-      HttpBlockRef got;
-      if (source_.AllocBlock(seg.file_id, index, got)) {
-        if (out.empty()) request.level = seg.level;
-        out.push_back(got);
-        if (out.size() >= kMaxBlocksPerRequest) {
-          done = true;
-          break;
-        }
-      } else if (!out.empty()) {
-        done = true;
-        break;
-      }
-    }
+  request.flight = scheduler_.NewSource();
+  BlockScheduler::Run run = scheduler_.PickHttpRun(request.flight, min_level, allow_normal, max_run);
+  request.blocks = std::move(run.blocks);
+  request.priority = run.priority;
+  request.level = run.level;
+  if (request.blocks.empty()) return false;
+  if (run.end_game) {
+    ZLOG(log::kInfo, kModule, "http end game %u[%u-%u]", request.blocks.front().file_id,
+         request.blocks.front().index, request.blocks.back().index);
   }
-  if (!out.empty()) {
-    request.priority = true;
-  } else if (allow_normal) {
-    source_.AllocRun(out, max_run);
-  }
-  if (out.empty()) return false;
-  request.file_id = out.front().file_id;
-  request.flight = next_flight_++;
-  in_flight_[request.flight] = out;
+  request.file_id = request.blocks.front().file_id;
   return true;
 }
 
@@ -417,30 +408,14 @@ bool HttpDownloader::BuildRequest(const CdnChoice& server, HttpRunRequest& reque
   return true;
 }
 
-void HttpDownloader::ReclaimAllocated(std::uint32_t thread_id) {
-  if (hooks_.peers_delivering && hooks_.peers_delivering()) return;
-  std::size_t cancelled = hooks_.cancel_peer_requests ? hooks_.cancel_peer_requests() : 0;
-  if (cancelled == 0) ZLOG(log::kInfo, kModule, "P2p Cancel made no help thread_id=%u", thread_id);
-  std::lock_guard<std::mutex> lock(alloc_mutex_);
-  source_.ResetAllAllocated();
-  for (const auto& [key, blocks] : in_flight_) {
-    for (const HttpBlockRef& b : blocks) {
-      HttpBlockRef again;
-      source_.AllocBlock(b.file_id, b.index, again);
-    }
-  }
-}
-
 bool HttpDownloader::AnyBlockDone(const HttpRunRequest& request) {
   return std::any_of(request.blocks.begin(), request.blocks.end(),
                      [this](const HttpBlockRef& b) { return source_.BlockDone(b.file_id, b.index); });
 }
 
 void HttpDownloader::Release(HttpRunRequest& request) {
-  std::lock_guard<std::mutex> lock(alloc_mutex_);
-  in_flight_.erase(request.flight);
+  if (request.flight != 0) scheduler_.ReleaseAll(request.flight);
   request.flight = 0;
-  for (const HttpBlockRef& b : request.blocks) source_.FreeIfAllocated(b);
 }
 
 void HttpDownloader::TryPriorityAlloc(std::uint32_t level) {

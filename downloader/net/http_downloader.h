@@ -1,9 +1,9 @@
 // Range downloads from the CDN servers: a pool of threads, each taking a
-// run of at most ten contiguous blocks (priority segments first), asking one
-// server for that byte range and handing the body to the block storage.
-// When nothing is left to take, a thread cancels the peers' outstanding
-// blocks and puts every Allocated block back to Free, so that whatever is
-// still missing is fetched again.
+// run of at most ten contiguous blocks from the block scheduler (priority
+// segments first, then blocks no peer has), asking one server for that byte
+// range and handing the body to the block storage. A run gives back only
+// its own blocks; when nothing is Free any more the scheduler hands out
+// end-game copies of the last blocks, and a thread without work waits.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/net/block_scheduler.h"
 #include "downloader/net/http_block_source.h"
 #include "downloader/net/http_requester.h"
 #include "downloader/net/http_server_manager.h"
@@ -41,7 +42,7 @@ struct HttpRunRequest {
   std::uint32_t file_id = 0;
   std::uint32_t level = 0;
   bool priority = false;
-  std::uint64_t flight = 0;  // key of the blocks' in-flight entry
+  SourceId flight = 0;  // the run's id with the scheduler
   std::vector<HttpBlockRef> blocks;
   std::uint32_t RangeStart() const { return blocks.front().start; }
   std::uint32_t RangeEnd() const { return blocks.back().start + blocks.back().length - 1; }
@@ -71,9 +72,17 @@ class HttpDownloadCallback : public HttpCallback {
   HttpDownloader& owner_;
   std::int32_t server_id_;
   std::uint32_t file_id_;
+  SourceId flight_;
   std::uint32_t range_start_;
   std::uint32_t range_end_;
   const std::atomic<bool>* abandon_;
+  // The block the data reached last; the scheduler is asked once per block
+  // whether the run still holds it.
+  std::optional<std::uint32_t> reached_;
+  // A peer announced the rest of the run: it went back, the request ends.
+  bool cut_by_peers_ = false;
+  // Writes bytes [lo, hi] of the range, block by block; false to end.
+  bool WriteSpan(const char* from, std::uint32_t lo, std::uint32_t hi);
   // The rest of the run was completed by other sources (peers): the request
   // ends rather than fetch bytes nobody needs.
   bool rest_done_ = false;
@@ -126,18 +135,14 @@ class DownloadThread {
 class HttpDownloader {
  public:
   struct Hooks {
-    // Cancels the blocks requested from peers; returns how many there were.
-    std::function<std::size_t()> cancel_peer_requests;
-    // Peers are delivering the blocks asked of them: a thread without work
-    // waits rather than take those blocks back.
-    std::function<bool()> peers_delivering;
     // The HTTP bandwidth control; may sleep on the calling thread.
     std::function<void(std::uint32_t bytes)> speed_control;
     // Wall-clock seconds for the per-minute history.
     std::function<std::int64_t()> clock;
   };
 
-  HttpDownloader(IHttpBlockSource& source, HttpServerManager& servers, Hooks hooks = {});
+  HttpDownloader(IHttpBlockSource& source, HttpServerManager& servers, BlockScheduler& scheduler,
+                 Hooks hooks = {});
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -161,30 +166,29 @@ class HttpDownloader {
   void TryPriorityAlloc(std::uint32_t level);
 
   IHttpBlockSource& source() { return source_; }
+  BlockScheduler& scheduler() { return scheduler_; }
   HttpServerManager& servers() { return servers_; }
   const Hooks& hooks() const { return hooks_; }
   std::int64_t Now() const;
 
   // Blocks for the next request: priority segments of at least min_level
-  // first, then a run from the HTTP cursor when allow_normal; the request's
-  // blocks, level and in-flight key are filled in. False when nothing could
-  // be taken. max_run bounds the run from the cursor.
+  // first, then (allow_normal) a run of the scheduler's choice; the
+  // request's blocks, level and run id are filled in. False when nothing
+  // could be taken. max_run bounds a run outside the priority segments.
   bool Allocate(std::uint32_t min_level, bool allow_normal, HttpRunRequest& out,
                 std::size_t max_run = kMaxBlocksPerRequest);
   // Names the URL; false (blocks returned) when the file has no name.
   bool BuildRequest(const CdnChoice& server, HttpRunRequest& request);
-  // Nothing left to take: cancel the peers' blocks and put every Allocated
-  // block back to Free, except those of requests in flight here (they are
-  // not lost, only slow; a failing one returns its blocks itself).
-  void ReclaimAllocated(std::uint32_t thread_id);
   // At least one block of the request is Verified or Written.
   bool AnyBlockDone(const HttpRunRequest& request);
-  // The request is over: its blocks that are still Allocated go back to Free.
+  // The request is over: the run gives its blocks back (those still
+  // incomplete and held by nobody else become Free).
   void Release(HttpRunRequest& request);
 
  private:
   IHttpBlockSource& source_;
   HttpServerManager& servers_;
+  BlockScheduler& scheduler_;
   Hooks hooks_;
   std::atomic<bool> downloading_allowed_{true};
   std::atomic<std::uint64_t> http_bytes_{0};
@@ -192,11 +196,6 @@ class HttpDownloader {
   mutable std::mutex threads_mutex_;
   std::vector<std::unique_ptr<DownloadThread>> threads_;
   std::uint32_t next_thread_id_ = 0;
-
-  // Serialises allocation against a reclaim.
-  std::mutex alloc_mutex_;
-  std::uint64_t next_flight_ = 1;
-  std::map<std::uint64_t, std::vector<HttpBlockRef>> in_flight_;  // under alloc_mutex_
 };
 
 }  // namespace zelt

@@ -38,6 +38,10 @@ inline constexpr std::size_t kMaxSelectSockets = 1024;
 inline constexpr std::uint32_t kLimiterWindowMs = 2000;
 // One read of a connected socket.
 inline constexpr std::size_t kTcpReadSize = 65536;
+// What one connected socket may read in one turn of its poller: a peer that
+// sends without pause is left the rest for the next turn, so the other
+// handles (and the listener's accepts) get their turn meanwhile.
+inline constexpr std::size_t kTcpReadPerTurn = 4 * kTcpReadSize;
 
 // Message buffers kept for reuse by a poller (BufferPool): a few, each large
 // enough for the largest peer message and its frame. A message starts in a

@@ -20,13 +20,6 @@ class FileSystemStore : public IDownloadStore {
 
   bool IsComplete() override { return fs_.IsComplete(); }
 
-  std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override {
-    std::vector<FileBlock*> blocks;
-    fs_.allocator().AllocRun(blocks, max, true);
-    for (FileBlock* b : blocks) out.push_back(Ref(*b));
-    return blocks.size();
-  }
-
   bool AllocBlock(std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out) override {
     FileBlock* b = fs_.allocator().AllocBlock(file_id, index);
     if (b == nullptr) return false;
@@ -58,23 +51,12 @@ class FileSystemStore : public IDownloadStore {
     return s == BlockState::kVerified || s == BlockState::kWritten;
   }
 
-  bool BlockAllocated(std::uint32_t file_id, std::uint32_t index) override {
-    File* f = fs_.FindFile(file_id);
-    FileBlock* b = f != nullptr ? f->block(index) : nullptr;
-    return b != nullptr && b->state() == BlockState::kAllocated;
-  }
-
   std::uint64_t VerifiedBytes() override { return fs_.matched_bytes(); }
 
   void FreeIfAllocated(const HttpBlockRef& ref) override {
     File* f = fs_.FindFile(ref.file_id);
     FileBlock* b = f != nullptr ? f->block(ref.index) : nullptr;
     if (b != nullptr) b->ReleaseAllocation();
-  }
-
-  void ResetAllAllocated() override {
-    fs_.FreeAllocatedBlocks();
-    fs_.LogUncompleteBlock();
   }
 
   bool WaitWriteRoom(std::uint32_t max_ms) override { return fs_.WaitWriteRoom(max_ms); }

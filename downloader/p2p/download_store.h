@@ -32,14 +32,7 @@ class IDownloadStore : public IHttpBlockSource {
   virtual std::array<std::uint8_t, 16> TorrentDigest() { return {}; }
 
   // --- what the peer links need ---
-  // The registered files' ids, ascending.
-  virtual std::vector<std::uint32_t> FileIds() = 0;
-  // Block count and the peer start block (the block before the HTTP begin
-  // block) of a file; false for an unknown file.
-  virtual bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) = 0;
   virtual bool FileComplete(std::uint32_t file_id) = 0;
-  // The block is Allocated: a source (an HTTP run, a peer link) holds it.
-  virtual bool BlockAllocated(std::uint32_t /*file_id*/, std::uint32_t /*index*/) { return false; }
   // Bit i (least significant first) set for every block i announced complete.
   virtual bool HaveBitmap(std::uint32_t file_id, std::vector<std::uint8_t>& out) = 0;
   // Bytes of Verified and Written blocks only.

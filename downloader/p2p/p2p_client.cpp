@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 
 #include "downloader/framework/log.h"
 #include "downloader/framework/service_lookup.h"
@@ -19,6 +20,10 @@ using framework::kPhaseFailed;
 using framework::kPhaseNotYet;
 
 constexpr const char* kModule = P2PClient::kModule;
+
+std::uint32_t SchedulerSeed() {
+  return std::random_device{}() ^ platform::clock::TickCount();
+}
 
 }  // namespace
 
@@ -53,16 +58,14 @@ int P2PClient::Start() {
     ZLOG(log::kError, kModule, "P2PClient::Start no file system");
     return kPhaseFailed;
   }
+  // One scheduler for the HTTP threads and the peer links; its seed is
+  // logged so that a run's choices can be replayed.
+  const std::uint32_t seed = SchedulerSeed();
+  ZLOG(log::kInfo, kModule, "BlockScheduler seed=%u", seed);
+  scheduler_ = std::make_unique<BlockScheduler>(*links_.store, seed);
   HttpDownloader::Hooks hooks;
-  // An HTTP thread without work takes back the blocks the peers were asked for.
-  hooks.cancel_peer_requests = [this] {
-    if (links_.poller == nullptr) return std::size_t{0};
-    std::lock_guard<std::recursive_mutex> lock(links_.poller->mutex());
-    return users_ ? users_->CancelAllRequests() : std::size_t{0};
-  };
-  hooks.peers_delivering = [this] { return peers_delivering_.load(); };
   hooks.speed_control = links_.http_speed_control;
-  http_ = std::make_unique<HttpDownloader>(*links_.store, servers_, std::move(hooks));
+  http_ = std::make_unique<HttpDownloader>(*links_.store, servers_, *scheduler_, std::move(hooks));
   links_.store->SetPriorityListener([this](std::uint32_t level) {
     if (http_running_) http_->TryPriorityAlloc(level);
   });
@@ -93,7 +96,7 @@ void P2PClient::StartPeers() {
   own_tcp_ip_ = platform::net::ParseIpv4(links_.local_address).value_or(0);
   Info("开启P2P下载");
   ZLOG(log::kNotice, kModule, "开启P2P下载");
-  users_ = std::make_unique<UserManager>(*links_.poller, *links_.store, peer_host_);
+  users_ = std::make_unique<UserManager>(*links_.poller, *links_.store, peer_host_, *scheduler_);
   users_->SetUploadSpeed(peer_host_.UploadLimit());
   const std::int32_t limit = config_->Get(ConfigInt::kMaxDownloadConnNum);
   users_->SetLinkAmountLimit(limit > 0 ? static_cast<std::uint32_t>(limit) : 0);
@@ -140,9 +143,8 @@ bool P2PClient::SendDownloadStats(tracker_msg::DownloadStats stats) {
 void P2PClient::PeerTurn(bool still_downloading) {
   if (!users_) return;
   while (auto p = peer_inbox_.Take()) users_->AddPeerInfo(p->record, p->holepunch);
-  users_->SetDownloadingAllowed(links_.store->PendingWriteBytes() < kPendingWriteLimit);
+  users_->SetDownloadingAllowed(writes_allowed_);
   users_->Tick(still_downloading);
-  peers_delivering_ = users_->peers_delivering();
   PublishPeerCounts();
 }
 
@@ -218,8 +220,9 @@ void P2PClient::AddCdnServers() {
 
 int P2PClient::Run() {
   if (!config_.bound() || !links_.store || !http_) return kPhaseNotYet;
-  const bool allowed = links_.store->PendingWriteBytes() < kPendingWriteLimit;
-  http_->SetDownloadingAllowed(allowed);
+  // One look at the write queue per turn, for both kinds of source.
+  writes_allowed_ = links_.store->PendingWriteBytes() < kPendingWriteLimit;
+  http_->SetDownloadingAllowed(writes_allowed_);
   if (!finish_handled_ && links_.store->IsComplete()) {
     finish_handled_ = true;
     Info("P2PClient::OnDownloadFinish");

@@ -94,11 +94,12 @@ class P2PClient : public IP2PClientService {
   framework::ServiceRef<ConfigService> config_;
   CoreLinks links_;
   HttpServerManager servers_;
+  // Outlives the HTTP threads and the user manager, which both ask it.
+  std::unique_ptr<BlockScheduler> scheduler_;
   std::unique_ptr<HttpDownloader> http_;
   std::atomic<std::uint64_t> http_bytes_final_{0};
   std::atomic<bool> http_running_{false};
   bool finish_handled_ = false;
-  std::atomic<bool> peers_delivering_{false};
   std::atomic<std::int32_t> user_id_{-1};
 
   // The tracker client and the peers it named, waiting for the user manager.
@@ -115,6 +116,7 @@ class P2PClient : public IP2PClientService {
   // it) and destroyed after them.
   PeerHost peer_host_{*this};
   std::unique_ptr<UserManager> users_;
+  bool writes_allowed_ = true;  // the write queue is under its limit (this turn)
   std::uint32_t own_tcp_ip_ = 0;
   std::atomic<std::uint64_t> peer_bytes_{0};
   std::atomic<std::int32_t> connect_num_{0}, download_users_{0}, upload_users_{0};

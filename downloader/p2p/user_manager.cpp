@@ -20,10 +20,6 @@ std::uint32_t Distance(std::uint32_t peer_start, std::uint32_t index, std::uint3
   return (peer_start + n - index % n) % n;
 }
 
-std::uint32_t IndexAt(std::uint32_t peer_start, std::uint32_t distance, std::uint32_t n) {
-  return (peer_start + n - distance % n) % n;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- link
@@ -89,11 +85,12 @@ void P2pListenHandle::OnError() { ZLOG(log::kError, kModule, "UserManager::P2pLi
 
 // ---------------------------------------------------------------- manager
 
-UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random,
-                         UserManagerTiming timing)
+UserManager::UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host,
+                         BlockScheduler& scheduler, Random random, UserManagerTiming timing)
     : poller_(poller),
       store_(store),
       host_(host),
+      scheduler_(scheduler),
       random_(std::move(random)),
       timing_(timing),
       guard_(timing.guard),
@@ -251,6 +248,7 @@ void UserManager::ConnectPeerInfo(std::deque<tm::PeerRecord>& queue, bool holepu
   }
   auto link = std::make_unique<Link>(poller_, *this, r, holepunch);
   link->uid = r.uid;
+  link->source = scheduler_.NewSource();
   link->outgoing = true;
   link->last_active = Now();
   link->born = Now();
@@ -331,6 +329,7 @@ void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer
   }
   link->last_active = Now();
   link->born = Now();
+  link->source = scheduler_.NewSource();
   link->AddReadLimiter(&download_limiter_);
   link->AddWriteLimiter(&upload_limiter_);
   if (!poller_.Register(link.get())) return;
@@ -341,12 +340,14 @@ void UserManager::OnPeerAccept(platform::net::Socket socket, const Address& peer
 
 // ---------------------------------------------------------------- dropping
 
+void UserManager::ReleaseOne(Link& link, Link::InFlight& request) {
+  if (!request.held) return;
+  scheduler_.Release(link.source, request.block);
+  request.held = false;
+}
+
 void UserManager::ReleaseHeld(Link& link) {
-  for (Link::InFlight& r : link.requests) {
-    if (!r.held) continue;
-    store_.FreeIfAllocated(r.block);
-    r.held = false;
-  }
+  for (Link::InFlight& r : link.requests) ReleaseOne(link, r);
 }
 
 void UserManager::Drop(Link& link, const char* why) {
@@ -378,6 +379,8 @@ void UserManager::OnPeerDrop(Link& link) {
   frame_budget_.Set(&link, 0);
   link.DiscardPartial();
   ReleaseHeld(link);
+  // What the peer announced leaves the counts with the link.
+  scheduler_.ForgetPeer(link.source);
   link.requests.clear();
   link.waiting.clear();
   link.wanted.clear();
@@ -457,16 +460,6 @@ void UserManager::Stop() {
   Bury();
 }
 
-std::size_t UserManager::CancelAllRequests() {
-  std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
-  std::size_t n = 0;
-  for (auto& [uid, link] : users_) {
-    for (const Link::InFlight& r : link->requests) n += r.held ? 1 : 0;
-    ReleaseHeld(*link);
-  }
-  return n;
-}
-
 void UserManager::ClearWanted() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   for (auto& [uid, link] : users_) link->wanted.clear();
@@ -495,16 +488,6 @@ void UserManager::Tick(bool still_downloading) {
   ServeAllWaiting();
   if (still_downloading) ScheduleRequests();
   CleanBadUser();
-  // Delivering: requests are out, and every link that has some answered
-  // lately (a link that stalls lets HTTP take the blocks back at once).
-  bool any = false, stalled = false;
-  const std::uint32_t now = Now();
-  for (const auto& [uid, link] : users_) {
-    if (link->dropped || link->requests.empty()) continue;
-    any = true;
-    if (platform::clock::TicksSince(link->request_tick, now) >= kDeliveringMs) stalled = true;
-  }
-  peers_delivering_ = any && !stalled;
 }
 
 void UserManager::ServeAllWaiting() {
@@ -524,8 +507,13 @@ void UserManager::CheckRequestTimeouts() {
   const std::uint32_t now = Now();
   std::vector<Link*> late;
   for (auto& [uid, link] : users_) {
-    if (!link->requests.empty() && platform::clock::TicksSince(link->request_tick, now) > timing_.request_timeout_ms)
+    if (link->requests.empty()) continue;
+    const std::uint32_t waited = platform::clock::TicksSince(link->request_tick, now);
+    if (waited > timing_.request_timeout_ms) {
       late.push_back(link.get());
+    } else if (waited > timing_.silent_ms) {
+      scheduler_.PeerSilent(link->source);
+    }
   }
   for (Link* l : late) {
     if (l->dropped) continue;
@@ -603,6 +591,7 @@ std::optional<UserManager::Shape> UserManager::ShapeOf(std::uint32_t file_id) {
 bool UserManager::AddWanted(Link& link, std::uint32_t file_id, const Shape& shape, std::uint32_t index) {
   if (index >= shape.blocks) return false;
   if (store_.BlockDone(file_id, index)) return false;
+  scheduler_.PeerHas(link.source, file_id, index);
   return link.wanted.insert({file_id, Distance(shape.peer_start, index, shape.blocks)}).second;
 }
 
@@ -616,16 +605,16 @@ void UserManager::ScheduleRequests() {
 void UserManager::ScheduleRequest(Link& link) {
   while (still_downloading_ && !link.dropped && !link.wanted.empty() && link.state() == basicnet::kConnected &&
          link.identified && WindowOpen(link)) {
-    if (TryPriorityAlloc(link)) continue;
-    if (!downloading_allowed_ || !TryNormalAlloc(link)) return;
+    // While the write queue is over its limit, priority blocks only.
+    bool copy = false;
+    const std::optional<HttpBlockRef> b = scheduler_.PickForPeer(link.source, downloading_allowed_, &copy);
+    if (!b) return;
+    if (copy) {
+      ZLOG(log::kInfo, kModule, "UserManager::Request end game %s %u[%u]", link.Describe().c_str(), b->file_id,
+           b->index);
+    }
+    if (!Request(link, *b)) return;
   }
-}
-
-bool UserManager::AskedOn(const Link& link, std::uint32_t file_id, std::uint32_t index) {
-  for (const Link::InFlight& r : link.requests) {
-    if (r.block.file_id == file_id && r.block.index == index) return true;
-  }
-  return false;
 }
 
 bool UserManager::WindowOpen(const Link& link) const {
@@ -635,77 +624,15 @@ bool UserManager::WindowOpen(const Link& link) const {
   return link.requests.empty() || bytes < kMaxRequestBytesInFlight;
 }
 
-bool UserManager::TryPriorityAlloc(Link& link) {
-  for (const PrioritySegment& seg : store_.PrioritySegments()) {
-    auto shape = ShapeOf(seg.file_id);
-    if (!shape) continue;
-    ZLOG(log::kTrace, kModule, "UserManager::TryPriorityAlloc priority %s seg begin=%u length=%u",
-         link.Describe().c_str(), seg.start, seg.length);
-    std::uint32_t index = 0;
-    if (!store_.BlockIndexAt(seg.file_id, seg.start, index)) continue;
-    const std::uint64_t end = std::uint64_t{seg.start} + seg.length;
-    for (; index < shape->blocks; ++index) {
-      HttpBlockRef b;
-      if (!store_.BlockAt(seg.file_id, index, b) || b.start >= end) break;
-      if (link.wanted.count({seg.file_id, Distance(shape->peer_start, index, shape->blocks)}) == 0) continue;
-      if (AskedOn(link, seg.file_id, index)) continue;
-      if (store_.AllocBlock(seg.file_id, index, b)) return Request(link, b);
-    }
-  }
-  return false;
-}
-
-bool UserManager::TryNormalAlloc(Link& link) {
-  for (auto it = link.wanted.begin(); it != link.wanted.end();) {
-    const auto [file_id, distance] = *it;
-    auto shape = ShapeOf(file_id);
-    if (!shape) {
-      it = link.wanted.erase(it);
-      continue;
-    }
-    const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
-    HttpBlockRef b;
-    // A complete block stays for the completion broadcast to take out: it
-    // tells the peers that lack the block, and finds this one has it.
-    if (!store_.BlockDone(file_id, index) && !AskedOn(link, file_id, index) && store_.AllocBlock(file_id, index, b)) {
-      return Request(link, b);
-    }
-    ++it;
-  }
-  // Nothing Free: the peer is asked for a block an HTTP run still holds,
-  // the first in the walk being the far end of a run. Both may deliver; the
-  // first complete copy counts, and the run ends once the rest of it is
-  // complete. The allocation stays the run's.
-  for (const auto& [file_id, distance] : link.wanted) {
-    auto shape = ShapeOf(file_id);
-    if (!shape) continue;
-    const std::uint32_t index = IndexAt(shape->peer_start, distance, shape->blocks);
-    HttpBlockRef b;
-    if (!store_.BlockAllocated(file_id, index) || AskedOnAnyLink(file_id, index) ||
-        !store_.BlockAt(file_id, index, b)) {
-      continue;
-    }
-    return Request(link, b, false);
-  }
-  return false;
-}
-
-bool UserManager::AskedOnAnyLink(std::uint32_t file_id, std::uint32_t index) const {
-  for (const auto& [uid, l] : users_) {
-    if (AskedOn(*l, file_id, index)) return true;
-  }
-  return false;
-}
-
-bool UserManager::Request(Link& link, const HttpBlockRef& block, bool held) {
+bool UserManager::Request(Link& link, const HttpBlockRef& block) {
   if (!Send(link, pm::EncodeReqFilePart(Header(pm::kReqFilePart),
                                         {block.file_id, block.index, block.start, block.length}))) {
-    if (held) store_.FreeIfAllocated(block);
+    scheduler_.Release(link.source, block);
     Drop(link, "request not queued");
     return false;
   }
   if (link.requests.empty()) link.request_tick = Now();
-  link.requests.push_back({block, held, !link.requests.empty()});
+  link.requests.push_back({block, true, !link.requests.empty()});
   ZLOG(log::kTrace, kModule, "UserManager::Request %s %u[%u]", link.Describe().c_str(), block.file_id, block.index);
   return true;
 }
@@ -717,10 +644,10 @@ std::optional<UserManager::Link::InFlight> UserManager::TakeAnswered(Link& link,
     const Link::InFlight answered = r;
     // Served in order: what was asked before and not answered will not be.
     for (std::size_t k = 0; k < i; ++k) {
-      const Link::InFlight& skipped = link.requests[k];
+      Link::InFlight& skipped = link.requests[k];
       ZLOG(log::kInfo, kModule, "UserManager::Request given up %s %u[%u]", link.Describe().c_str(),
            skipped.block.file_id, skipped.block.index);
-      if (skipped.held) store_.FreeIfAllocated(skipped.block);
+      ReleaseOne(link, skipped);
     }
     link.requests.erase(link.requests.begin(), link.requests.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     link.request_tick = Now();
@@ -938,8 +865,8 @@ bool UserManager::ServeWaiting(Link& link) {
 }
 
 bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
-  const std::optional<Link::InFlight> answered = TakeAnswered(link, m.block);
-  if (answered && answered->held) store_.FreeIfAllocated(answered->block);
+  std::optional<Link::InFlight> answered = TakeAnswered(link, m.block);
+  if (answered) ReleaseOne(link, *answered);
   if (answered && answered->pipelined && m.code == pm::kReplyBusy) {
     // A peer that takes one request at a time: no more pipelining on this
     // link, and the link stays.
@@ -958,6 +885,7 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
       if (auto shape = ShapeOf(m.block.file_id); shape && m.block.part_id < shape->blocks) {
         link.wanted.erase({m.block.file_id, Distance(shape->peer_start, m.block.part_id, shape->blocks)});
       }
+      scheduler_.PeerLacks(link.source, m.block.file_id, m.block.part_id);
       break;
     }
     case pm::kReplyBusy:
@@ -978,9 +906,17 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
 bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   const std::uint32_t t = platform::clock::TicksSince(link.request_tick, Now());
   // A block nobody asked for (or asked for and given up) is still taken.
-  if (auto answered = TakeAnswered(link, m.block); answered && answered->held) {
-    store_.FreeIfAllocated(answered->block);
-  }
+  // The answered request keeps its block until the bytes are in the store:
+  // given back earlier, another source could take it and fetch it again.
+  std::optional<Link::InFlight> answered = TakeAnswered(link, m.block);
+  struct GiveBack {
+    UserManager& self;
+    Link& link;
+    std::optional<Link::InFlight>& answered;
+    ~GiveBack() {
+      if (answered) self.ReleaseOne(link, *answered);
+    }
+  } give_back{*this, link, answered};
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend %s %u[%u]", link.Describe().c_str(), m.block.file_id,
        m.block.part_id);
   auto block = CheckedBlock(m.block);
@@ -989,6 +925,7 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
     ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend 已经完成 %s %u[%u]", link.Describe().c_str(),
          block->file_id, block->index);
     link.last_active = Now();
+    scheduler_.PeerDelivered(link.source);
     ScheduleRequests();
     return true;
   }
@@ -1016,6 +953,7 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   link.downloaded += block->length;
   downloaded_ += block->length;
   link.last_active = Now();
+  scheduler_.PeerDelivered(link.source);
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend download from %s %u[%u] start=%u len=%u t=%ums",
        link.Describe().c_str(), block->file_id, block->index, block->start, block->length, t);
   BroadcastCompletions();

@@ -15,10 +15,11 @@
 // link). Serving, a request that does not fit our link's queue waits for
 // room in a short queue of its own instead of being refused.
 //
-// When a peer has nothing Free that we need, it is asked for a block an HTTP
-// run holds, the far end of the run first: the run ends once the rest of it
-// is complete, and an HTTP thread without work leaves to the peers the
-// blocks they are delivering.
+// Which block a link asks for is the block scheduler's choice (priority
+// segments, then the rarest block the peer has; copies of the last blocks
+// in the end game). The link tells the scheduler what its peer has (bitmap
+// and completion notices) and gives back only the blocks it holds; a
+// dropped link's announcements leave the counts with it.
 //
 // A block comes whole from one peer, so a block that fails its MD5 names its
 // sender exactly: that link is dropped, its record is never tried again, and
@@ -37,9 +38,10 @@
 // the link limit an incoming connection evicts a link still in its handshake.
 //
 // Everything runs under the poller's lock: the poller's turn and its
-// callbacks, the tick, and other threads' calls (CancelAllRequests), which
-// take the lock themselves. The completion listener may be called from any
-// thread without that lock: it only queues the notice, and the tick sends it.
+// callbacks, the tick, and other threads' calls (the statistics), which
+// take the lock themselves. The block scheduler has a lock of its own, which
+// the HTTP threads take too. The completion listener may be called from any
+// thread without either lock: it only queues the notice, and the tick sends it.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,7 @@
 
 #include "downloader/net/basicnet.h"
 #include "downloader/net/bandwidth_limiter.h"
+#include "downloader/net/block_scheduler.h"
 #include "downloader/p2p/download_store.h"
 #include "downloader/p2p/peer_guard.h"
 #include "downloader/p2p/peer_messages.h"
@@ -70,8 +73,10 @@ inline constexpr std::uint32_t kStartPeerRate = 5242880;
 // A request that gets no answer for this long ends its link, so that a peer
 // that stalls cannot hold a block (the blocks go back to Free).
 inline constexpr std::uint32_t kPeerRequestTimeoutMs = 30000;
-// A link whose requests had an answer within this long is delivering.
-inline constexpr std::uint32_t kDeliveringMs = 1000;
+// A request that gets no answer for this long makes its link silent: what
+// its peer announces no longer keeps the CDN or the end game from those
+// blocks, until the link delivers again (or ends at the time-out above).
+inline constexpr std::uint32_t kPeerSilentMs = 5000;
 // Each of the three peer queues; the oldest record goes first when full.
 inline constexpr std::size_t kMaxQueuedPeerRecords = 256;
 // Requests in flight on one link, by count and by bytes (at least one
@@ -130,6 +135,7 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   basicnet::Address PeerAddress() const;
 
   std::int32_t uid = -1;
+  SourceId source = 0;  // the link's id with the block scheduler
   tracker_msg::PeerRecord record;
   bool holepunch = false;
   bool outgoing = false;
@@ -137,11 +143,11 @@ class P2pLinkHandle : public basicnet::BasicTcpPacketHandle {
   bool dropped = false;
   bool corrupt = false;     // sent a block that failed its MD5
   // One request sent whose answer (the block or a reply code) has not come.
-  // It stays after its block is cancelled (held false): the peer still
+  // It stays after its block is given back (held false): the peer still
   // serves it, and it still takes a place in the window.
   struct InFlight {
     HttpBlockRef block;
-    bool held = true;  // we Allocated the block for this request and still hold it
+    bool held = true;  // the scheduler still counts the block as this link's
     bool pipelined = false;  // sent while others were in flight
   };
   std::deque<InFlight> requests;  // in the order sent
@@ -188,6 +194,7 @@ struct PeerCounts {
 struct UserManagerTiming {
   std::uint32_t clean_interval_ms = kCleanBadUserIntervalMs;
   std::uint32_t request_timeout_ms = kPeerRequestTimeoutMs;
+  std::uint32_t silent_ms = kPeerSilentMs;
   PeerGuardLimits guard;
   std::size_t partial_frame_budget = kPartialFrameBudget;
 };
@@ -195,8 +202,8 @@ struct UserManagerTiming {
 class UserManager {
  public:
   using Random = std::function<std::uint32_t()>;
-  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, Random random = {},
-              UserManagerTiming timing = {});
+  UserManager(basicnet::NetPoller& poller, IDownloadStore& store, IUserManagerHost& host, BlockScheduler& scheduler,
+              Random random = {}, UserManagerTiming timing = {});
   ~UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;
@@ -216,9 +223,6 @@ class UserManager {
   void SetP2pEnabled(bool on) { p2p_enabled_ = on; }
   void SetDownloadingAllowed(bool on) { downloading_allowed_ = on; }
 
-  // Every pending block still Allocated goes back to Free; the peers are not
-  // told. Takes the poller's lock (HTTP threads call it). Returns how many.
-  std::size_t CancelAllRequests();
   // The periodic step of the driver thread.
   void Tick(bool still_downloading);
   // The download finished: nothing more is wanted from anyone.
@@ -243,9 +247,6 @@ class UserManager {
   std::size_t partial_frame_bytes() const { return frame_budget_.total(); }
   std::size_t queued_records() const { return new_peers_.size() + holepunch_peers_.size() + proven_peers_.size(); }
   std::size_t user_count() const { return users_.size(); }
-  // Requests are in flight and every link that has some had an answer
-  // lately (as of the last tick).
-  bool peers_delivering() const { return peers_delivering_; }
   std::size_t accepted_count() const { return accepted_.size(); }
   bool connecting() const { return connecting_; }
   std::uint32_t link_limit() const { return link_limit_; }
@@ -279,23 +280,19 @@ class UserManager {
 
   void ConnectPeerInfo(std::deque<tracker_msg::PeerRecord>& queue, bool holepunch);
   void ScheduleRequests();
-  // The priority attempt, then the normal one, for one idle link.
+  // Fills the link's window with the scheduler's picks.
   void ScheduleRequest(Link& link);
-  bool TryPriorityAlloc(Link& link);
-  bool TryNormalAlloc(Link& link);
-  // held: the block was Allocated for this request (else another source
-  // holds it and keeps it).
-  bool Request(Link& link, const HttpBlockRef& block, bool held = true);
-  bool AskedOnAnyLink(std::uint32_t file_id, std::uint32_t index) const;
+  // The link holds the block (the scheduler's pick); asks the peer for it.
+  bool Request(Link& link, const HttpBlockRef& block);
   // Room for one more request on the link.
   bool WindowOpen(const Link& link) const;
-  // The block is in flight on the link (a cancelled request still is: the
-  // peer serves it anyway, so it is not asked for twice).
-  static bool AskedOn(const Link& link, std::uint32_t file_id, std::uint32_t index);
-  // Every block still held by the link's requests goes back to Free.
+  // The link gives back every block its requests still hold.
   void ReleaseHeld(Link& link);
+  void ReleaseOne(Link& link, Link::InFlight& request);
   // The request the answer is for, found and taken off the link; requests
-  // sent before it are given up (their blocks Free). Nothing when the
+  // sent before it are given up (their blocks given back). The answered
+  // one's block is left held: the caller gives it back once the answer is
+  // handled, so that no other source takes it meanwhile. Nothing when the
   // block was not asked for.
   std::optional<Link::InFlight> TakeAnswered(Link& link, const peer_msg::BlockRef& b);
   // Answers the peer's waiting requests in order while the queue has room;
@@ -339,6 +336,7 @@ class UserManager {
   basicnet::NetPoller& poller_;
   IDownloadStore& store_;
   IUserManagerHost& host_;
+  BlockScheduler& scheduler_;
   Random random_;
   UserManagerTiming timing_;
 
@@ -355,7 +353,6 @@ class UserManager {
   bool p2p_enabled_ = true;
   bool downloading_allowed_ = true;
   bool still_downloading_ = true;
-  bool peers_delivering_ = false;
   BandwidthLimiter download_limiter_{kStartPeerRate};
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   std::uint64_t downloaded_ = 0;

@@ -95,31 +95,6 @@ std::size_t FileBlockAllocator::AllocHttpRun(std::vector<FileBlock*>& out, std::
   return taken;
 }
 
-std::size_t FileBlockAllocator::AllocPeerBlocks(std::vector<FileBlock*>& out, std::size_t max) {
-  KESTRA_INVARIANT_CHECK;
-  std::size_t taken = 0;
-  std::uint32_t i = back_;
-  for (std::uint32_t k = OpenSpan(); k > 0 && taken < max; --k, i = Prev(i)) {
-    if (blocks_[i]->TryAllocate()) {
-      out.push_back(blocks_[i]);
-      ++taken;
-    }
-  }
-  return taken;
-}
-
-std::size_t FileBlockAllocator::CollectFree(std::vector<FileBlock*>& out, std::size_t max) const {
-  std::size_t found = 0;
-  std::uint32_t i = back_;
-  for (std::uint32_t k = OpenSpan(); k > 0 && found < max; --k, i = Prev(i)) {
-    if (blocks_[i]->state() == BlockState::kFree) {
-      out.push_back(blocks_[i]);
-      ++found;
-    }
-  }
-  return found;
-}
-
 std::size_t FileBlockAllocator::CollectDone(std::vector<FileBlock*>& out, std::size_t max) const {
   if (n_ == 0) return 0;
   std::size_t found = 0;
@@ -169,7 +144,7 @@ FileBlock* GlobalBlockAllocator::AllocBlock(std::uint32_t file_id, std::uint32_t
   return block->TryAllocate() ? block : nullptr;
 }
 
-std::size_t GlobalBlockAllocator::AllocRun(std::vector<FileBlock*>& out, std::size_t max, bool http_mode) {
+std::size_t GlobalBlockAllocator::AllocRun(std::vector<FileBlock*>& out, std::size_t max) {
   const std::vector<File*> files = files_.Ordered();
   if (files.empty() || max == 0) return 0;
   const std::size_t start = start_file_ % files.size();
@@ -179,18 +154,14 @@ std::size_t GlobalBlockAllocator::AllocRun(std::vector<FileBlock*>& out, std::si
     FileBlockAllocator& a = file->allocator();
     a.Tighten();
     if (a.NothingLeft()) continue;
-    const std::size_t got = http_mode ? a.AllocHttpRun(out, max) : a.AllocPeerBlocks(out, max);
+    const std::size_t got = a.AllocHttpRun(out, max);
     if (got > 0) {
-      ZLOG(log::kTrace, kGlobalModule, "AllocRun file=%u first=%u count=%zu http=%d", file->id(),
-           out[out.size() - got]->index(), got, http_mode ? 1 : 0);
+      ZLOG(log::kTrace, kGlobalModule, "AllocRun file=%u first=%u count=%zu", file->id(),
+           out[out.size() - got]->index(), got);
       return got;
     }
   }
   return 0;
-}
-
-std::size_t GlobalBlockAllocator::CollectFree(std::vector<FileBlock*>& out, std::size_t max) {
-  return CollectFromEachFile(out, max, &FileBlockAllocator::CollectFree);
 }
 
 std::size_t GlobalBlockAllocator::CollectDone(std::vector<FileBlock*>& out, std::size_t max) {

@@ -1,10 +1,12 @@
-// Which blocks each source fetches next.
+// The cursors over each file's blocks and the HTTP run of the file system.
+// (Which source fetches which block is the block scheduler's choice,
+// downloader/net/block_scheduler.h; these walks remain for the file
+// system's own bookkeeping and its HTTP run.)
 //
-// The blocks of a file form a ring. HTTP sources walk forward from the HTTP
-// begin block (the HttpCursor, "front"), peers walk backward from the block
-// before it (the PeerCursor, "back"), and the two meet. Blocks the cursors
-// have passed are all Verified or Written; both only ever move towards each
-// other.
+// The blocks of a file form a ring. The HttpCursor ("front") walks forward
+// from the HTTP begin block, the PeerCursor ("back") backward from the
+// block before it, and the two meet. Blocks the cursors have passed are all
+// Verified or Written; both only ever move towards each other.
 #pragma once
 
 #include <cstddef>
@@ -46,10 +48,6 @@ class FileBlockAllocator {
   // starts the run, the first block that is not Free ends it, and a run
   // never wraps from the last block to block 0.
   std::size_t AllocHttpRun(std::vector<FileBlock*>& out, std::size_t max);
-  // Any Free blocks backward from the PeerCursor to the HttpCursor, through block 0.
-  std::size_t AllocPeerBlocks(std::vector<FileBlock*>& out, std::size_t max);
-  // Free blocks backward from the PeerCursor to the HttpCursor, left Free.
-  std::size_t CollectFree(std::vector<FileBlock*>& out, std::size_t max) const;
   // Verified or Written blocks from begin forward to the HttpCursor, then
   // from begin - 1 backward to the PeerCursor.
   std::size_t CollectDone(std::vector<FileBlock*>& out, std::size_t max) const;
@@ -86,11 +84,10 @@ class GlobalBlockAllocator {
 
   // The block if it exists and was Free; it is Allocated now.
   FileBlock* AllocBlock(std::uint32_t file_id, std::uint32_t block_index);
-  // Visits the files in id order from the start file, wrapping; the first
-  // file that gives at least one block ends the visit.
-  std::size_t AllocRun(std::vector<FileBlock*>& out, std::size_t max, bool http_mode);
+  // An HTTP run: visits the files in id order from the start file,
+  // wrapping; the first file that gives at least one block ends the visit.
+  std::size_t AllocRun(std::vector<FileBlock*>& out, std::size_t max);
   // Over every file, from a fresh random file each call.
-  std::size_t CollectFree(std::vector<FileBlock*>& out, std::size_t max);
   std::size_t CollectDone(std::vector<FileBlock*>& out, std::size_t max);
 
   std::uint32_t start_file() const { return start_file_; }

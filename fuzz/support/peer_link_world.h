@@ -50,7 +50,8 @@ class PeerLinkWorld : public IUserManagerHost {
     if (!fs_.AddMultipleFiles({e})) return;
     for (std::uint32_t i = 0; i < kWorldBlocks; i += 2) fs_.Write(1, all.data() + i * kWorldBlock, i * kWorldBlock, kWorldBlock);
     store_ = MakeFileSystemStore(fs_);
-    users_ = std::make_unique<UserManager>(poller_, *store_, *this, [] { return 11u; });
+    scheduler_ = std::make_unique<BlockScheduler>(*store_, 11u);
+    users_ = std::make_unique<UserManager>(poller_, *store_, *this, *scheduler_, [] { return 11u; });
     // Every input connects from 127.0.0.1: as the manager's own address it
     // collects no strikes and no per-address limit, so that one input's
     // misdeeds leave the receive path open to the next (the guard has tests
@@ -95,6 +96,7 @@ class PeerLinkWorld : public IUserManagerHost {
  private:
   FileSystem fs_;
   std::unique_ptr<IDownloadStore> store_;
+  std::unique_ptr<BlockScheduler> scheduler_;
   basicnet::NetPoller poller_;
   std::unique_ptr<UserManager> users_;
   std::uint16_t port_ = 0;

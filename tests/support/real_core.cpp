@@ -113,10 +113,10 @@ Core::~Core() {
   }
 }
 
-bool Core::Start(const std::vector<std::string>& args) {
+bool Core::Start(const std::vector<std::string>& args, const std::string& program) {
   channel_ = std::make_unique<interactive::NetworkInteractive>(0);
   if (!channel_->Open()) return false;
-  std::vector<std::string> argv = {CoreProgram()};
+  std::vector<std::string> argv = {program.empty() ? CoreProgram() : program};
   for (std::string& arg : WithUpdaterLimits(args)) argv.push_back(std::move(arg));
   argv.push_back(std::string(1, protocol::kSwitchPrefix) + protocol::kParamInteractivePort);
   argv.push_back(std::to_string(channel_->port()));

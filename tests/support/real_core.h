@@ -62,8 +62,8 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Starts kestra-downloader with the arguments (and the updater's limits)
-  // and waits for its connection.
-  bool Start(const std::vector<std::string>& args);
+  // and waits for its connection. program: another build of the core.
+  bool Start(const std::vector<std::string>& args, const std::string& program = {});
   void Send(const std::string& line);
   // Reads what has arrived.
   void Pump();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,50 @@ TEST(BasicNet, ReadQuotaOf1024BytesPerSecondAllows2048PerWindow) {
   EXPECT_EQ(limiter.MeasuredRate(22000), 1024u);
   // The service's own receive limiter counted the same bytes.
   EXPECT_EQ(poller.receive_limiter().MeasuredRate(22001), 1024u);
+}
+
+// A reader whose turns read at most 4096 bytes each.
+class SippingEnd : public RawEnd {
+ public:
+  using RawEnd::RawEnd;
+
+ protected:
+  std::size_t ReadPerTurn() const override { return 4096; }
+};
+
+// A peer that keeps sending cannot hold the poller on its socket: each turn
+// reads at most the handle's share from it, and another handle's bytes come
+// in the same turns.
+TEST(BasicNet, ASocketReadsAtMostItsShareInOneTurn) {
+  NetPoller poller;
+  pn::Socket listener = pn::ListenTcp(Address{pn::kLoopbackIpv4, 0});
+  SippingEnd flooded(poller);
+  RawEnd quiet(poller);
+  pn::Socket flooder, other;
+  {
+    pn::Socket a = pn::ConnectTcp(*listener.LocalAddress(), 5000);
+    flooder = pn::AcceptWithin(listener, 5000);
+    ASSERT_TRUE(flooded.Attach(std::move(a)));
+    pn::Socket b = pn::ConnectTcp(*listener.LocalAddress(), 5000);
+    other = pn::AcceptWithin(listener, 5000);
+    ASSERT_TRUE(quiet.Attach(std::move(b)));
+  }
+  constexpr std::size_t kFlood = 60000;
+  ASSERT_TRUE(pn::SendAll(flooder, std::string(kFlood, 'f'), 5000));
+  ASSERT_TRUE(pn::SendAll(other, std::string(100, 'q'), 5000));
+  std::uint64_t before = 0;
+  std::optional<std::uint64_t> flooded_when_quiet_done;
+  int turns = 0;
+  ASSERT_TRUE(PumpUntil(poller, [&] {
+    ++turns;
+    EXPECT_LE(flooded.received - before, 4096u) << "turn " << turns;
+    before = flooded.received;
+    if (quiet.received == 100 && !flooded_when_quiet_done) flooded_when_quiet_done = flooded.received;
+    return flooded.received == kFlood;
+  }));
+  EXPECT_GE(turns, static_cast<int>(kFlood / 4096));
+  ASSERT_TRUE(flooded_when_quiet_done.has_value());
+  EXPECT_LT(*flooded_when_quiet_done, kFlood);
 }
 
 TEST(BasicNet, QueuedMessageWithoutWriteTurnsFailsAtTheDeadline) {

@@ -40,6 +40,7 @@ struct Task {
   TempDir root;
   std::map<std::uint32_t, std::string> expected;  // file id -> content
   MemoryBlockStore store;
+  BlockScheduler sched{store, 20};
   std::uint64_t total = 0;
   void Add(const std::string& name, std::size_t size, unsigned seed) {
     std::string c = Content(size, seed);
@@ -63,7 +64,7 @@ TEST(HttpDownloader, TwoServersShareAMultiFileTaskByteForByte) {
   HttpServerManager servers;
   ASSERT_TRUE(servers.AddServer(a.Url(), 1));
   ASSERT_TRUE(servers.AddServer(b.Url(), 1));
-  HttpDownloader dl(task.store, servers);
+  HttpDownloader dl(task.store, servers, task.sched);
   dl.Start(4);
   ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
@@ -102,7 +103,7 @@ TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
   LoggedNginx a(task.root.path(), "max_ranges 0;");
   HttpServerManager servers;
   ASSERT_TRUE(servers.AddServer(a.Url(), 1));
-  HttpDownloader dl(task.store, servers);
+  HttpDownloader dl(task.store, servers, task.sched);
   dl.Start(kThreads);
   ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
@@ -120,29 +121,22 @@ TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
   EXPECT_TRUE(servers.Snapshot()[0].wholeFiles);
 }
 
-TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
+// Blocks the store shows Allocated with no holder (left over from before)
+// are fetched like Free ones.
+TEST(HttpDownloader, BlocksLeftAllocatedWithoutAHolderAreFetched) {
   KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 20 * kBlock + 7, 4);
   task.Add("two.bin", 5 * kBlock, 5);
-  // Every block is out to sources that never deliver (peers that vanished).
   task.store.SetStates(1, std::string(21, 'A'));
   task.store.SetStates(2, "AAVAA");
   LoggedNginx a(task.root.path());
   HttpServerManager servers;
   ASSERT_TRUE(servers.AddServer(a.Url(), 1));
-  std::atomic<int> cancels{0};
-  HttpDownloader::Hooks hooks;
-  hooks.cancel_peer_requests = [&] {
-    ++cancels;
-    return std::size_t{0};
-  };
-  HttpDownloader dl(task.store, servers, hooks);
+  HttpDownloader dl(task.store, servers, task.sched);
   dl.Start(2);
   ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
-  EXPECT_GE(task.store.resets(), 1u);
-  EXPECT_GE(cancels.load(), 1);
   // The Verified block of two.bin was never fetched, so only one.bin's bytes
   // are all in memory; two.bin has everything but that block.
   EXPECT_TRUE(task.store.Data(1) == task.expected[1]);
@@ -156,39 +150,34 @@ TEST(HttpDownloader, BlocksHeldByOthersAreReclaimedWhenNothingElseIsLeft) {
   }
 }
 
-// While peers deliver the blocks asked of them, a thread without work waits
-// instead of taking those blocks back; once they stop, it takes them back.
-TEST(HttpDownloader, ThreadWithoutWorkLeavesBlocksToPeersThatDeliver) {
+// A thread takes the Free blocks first; the blocks a peer link holds are
+// fetched as copies only once nothing is Free (the end game), and the link
+// keeps holding them: HTTP never takes another source's block back.
+TEST(HttpDownloader, BlocksAPeerHoldsAreCopiedOnlyInTheEndGame) {
   KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 4 * kBlock, 6);
-  task.store.SetStates(1, "AAAA");  // all out to peers
+  const SourceId peer = task.sched.NewSource();
+  task.sched.PeerHas(peer, 1, 0);
+  task.sched.PeerHas(peer, 1, 1);
+  ASSERT_TRUE(task.sched.PickForPeer(peer, true));
+  ASSERT_TRUE(task.sched.PickForPeer(peer, true));
+  EXPECT_EQ(task.store.States(1), "AAFF");
   LoggedNginx a(task.root.path());
   HttpServerManager servers;
   ASSERT_TRUE(servers.AddServer(a.Url(), 1));
-  std::atomic<bool> delivering{true};
-  std::atomic<int> asked{0}, cancels{0};
-  HttpDownloader::Hooks hooks;
-  hooks.peers_delivering = [&] {
-    ++asked;
-    return delivering.load();
-  };
-  hooks.cancel_peer_requests = [&] {
-    ++cancels;
-    return std::size_t{0};
-  };
-  HttpDownloader dl(task.store, servers, hooks);
+  HttpDownloader dl(task.store, servers, task.sched);
   dl.Start(1);
-  // Several idle turns with peers delivering: nothing taken back or fetched.
-  ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 3; }, kWaitMs));
-  EXPECT_EQ(cancels.load(), 0);
-  EXPECT_EQ(task.store.resets(), 0u);
-  EXPECT_TRUE(a.Lines().empty());
-  delivering = false;
   ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
   dl.Stop();
-  EXPECT_GE(cancels.load(), 1);
   task.ExpectComplete();
+  const auto lines = a.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].range, "bytes=131072-262143");
+  EXPECT_EQ(lines[1].range, "bytes=0-131071");
+  EXPECT_TRUE(task.sched.Holds(peer, 1, 0));
+  EXPECT_TRUE(task.sched.Holds(peer, 1, 1));
+  task.sched.CheckInvariant();
 }
 
 // Peers complete the rest of a run while its request is still coming: the
@@ -201,7 +190,7 @@ TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
   LoggedNginx a(task.root.path(), "limit_rate 64k;");
   HttpServerManager servers;
   ASSERT_TRUE(servers.AddServer(a.Url(), 1));
-  HttpDownloader dl(task.store, servers);
+  HttpDownloader dl(task.store, servers, task.sched);
   dl.Start(1);
   ASSERT_TRUE(WaitUntil([&] { return task.store.BlockDone(1, 0); }, kWaitMs));
   // The peers' copies of the rest arrive.
@@ -224,7 +213,7 @@ TEST(HttpDownloader, PriorityRequestIsServedWhileNormalDownloadsArePaused) {
   LoggedNginx a(task.root.path());
   HttpServerManager servers;
   ASSERT_TRUE(servers.AddServer(a.Url(), 1));
-  HttpDownloader dl(task.store, servers);
+  HttpDownloader dl(task.store, servers, task.sched);
   dl.SetDownloadingAllowed(false);
   dl.Start(1);
   // Bytes 5*64K+10 .. 8*64K-1: blocks 5, 6 and 7.
@@ -339,7 +328,7 @@ TEST(HttpDownloader, MisbehavingServerNeverCorruptsOrStallsTheDownload) {
     // The bad server comes first and weighs more: it is asked first.
     ASSERT_TRUE(servers.AddServer(bad, 5));
     ASSERT_TRUE(servers.AddServer(good.Url(), 1));
-    HttpDownloader dl(task.store, servers);
+    HttpDownloader dl(task.store, servers, task.sched);
     dl.Start(3);
     ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs)) << task.store.States(1);
     dl.Stop();

@@ -1,8 +1,8 @@
 // A block store for driving the HTTP threads in tests: files cut into
 // blocks with their MD5, block states written one character per block
 // ("F" Free, "A" Allocated, "V" Verified), received bytes assembled and
-// checked like the file system does, a forward HTTP cursor per file that
-// never wraps. Everything under one lock.
+// checked like the file system does, and each file's HTTP begin block (its
+// "cursor"). Everything under one lock.
 #pragma once
 
 #include <algorithm>
@@ -87,15 +87,6 @@ class MemoryBlockStore : public IHttpBlockSource {
     std::lock_guard<std::mutex> lock(mutex_);
     return md5_failures_;
   }
-  std::uint32_t resets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return resets_;
-  }
-  // Every run handed out, as "file:first-last".
-  std::vector<std::string> Runs() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return runs_;
-  }
   void AddSegment(const PrioritySegment& s) {
     std::lock_guard<std::mutex> lock(mutex_);
     segments_.push_back(s);
@@ -112,27 +103,20 @@ class MemoryBlockStore : public IHttpBlockSource {
     return true;
   }
 
-  std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override {
+  std::vector<std::uint32_t> FileIds() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [id, f] : files_) {
-      std::size_t before = out.size();
-      while (f.cursor < f.blocks.size() && f.blocks[f.cursor].state == 'V') ++f.cursor;
-      for (std::uint32_t i = f.cursor; i < f.blocks.size() && out.size() - before < max; ++i) {
-        Block& b = f.blocks[i];
-        if (b.state == 'F') {
-          b.state = 'A';
-          out.push_back({id, i, b.start, b.length});
-        } else if (out.size() > before) {
-          break;
-        }
-      }
-      if (out.size() > before) {
-        runs_.push_back(std::to_string(id) + ":" + std::to_string(out[before].index) + "-" +
-                        std::to_string(out.back().index));
-        return out.size() - before;
-      }
-    }
-    return 0;
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, f] : files_) ids.push_back(id);
+    return ids;
+  }
+  // The HTTP begin block is the file's cursor.
+  bool FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(file_id);
+    if (it == files_.end()) return false;
+    blocks = static_cast<std::uint32_t>(it->second.blocks.size());
+    peer_start = blocks == 0 ? 0 : (it->second.cursor + blocks - 1) % blocks;
+    return true;
   }
   bool AllocBlock(std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -174,15 +158,6 @@ class MemoryBlockStore : public IHttpBlockSource {
     std::lock_guard<std::mutex> lock(mutex_);
     Block& b = files_.at(ref.file_id).blocks.at(ref.index);
     if (b.state == 'A') b.state = 'F';
-  }
-  void ResetAllAllocated() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++resets_;
-    for (auto& [id, f] : files_) {
-      for (Block& b : f.blocks) {
-        if (b.state == 'A') b.state = 'F';
-      }
-    }
   }
   bool Write(std::uint32_t file_id, const char* data, std::uint32_t offset, std::uint32_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,8 +205,6 @@ class MemoryBlockStore : public IHttpBlockSource {
   std::map<std::uint32_t, File> files_;
   std::uint32_t next_id_ = 1;
   std::uint32_t md5_failures_ = 0;
-  std::uint32_t resets_ = 0;
-  std::vector<std::string> runs_;
   std::vector<PrioritySegment> segments_;
 };
 

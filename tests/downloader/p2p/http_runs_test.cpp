@@ -53,6 +53,7 @@ struct Fixture {
   FileSystem fs;
   std::unique_ptr<LoggedNginx> server;
   std::unique_ptr<IDownloadStore> store;
+  std::unique_ptr<BlockScheduler> sched;
   HttpServerManager servers;
   explicit Fixture(int fsys = 0, std::uint32_t blocks = 12) : content(test::Content(blocks * kBlock, 3)) {
     www.Write("ring.bin", content);
@@ -60,6 +61,7 @@ struct Fixture {
     fs.Configure(dl.path() + "/", fsys);
     EXPECT_TRUE(fs.AddMultipleFiles({test::MakeEntry(1, "ring.bin", content, kBlock)}));
     store = MakeFileSystemStore(fs);
+    sched = std::make_unique<BlockScheduler>(*store, 30);
     EXPECT_TRUE(servers.AddServer(server->Url(""), 1));
   }
 };
@@ -76,7 +78,10 @@ class WatchedStore : public IHttpBlockSource {
   WatchedStore(IDownloadStore& inner, FileSystem& fs) : inner_(inner), fs_(fs) {}
 
   bool IsComplete() override { return inner_.IsComplete(); }
-  std::size_t AllocRun(std::vector<HttpBlockRef>& out, std::size_t max) override { return inner_.AllocRun(out, max); }
+  std::vector<std::uint32_t> FileIds() override { return inner_.FileIds(); }
+  bool FileShape(std::uint32_t file, std::uint32_t& blocks, std::uint32_t& peer_start) override {
+    return inner_.FileShape(file, blocks, peer_start);
+  }
   bool AllocBlock(std::uint32_t file, std::uint32_t index, HttpBlockRef& out) override {
     return inner_.AllocBlock(file, index, out);
   }
@@ -88,7 +93,6 @@ class WatchedStore : public IHttpBlockSource {
   }
   bool BlockDone(std::uint32_t file, std::uint32_t index) override { return inner_.BlockDone(file, index); }
   void FreeIfAllocated(const HttpBlockRef& block) override { inner_.FreeIfAllocated(block); }
-  void ResetAllAllocated() override { inner_.ResetAllAllocated(); }
   bool FileName(std::uint32_t file, std::string& name) override { return inner_.FileName(file, name); }
   std::vector<PrioritySegment> PrioritySegments() override { return inner_.PrioritySegments(); }
 
@@ -154,7 +158,8 @@ TEST(HttpRuns, ADiskSlowerThanTheNetworkHoldsTheThreadsBackAndTheDownloadStillCo
   f.fs.set_write_budget(kBudget);
   StalledDisk disk(f.fs);
   WatchedStore store(*f.store, f.fs);
-  HttpDownloader dl(store, f.servers);
+  BlockScheduler sched(store, 31);
+  HttpDownloader dl(store, f.servers, sched);
   dl.Start(kHeldThreads);
   ASSERT_TRUE(WaitUntil([&] { return store.waiting() == kHeldThreads; }, kWaitMs));
   EXPECT_GE(f.fs.pending_bytes(), kBudget);
@@ -174,7 +179,8 @@ TEST(HttpRuns, ThreadsHeldBackByASlowDiskStopAtOnceAndGiveTheirBlocksBack) {
   f.fs.set_write_budget(kBudget);
   StalledDisk disk(f.fs);
   WatchedStore store(*f.store, f.fs);
-  HttpDownloader dl(store, f.servers);
+  BlockScheduler sched(store, 31);
+  HttpDownloader dl(store, f.servers, sched);
   dl.Start(kHeldThreads);
   ASSERT_TRUE(WaitUntil([&] { return store.waiting() == kHeldThreads; }, kWaitMs));
   dl.Stop();  // returns although the disk still takes nothing
@@ -191,18 +197,20 @@ TEST(HttpRuns, ThreadsHeldBackByASlowDiskStopAtOnceAndGiveTheirBlocksBack) {
 TEST(HttpRuns, RunsNeverWrapNorSkipABlockThatIsNotFree) {
   Fixture f;
   // HTTP starts at block 9; block 4 is already complete; block 6 is out to
-  // a source that never delivers.
+  // a peer link that never delivers.
   f.fs.SetHttpBegin(1, 9);
   ASSERT_TRUE(f.fs.Write(1, f.content.data() + 4 * kBlock, 4 * kBlock, kBlock));
-  ASSERT_NE(f.fs.allocator().AllocBlock(1, 6), nullptr);
+  const SourceId peer = f.sched->NewSource();
+  f.sched->PeerHas(peer, 1, 6);
+  ASSERT_TRUE(f.sched->PickForPeer(peer, true));
 
-  HttpDownloader dl(*f.store, f.servers);
+  HttpDownloader dl(*f.store, f.servers, *f.sched);
   dl.Start(1);
   ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }, kWaitMs));
   dl.Stop();
   // 9-11 ends at the file's end instead of wrapping to block 0; 0-3 stops
   // before the complete block 4, 5 before the held block 6, 7-8 before the
-  // HTTP begin; block 6 is taken back only when nothing else is left.
+  // HTTP begin; block 6 is copied only when nothing else is left.
   EXPECT_EQ(Runs(*f.server), (std::vector<std::string>{"9-11", "0-3", "5-5", "7-8", "6-6"}));
   f.fs.DrainWrites();
   std::string on_disk;
@@ -215,7 +223,7 @@ TEST(HttpRuns, RunsNeverWrapNorSkipABlockThatIsNotFree) {
 
 TEST(HttpRuns, SetPriorityHandsTheRangeToAnIdleThreadAtOnce) {
   Fixture f;
-  HttpDownloader dl(*f.store, f.servers);
+  HttpDownloader dl(*f.store, f.servers, *f.sched);
   f.store->SetPriorityListener([&](std::uint32_t level) { dl.TryPriorityAlloc(level); });
   dl.SetDownloadingAllowed(false);  // the write queue is full: no normal work
   dl.Start(2);

@@ -76,7 +76,8 @@ class Side {
     fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
     fs_.Write(2, small_.data(), 0, kSmallBlock);
     store_ = MakeFileSystemStore(fs_);
-    users_ = std::make_unique<UserManager>(poller_, *store_, host_, [] { return 7u; }, timing);
+    scheduler_ = std::make_unique<BlockScheduler>(*store_, 7u);
+    users_ = std::make_unique<UserManager>(poller_, *store_, host_, *scheduler_, [] { return 7u; }, timing);
     store_->SetCompletionListener(users_->CompletionListener());
     port_ = users_->ListenPeer(listen_ip);
     EXPECT_NE(port_, 0);
@@ -84,8 +85,7 @@ class Side {
       while (!stop_) {
         {
           std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
-          poller_.Poll();
-          users_->Tick(!store_->IsComplete());
+          if (!paused_) Turn();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -96,6 +96,26 @@ class Side {
     turn_.join();
     users_.reset();
     fs_.DrainWrites();
+  }
+
+  // For the checks that nothing arrives: the background turns stop, the
+  // test runs n turns itself (everything they send is on the socket once
+  // they return), f looks, and the background turns go on. A check that
+  // waits instead would also pass on a machine too slow to turn at all.
+  template <typename F>
+  auto AfterTurns(int n, F f) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+      paused_ = true;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+      Turn();
+    }
+    auto result = f();
+    std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+    paused_ = false;
+    return result;
   }
 
   // Runs f under the poller's lock.
@@ -116,6 +136,7 @@ class Side {
     return {file, index, index * size, static_cast<std::uint32_t>(s.size())};
   }
   FileSystem& fs() { return fs_; }
+  BlockScheduler& scheduler() { return *scheduler_; }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -123,13 +144,27 @@ class Side {
   FileSystem fs_;
   std::string big_, small_;
   std::unique_ptr<IDownloadStore> store_;
+  std::unique_ptr<BlockScheduler> scheduler_;
   basicnet::NetPoller poller_;
   TestHost host_;
   std::unique_ptr<UserManager> users_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  bool paused_ = false;  // under the poller's lock
   std::thread turn_;
+
+  // One turn of the driver: the sockets, then the manager's tick (under the
+  // poller's lock).
+  void Turn() {
+    poller_.Poll();
+    users_->Tick(!store_->IsComplete());
+  }
 };
+
+// Turns enough for any answer to a message that already arrived.
+constexpr int kQuietTurns = 20;
+// How long a look at the socket waits once the turns are done.
+constexpr int kLookMs = 50;
 
 constexpr std::int32_t kPeerUid = 5;
 // How long a scripted peer's send may wait for room.
@@ -319,17 +354,21 @@ TEST(UserManagerPeers, FetchesOfferedBlocksPipelined) {
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
   ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x0E")));
   Offer offer{peer, side};
-  // All three asked at once, walking back from the block before the HTTP
-  // begin block (3, 2, 1), each Allocated, nothing asked twice.
+  // All three asked at once (equally rare: in the scheduler's order), each
+  // Allocated, nothing asked twice.
   std::vector<pm::BlockRef> asked;
-  for (std::uint32_t expected : {3u, 2u, 1u}) {
+  std::set<std::uint32_t> parts;
+  for (int k = 0; k < 3; ++k) {
     auto r = offer.NextRequest();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, side.Ref(2, expected));
-    EXPECT_EQ(side.State(2, expected), BlockState::kAllocated);
+    ASSERT_TRUE(r->part_id >= 1 && r->part_id <= 3) << r->part_id;
+    EXPECT_EQ(*r, side.Ref(2, r->part_id));
+    EXPECT_EQ(side.State(2, r->part_id), BlockState::kAllocated);
+    parts.insert(r->part_id);
     asked.push_back(*r);
   }
-  EXPECT_FALSE(peer.Next(200));
+  EXPECT_EQ(parts.size(), 3u);
+  EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] { return static_cast<bool>(peer.Next(kLookMs)); }));
   for (const pm::BlockRef& r : asked) ASSERT_TRUE(offer.Answer(r, side.Slice(2, r.part_id)));
   ASSERT_TRUE(WaitUntil([&] { return side.fs().IsComplete(); }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), 3u * kSmallBlock);
@@ -538,7 +577,9 @@ TEST(UserManagerPeers, AtTheLimitAnIncomingLinkEvictsAConnectingOneElseIsRefused
   EXPECT_TRUE(incoming.Expect<pm::FileBitMapReport>(pm::kFileBitMapReport));
 }
 
-TEST(UserManagerPeers, CancelReleasesThePendingBlockAndLateDataIsStillTaken) {
+// Another source giving the link's block back changes nothing: the block
+// stays the link's until its answer comes.
+TEST(UserManagerPeers, AnotherSourceCannotTakeTheLinksBlockBack) {
   Side side;
   ScriptedPeer peer = PeerTo(side.port());
   ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
@@ -547,18 +588,42 @@ TEST(UserManagerPeers, CancelReleasesThePendingBlockAndLateDataIsStillTaken) {
   Offer offer{peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
-  // Under the lock, before the next turn asks again.
-  const auto [cancelled, state, again] = side.Locked([&](UserManager& u, TestHost&) {
-    const std::size_t n = u.CancelAllRequests();
-    return std::make_tuple(n, side.State(2, 3), u.CancelAllRequests());
-  });
-  EXPECT_EQ(cancelled, 1u);
-  EXPECT_EQ(state, BlockState::kFree);
-  EXPECT_EQ(again, 0u);
-  // The peer still serves the first request: it is not asked for another.
-  EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 300));
+  EXPECT_EQ(*r, side.Ref(2, 3));
+  const SourceId other = side.scheduler().NewSource();
+  HttpBlockRef block{2, 3, r->start, r->length};
+  side.scheduler().Release(other, block);
+  side.scheduler().ReleaseAll(other);
+  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
+  EXPECT_EQ(side.scheduler().Holders(2, 3), 1u);
+  // An HTTP run finds nothing of it to take: blocks 1 and 2 only.
+  const BlockScheduler::Run run = side.scheduler().PickHttpRun(other, 0, true, 10);
+  ASSERT_EQ(run.blocks.size(), 2u);
+  EXPECT_EQ(run.blocks.front().index, 1u);
+  EXPECT_EQ(run.blocks.back().index, 2u);
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
-  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kFree; }));
+  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
+}
+
+// The peer's CancelRequest gives the link's blocks back; late data is still taken.
+TEST(UserManagerPeers, PeersCancelGivesTheBlockBackAndLateDataIsStillTaken) {
+  Side side;
+  ScriptedPeer peer = PeerTo(side.port());
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
+  Offer offer{peer, side};
+  auto r = offer.NextRequest();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(peer.Send(pm::EncodeCancelRequest(peer.Header(pm::kCancelRequest))));
+  // Given back, then asked for again: the link's only block.
+  auto again = offer.NextRequest();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+  ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
+  EXPECT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
 }
 
@@ -577,7 +642,8 @@ TEST(UserManagerPeers, BlocksCompletedHereAreAnnouncedToPeersThatLackThem) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->block, side.Ref(2, 2));
   // The peer that has it is not told.
-  EXPECT_FALSE(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, 300));
+  EXPECT_FALSE(side.AfterTurns(
+      kQuietTurns, [&] { return static_cast<bool>(has.Expect<pm::FileBlockComplete>(pm::kFileBlockComplete, kLookMs)); }));
 }
 
 }  // namespace
@@ -664,6 +730,49 @@ TEST(UserManagerPeers, UnansweredRequestEndsTheLinkAndFreesItsBlock) {
   EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
   EXPECT_TRUE(peer.WaitClosed(3000));
   EXPECT_EQ(side.State(2, 3), BlockState::kFree);
+}
+
+// A peer that announces a block it lacks, then answers FAIL (its link is
+// dropped) or never answers (dropped at the request time-out): its
+// announcements leave the counts, and the block goes to a peer that has it.
+TEST(UserManagerPeers, ABlockALiarAnnouncedGoesElsewhere) {
+  for (const bool answers_fail : {true, false}) {
+    SCOPED_TRACE(answers_fail ? "answers FAIL" : "never answers");
+    Side side(kQuick);
+    ScriptedPeer liar = PeerTo(side.port());
+    ASSERT_TRUE(liar.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+    ASSERT_TRUE(liar.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+    ASSERT_TRUE(liar.Send(pm::EncodeFileBitMapReport(liar.Header(pm::kFileBitMapReport), 2, 0, "\x0A")));
+    EXPECT_TRUE(WaitUntil([&] { return side.scheduler().Availability(2, 3) == 1u; }));
+    std::set<std::uint32_t> asked;
+    for (int k = 0; k < 2; ++k) {
+      auto r = liar.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+      ASSERT_TRUE(r);
+      asked.insert(r->block.part_id);
+      if (answers_fail && k == 1) {
+        ASSERT_TRUE(liar.Send(pm::EncodeReqFilePartAck(liar.Header(pm::kReqFilePartAck), pm::kReplyFail, r->block)));
+      }
+    }
+    EXPECT_EQ(asked, (std::set<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(liar.WaitClosed(3000));
+    EXPECT_TRUE(WaitUntil([&] {
+      return side.scheduler().Availability(2, 1) == 0u && side.scheduler().Availability(2, 3) == 0u &&
+             side.State(2, 1) == BlockState::kFree && side.State(2, 3) == BlockState::kFree;
+    }));
+    ScriptedPeer honest = PeerTo(side.port());
+    honest.set_uid(6);
+    ASSERT_TRUE(honest.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+    ASSERT_TRUE(honest.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
+    ASSERT_TRUE(honest.Send(pm::EncodeFileBitMapReport(honest.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
+    auto r = honest.Expect<pm::ReqFilePart>(pm::kReqFilePart);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->block, side.Ref(2, 3));
+    ASSERT_TRUE(honest.Send(pm::EncodeReqFilePartSend(honest.Header(pm::kReqFilePartSend), r->block, side.Slice(2, 3))));
+    EXPECT_TRUE(WaitUntil([&] {
+      const BlockState st = side.State(2, 3);
+      return st == BlockState::kVerified || st == BlockState::kWritten;
+    }));
+  }
 }
 
 // The tick wraps every 49.7 days. Around the wrap, on a clock the test
@@ -815,7 +924,9 @@ TEST(UserManagerPipeline, KeepsTheWindowFullAndNeverMore) {
       EXPECT_EQ(side.State(2, r->part_id), BlockState::kAllocated);
       outstanding.push_back(*r);
     }
-    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "beyond the window after " << answered;
+    EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] {
+      return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs));
+    })) << "beyond the window after " << answered;
     ASSERT_TRUE(offer.Answer(outstanding.front(), side.Slice(2, outstanding.front().part_id)));
     outstanding.pop_front();
   }
@@ -880,7 +991,9 @@ TEST(UserManagerPipeline, OneAtATimePeerIsAskedOneBlockAtATime) {
   for (std::uint32_t served = 1; served < kBlocks - 2; ++served) {
     auto r = offer.NextRequest();
     ASSERT_TRUE(r) << served;
-    EXPECT_FALSE(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, 100)) << "a second request in flight";
+    EXPECT_FALSE(side.AfterTurns(kQuietTurns, [&] {
+      return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs));
+    })) << "a second request in flight";
     ASSERT_TRUE(offer.Answer(*r, side.Slice(2, r->part_id)));
   }
   EXPECT_EQ(Links(side), 1u);
@@ -892,27 +1005,44 @@ TEST(UserManagerPipeline, OneAtATimePeerIsAskedOneBlockAtATime) {
   EXPECT_FALSE(side.fs().IsComplete());
 }
 
-// With nothing Free left that the peer has, it is asked for a block another
-// source (an HTTP run) holds. The block stays that source's: a cancel does
-// not free it; the peer's copy completes it.
-TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHolds) {
+// A block an HTTP run holds is asked of a peer only in the end game, when
+// no block is Free; the peer's copy then completes it, and the run giving
+// its blocks back afterwards changes nothing.
+TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHoldsOnlyInTheEndGame) {
   Side side;
-  ASSERT_NE(side.fs().allocator().AllocBlock(2, 3), nullptr);
+  BlockScheduler& sched = side.scheduler();
+  const SourceId http = sched.NewSource();
+  // The run takes blocks 1-3 of file 2 (no peer has them yet), then gives
+  // back 1 and 2: it holds block 3 alone.
+  const BlockScheduler::Run run = sched.PickHttpRun(http, 0, true, 10);
+  ASSERT_EQ(run.blocks.size(), 3u);
+  sched.Release(http, run.blocks[0]);
+  sched.Release(http, run.blocks[1]);
   ScriptedPeer peer = PeerTo(side.port());
   ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
   ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 2, 0, "\x08")));
+  EXPECT_TRUE(WaitUntil([&] { return sched.Availability(2, 3) == 1u; }));
+  // Blocks are Free: no copy of the run's block is asked for.
+  EXPECT_FALSE(side.AfterTurns(
+      kQuietTurns, [&] { return static_cast<bool>(peer.Expect<pm::ReqFilePart>(pm::kReqFilePart, kLookMs)); }));
+  EXPECT_FALSE(sched.InEndGame());
+  // Another source takes the Free ones (a peer that has them, asked for
+  // both): the end game, and the copy is asked for.
+  const SourceId other = sched.NewSource();
+  sched.PeerHas(other, 2, run.blocks[0].index);
+  sched.PeerHas(other, 2, run.blocks[1].index);
+  ASSERT_TRUE(sched.PickForPeer(other, true));
+  ASSERT_TRUE(sched.PickForPeer(other, true));
+  EXPECT_TRUE(sched.InEndGame());
   Offer offer{peer, side};
   auto r = offer.NextRequest();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, side.Ref(2, 3));
-  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.CancelAllRequests(); }), 0u);
-  EXPECT_EQ(side.State(2, 3), BlockState::kAllocated);
-  // Its request unanswered, the link does not count as delivering: HTTP may
-  // take its blocks back.
-  EXPECT_TRUE(WaitUntil([&] { return !side.Locked([](UserManager& u, TestHost&) { return u.peers_delivering(); }); }));
   ASSERT_TRUE(offer.Answer(*r, side.Slice(2, 3)));
   ASSERT_TRUE(WaitUntil([&] { return side.State(2, 3) != BlockState::kAllocated; }));
+  EXPECT_NE(side.State(2, 3), BlockState::kFree);
+  sched.ReleaseAll(http);
   EXPECT_NE(side.State(2, 3), BlockState::kFree);
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kSmallBlock);
 }

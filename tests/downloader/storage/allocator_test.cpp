@@ -94,8 +94,6 @@ TEST_P(AllocatorTable, WalksAndTakes) {
   std::size_t n = 0;
   switch (c.op) {
     case 'H': n = ring.a().AllocHttpRun(out, c.max); break;
-    case 'P': n = ring.a().AllocPeerBlocks(out, c.max); break;
-    case 'f': n = ring.a().CollectFree(out, c.max); break;
     case 'd': n = ring.a().CollectDone(out, c.max); break;
   }
   EXPECT_EQ(n, out.size());
@@ -118,16 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HttpSearchWrapsBeforeTheRunStarts", "FFFFAA", 4, 'H', 3, 4, 3, false, {0, 1, 2}, "AAAFAA"},
         Case{"HttpMaxZeroTakesNothing", "FFFF", 0, 'H', 0, 0, 3, false, {}, "FFFF"},
         Case{"HttpSingleBlock", "F", 0, 'H', 4, 0, 0, false, {0}, "A"},
-        Case{"PeerWalksBackThroughZero", "FFFFFF", 2, 'P', 4, 2, 1, false, {1, 0, 5, 4}, "AAFFAA"},
-        Case{"PeerSkipsNonFree", "FAFWFF", 0, 'P', 10, 0, 5, false, {5, 4, 2, 0}, "AAAWAA"},
-        Case{"PeerStopsAtHttpCursor", "WWFFFF", 3, 'P', 10, 3, 2, false, {2, 5, 4, 3}, "WWAAAA"},
-        Case{"PeerCursorPassesDoneBlocks", "FFFFWW", 0, 'P', 1, 0, 3, false, {3}, "FFFAWW"},
+        Case{"PeerCursorPassesDoneBlocks", "FFFFWW", 0, 'H', 1, 0, 3, false, {0}, "AFFFWW"},
         Case{"CursorsMeetOnDone", "VWWWWV", 2, 'H', 5, 1, 1, true, {}, "VWWWWV"},
-        Case{"CursorsMeetOnDonePeer", "VWWWWV", 2, 'P', 5, 1, 1, true, {}, "VWWWWV"},
         Case{"CursorsMeetOnTheLastFree", "VWFWWV", 3, 'H', 5, 2, 2, false, {2}, "VWAWWV"},
-        Case{"CursorsMeetOnAllocated", "WWAWW", 0, 'P', 5, 2, 2, false, {}, "WWAWW"},
-        Case{"CollectFreeTakesNothing", "FAFWFF", 0, 'f', 10, 0, 5, false, {5, 4, 2, 0}, "FAFWFF"},
-        Case{"CollectFreeBounded", "FFFFFF", 3, 'f', 2, 3, 2, false, {2, 1}, "FFFFFF"},
+        Case{"CursorsMeetOnAllocated", "WWAWW", 0, 'H', 5, 2, 2, false, {}, "WWAWW"},
         Case{"CollectDoneBothWalks", "WVFFAW", 1, 'd', 10, 2, 4, false, {1, 0, 5}, "WVFFAW"},
         Case{"CollectDoneAllOnceEach", "WWVW", 2, 'd', 10, 1, 1, true, {2, 3, 0, 1}, "WWVW"},
         Case{"CollectDoneBounded", "WWWW", 0, 'd', 3, 3, 3, true, {0, 1, 2}, "WWWW"}),
@@ -159,23 +151,6 @@ TEST(FileBlockAllocatorTest, HttpWalkToTheMeetingOfTheCursors) {
   EXPECT_TRUE(a.NothingLeft());
   EXPECT_EQ(a.front(), a.back());
   EXPECT_EQ(a.front(), 4u);  // where the PeerCursor caught up with the HttpCursor
-}
-
-// Peers and HTTP working on one ring from both ends never take a block twice.
-TEST(FileBlockAllocatorTest, BothEndsShareTheRing) {
-  Ring ring("FFFFFFFF");
-  FileBlockAllocator& a = ring.a();
-  a.SetHttpBegin(0);
-  std::vector<FileBlock*> all;
-  for (int k = 0; k < 8; ++k) {
-    a.Tighten();
-    std::vector<FileBlock*> out;
-    if (k % 2 == 0) a.AllocHttpRun(out, 1);
-    else a.AllocPeerBlocks(out, 1);
-    all.insert(all.end(), out.begin(), out.end());
-  }
-  EXPECT_EQ(Indices(all), (std::vector<std::uint32_t>{0, 7, 1, 6, 2, 5, 3, 4}));
-  EXPECT_EQ(ring.States(), "AAAAAAAA");
 }
 
 // --- GlobalBlockAllocator over real files ---
@@ -225,34 +200,31 @@ TEST_F(GlobalAllocatorTest, AllocRunStartsAtTheStartFileAndSkipsFinishedFiles) {
   // start_file 4 of 3 files: the visit begins at the second file (id 20).
   GlobalBlockAllocator g(fs_.files(), 4);
   std::vector<FileBlock*> out;
-  ASSERT_EQ(g.AllocRun(out, 3, true), 3u);
+  ASSERT_EQ(g.AllocRun(out, 3), 3u);
   EXPECT_EQ(out[0]->file_id(), 20u);
   EXPECT_EQ(States(20), "AAAF");
   // File 20 finished: the visit goes on to 30.
   CompleteAll(20);
   out.clear();
-  ASSERT_EQ(g.AllocRun(out, 8, false), 4u);
+  ASSERT_EQ(g.AllocRun(out, 8), 4u);
   EXPECT_EQ(out[0]->file_id(), 30u);
-  EXPECT_EQ(Indices(out), (std::vector<std::uint32_t>{3, 2, 1, 0}));
+  EXPECT_EQ(Indices(out), (std::vector<std::uint32_t>{0, 1, 2, 3}));
   // 30 has nothing Free but is not finished; the visit wraps to 10.
   out.clear();
-  ASSERT_EQ(g.AllocRun(out, 8, true), 4u);
+  ASSERT_EQ(g.AllocRun(out, 8), 4u);
   EXPECT_EQ(out[0]->file_id(), 10u);
   out.clear();
-  EXPECT_EQ(g.AllocRun(out, 8, true), 0u);
+  EXPECT_EQ(g.AllocRun(out, 8), 0u);
   EXPECT_EQ(States(10) + States(20) + States(30), "AAAAWWWWAAAA");
 }
 
-TEST_F(GlobalAllocatorTest, CollectFreeAndDoneCoverEveryFile) {
+TEST_F(GlobalAllocatorTest, CollectDoneCoversEveryFile) {
   CompleteAll(10);
   ASSERT_NE(fs_.allocator().AllocBlock(20, 0), nullptr);
   // Blocks 0 and 2 of 30 arrive (and are written at once by the synchronous
   // back-end); only block 0 lies on the cursors' walks.
   ASSERT_TRUE(fs_.Write(30, contents_[30].data(), 0, kBlock));
   ASSERT_TRUE(fs_.Write(30, contents_[30].data() + 2 * kBlock, 2 * kBlock, kBlock));
-  std::vector<FileBlock*> free_blocks;
-  EXPECT_EQ(fs_.allocator().CollectFree(free_blocks, 100), 5u);  // 20: 3, 30: 2
-  for (FileBlock* b : free_blocks) EXPECT_EQ(b->state(), BlockState::kFree);
   std::vector<FileBlock*> done;
   EXPECT_EQ(fs_.allocator().CollectDone(done, 100), 5u);  // 10: 4, 30: block 0
   for (FileBlock* b : done) EXPECT_TRUE(b->state() == BlockState::kWritten || b->state() == BlockState::kVerified);

@@ -138,7 +138,7 @@ TEST(FileSystemTest, ZeroLengthFileIsCompleteFromTheStart) {
   EXPECT_EQ(f->HaveBitmap(), (std::vector<std::uint8_t>{0x01}));
   EXPECT_EQ(platform::fs::FileSize(h.dir() / "empty.dat"), std::optional<std::uint64_t>(0));
   std::vector<FileBlock*> out;
-  EXPECT_EQ(h.fs().allocator().AllocRun(out, 4, true), 0u);
+  EXPECT_EQ(h.fs().allocator().AllocRun(out, 4), 0u);
   EXPECT_EQ(h.fs().BlockStatusText(), "empty.dat\n03\n");
 }
 

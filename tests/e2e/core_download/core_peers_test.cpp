@@ -144,5 +144,49 @@ TEST(CorePeers, LeecherCompletesFromTheSeederBesideItsCdn) {
   }
 }
 
+// Another build of the core (KESTRA_TEST_PEER_CORE_PROGRAM, e.g. one built
+// from an earlier commit by scripts/build-core-at) and this one exchange every block of a task in
+// both directions: the messages on the wire are the same.
+TEST(CorePeers, AnotherBuildAndThisOneExchangeBlocksBothWays) {
+  const char* other = std::getenv("KESTRA_TEST_PEER_CORE_PROGRAM");
+  if (other == nullptr || *other == '\0' || !std::filesystem::exists(other)) {
+    GTEST_SKIP() << "KESTRA_TEST_PEER_CORE_PROGRAM names no core program";
+  }
+  struct Case {
+    const char* name;
+    std::string seeder_program, leecher_program;
+  };
+  const Case cases[] = {{"other build seeds", other, CoreProgram()}, {"this build seeds", CoreProgram(), other}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerChild tracker(KESTRA_BIN_DIR);
+    ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+    TempDir seed_work, leech_work, www;
+    const TaskFiles task = MakeFiles({{"data/a.pak", 3 * 1024 * 1024 + 5}, {"readme.txt", 1200}}, 22);
+    std::string why;
+    ASSERT_TRUE(PublishTask(task, www.path(), 262144, {std::string(kDeadCdn) + "<1>"}, why, {tracker.Address()}))
+        << why;
+    PlaceFiles(task, seed_work);
+    LoggedNginx server(www.path());
+    Core seeder(seed_work.path());
+    ASSERT_TRUE(seeder.Start(PeerArgs(seed_work, server.Url("/task")), c.seeder_program));
+    ASSERT_TRUE(seeder.WaitState(protocol::kDownloadCompleted));
+    Core leecher(leech_work.path());
+    ASSERT_TRUE(leecher.Start(PeerArgs(leech_work, server.Url("/task")), c.leecher_program));
+    ASSERT_TRUE(leecher.WaitState(protocol::kDownloadCompleted)) << tracker.Output();
+    // No CDN answers: every byte came over the peer link.
+    const std::uint64_t from_peers =
+        std::strtoull(Ask(leecher, "get cp2pdbs", "CurrentP2pDownloadBytes").c_str(), nullptr, 10);
+    EXPECT_EQ(from_peers, task.Total());
+    leecher.Send("quit");
+    EXPECT_EQ(leecher.Wait(60000), std::optional<int>(0));
+    seeder.Send("quit");
+    EXPECT_EQ(seeder.Wait(60000), std::optional<int>(0));
+    for (const auto& [name, content] : task.files) {
+      EXPECT_TRUE(ReadFile(leech_work / ("dl/" + name)) == content) << name << " differs";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestra::e2e

@@ -141,10 +141,10 @@ class HostileSwarm : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-// Claims every block, then answers no request. The leecher has no CDN, so
-// the blocks the staller holds can only come from the seeder once the
-// staller's link is given up: the leecher drops the staller, the blocks go
-// back to Free, and the leecher finishes.
+// Claims every block, then answers no request. The leecher has no CDN: once
+// the seeder has given every Free block, the blocks the staller holds are
+// asked of the seeder as end-game copies, the leecher finishes, and the
+// staller's link ends at the request time-out.
 TEST_F(HostileSwarm, PeerThatStallsAfterTheHandshake) {
   ASSERT_NO_FATAL_FAILURE(StartLeecher({"-HttpThread", "0"}));
   ScriptedPeer staller(kStallUid);
@@ -161,7 +161,10 @@ TEST_F(HostileSwarm, PeerThatStallsAfterTheHandshake) {
   // It was cut off: the requests sent with the first one (a link's window
   // at most) are all it got, and its connection ends.
   std::size_t more = 0;
-  while (staller.ReceiveType(pm::kReqFilePart, kAnswerMs).has_value()) ++more;
+  const std::uint64_t until = platform::clock::SteadyMs() + zelt::kPeerRequestTimeoutMs + kAnswerMs;
+  while (!staller.closed() && platform::clock::SteadyMs() < until) {
+    if (staller.ReceiveType(pm::kReqFilePart, 1000).has_value()) ++more;
+  }
   EXPECT_LT(more, zelt::kMaxRequestsInFlight);
   EXPECT_TRUE(staller.closed()) << "the staller still holds a link";
   ASSERT_NO_FATAL_FAILURE(LeecherServes(*file_id, held));

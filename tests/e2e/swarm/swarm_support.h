@@ -56,6 +56,8 @@ class SwarmTask {
   std::string Url() const { return nginx_->Url("/task"); }
   // Body bytes nginx sent for the task (files, torrent and seed).
   std::uint64_t CdnBytes() const { return nginx_->BytesUnder("/task/"); }
+  // The requests nginx answered, in its log's order.
+  std::vector<test::LoggedNginx::Line> CdnLines() const { return nginx_->Lines(); }
   // Ends the CDN once it has logged every request, even those cut off by a
   // client while the rate limit held them back; CdnBytes is then final.
   bool FinishCdn(int timeout_ms) { return nginx_->Finish(timeout_ms); }

@@ -1,0 +1,210 @@
+// Who fetches which block next, and who holds each block now.
+//
+// The HTTP threads and the peer links both ask this one object; nothing else
+// records ownership. Every block that is not complete is Free or held: by
+// one source (an HTTP run or one peer link's request) or, in the end game
+// only, by a few sources at once that each fetch a copy (the first complete
+// copy counts; the store ignores the later ones, and nobody is told).
+//
+// The policy, in the order it applies:
+//  - Priority segments first ("setpriority"), walked once here for both
+//    kinds of source: an HTTP run takes contiguous Free blocks of the
+//    segments, a peer link the first Free block of a segment that its peer has.
+//  - Peers: rarest first among the blocks the peer has (availability is
+//    counted from the peers' bitmaps and completion broadcasts), random
+//    among equals (a seeded generator, so a test can replay a run).
+//  - HTTP: the CDN seeds the swarm, so a run is taken among the blocks that
+//    no connected peer has, forward from the file's HTTP begin block until a
+//    live peer announces something. Then it starts at a random such block
+//    (players then fetch different parts from the CDN), one that does
+//    not follow a block the swarm has when there is one (a peer's own CDN
+//    run is likely going on there), and goes forward over such blocks. A
+//    run is cut short where a peer announces one of its blocks that its
+//    request has not reached yet: those blocks go back, and the peers
+//    deliver them. While few such blocks are left per connected peer, fewer
+//    runs go at once (the players' runs would all land on the same few
+//    blocks). Only while no peer link fetches anything for us does
+//    the CDN take one of the rarest blocks the swarm has, a block at a time.
+//  - Silent peers: a peer asked for a block before it ever delivered one,
+//    or whose answers stopped coming (its link tells, after kPeerSilentMs
+//    without one), may still be asked, but what it announces keeps neither
+//    the CDN nor the end game away, and only a peer that has delivered cuts
+//    a CDN run: a peer that claims every block and answers nothing does not
+//    hold up the download. The next block it delivers makes it count again.
+//  - End game: once no block is Free, a source without work asks for a
+//    block others hold (the fewest holders first; a peer link the last
+//    such block of a file, the far end of an HTTP run, whose request then
+//    ends early), up to kMaxEndGameOwners copies of one block. An HTTP
+//    thread copies only blocks that silent peers alone hold: the CDN's
+//    bytes go to what the swarm cannot deliver.
+//
+// Taking a block back names its owner: a source can only give back what it
+// holds, never another's block. A dropped peer's announcements leave the
+// counts with it.
+//
+// Thread-safe: one lock, taken by every call. Under it the scheduler calls
+// the store (block lookups and the Free/Allocated state the status report
+// shows), never the other way round.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "downloader/net/http_block_source.h"
+#include "platform/invariant.h"
+
+namespace zelt {
+
+// An HTTP run or a peer link; ids are never reused.
+using SourceId = std::uint64_t;
+
+// Copies of one block asked for at once in the end game.
+inline constexpr std::size_t kMaxEndGameOwners = 3;
+// The invariant's full walk costs blocks x peers: above this it runs on
+// every kInvariantWalkEvery-th check of a mutation only.
+inline constexpr std::size_t kInvariantWalkCost = 1 << 16;
+inline constexpr std::uint32_t kInvariantWalkEvery = 256;
+
+class BlockScheduler {
+ public:
+  BlockScheduler(IHttpBlockSource& store, std::uint32_t seed);
+  BlockScheduler(const BlockScheduler&) = delete;
+  BlockScheduler& operator=(const BlockScheduler&) = delete;
+
+  std::uint32_t seed() const { return seed_; }
+  SourceId NewSource();
+
+  // --- availability ---
+  // The peer has the block (a bitmap bit or a completion broadcast); false
+  // for a block out of range or already known.
+  bool PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t index);
+  // The peer said it lacks the block after all (it answered FAIL).
+  void PeerLacks(SourceId peer, std::uint32_t file_id, std::uint32_t index);
+  bool PeerHasBlock(SourceId peer, std::uint32_t file_id, std::uint32_t index);
+  // How many connected peers have the block; of those, how many are not
+  // silent.
+  std::uint32_t Availability(std::uint32_t file_id, std::uint32_t index);
+  std::uint32_t LiveAvailability(std::uint32_t file_id, std::uint32_t index);
+  // The peer delivered a block: it is not silent (any more).
+  void PeerDelivered(SourceId peer);
+  // The peer's answers stopped coming: silent until it delivers again.
+  void PeerSilent(SourceId peer);
+  bool IsSilent(SourceId peer);
+  // The link is gone: its announcements leave the counts and the blocks it
+  // held are given back.
+  void ForgetPeer(SourceId peer);
+
+  // --- picks ---
+  // One block for the peer's link to ask for; it holds it from now on.
+  // normal_allowed false: priority blocks only. end_game (optional) tells
+  // whether the block is a copy of one others hold.
+  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr);
+  struct Run {
+    std::vector<HttpBlockRef> blocks;  // contiguous, of one file
+    bool priority = false;
+    std::uint32_t level = 0;
+    bool end_game = false;  // copies of blocks others hold too
+  };
+  // A run of at most max blocks for an HTTP request: priority segments of
+  // at least min_level first, then (allow_normal) the rest.
+  Run PickHttpRun(SourceId run, std::uint32_t min_level, bool allow_normal, std::size_t max);
+  // The run's request reached the block (its bytes begin to come): false
+  // when the run no longer holds it (a peer announced it, and the run was
+  // cut there), and the request is to end.
+  bool HttpRunReaches(SourceId run, std::uint32_t file_id, std::uint32_t index);
+
+  // --- giving back ---
+  // The source gives the block back; nothing when it does not hold it.
+  void Release(SourceId source, const HttpBlockRef& block);
+  void ReleaseAll(SourceId source);
+
+  bool Holds(SourceId source, std::uint32_t file_id, std::uint32_t index);
+  std::size_t Holders(std::uint32_t file_id, std::uint32_t index);
+  // No block is Free: the last blocks are being fetched.
+  bool InEndGame();
+
+  // Each block's holders are distinct, within the bound, and each holds the
+  // block in its own list; each block's count matches the peers that have it.
+  void CheckInvariant() const;
+
+ private:
+  // The mutators' check: the full walk while it is cheap, spread out over
+  // the calls once the task and the swarm are large.
+  void CheckInvariantOnMutation() const;
+  struct Slot {
+    std::array<SourceId, kMaxEndGameOwners> owners{};
+    std::uint8_t held = 0;    // owners in use
+    std::uint32_t have = 0;   // connected peers that have the block
+    std::uint32_t live = 0;   // of those, the peers that are not silent
+    bool done = false;        // seen Verified or Written (it stays so)
+  };
+  struct FileSlots {
+    std::uint32_t begin = 0;  // the HTTP begin block
+    std::vector<Slot> slots;
+  };
+  using Key = std::pair<std::uint32_t, std::uint32_t>;  // file id, block index
+
+  void LoadFilesLocked();
+  Slot* SlotOf(std::uint32_t file_id, std::uint32_t index);
+  bool DoneLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
+  bool FreeLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
+  bool AnyFreeLocked();
+  // The source holds the block from now on; false when it cannot (complete,
+  // held already, or no room for another copy).
+  bool TakeLocked(SourceId source, std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out);
+  void ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index);
+  void ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::uint32_t index);
+  // A live peer announced the block: a CDN run that holds it and has not
+  // reached it gives back it and the rest of the run.
+  void CutRunAtLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
+  bool HoldsLocked(const Slot& s, SourceId source) const;
+  bool SilentLocked(SourceId peer) const { return silent_.count(peer) != 0; }
+  // Moves the peer's announcements in or out of the live counts.
+  void SetSilentLocked(SourceId peer, bool silent);
+  // Some peer link holds a block: peers are fetching for us.
+  bool PeersFetchingLocked() const;
+  // Calls visit(file id, index, level) for each block of the priority
+  // segments of at least min_level, in their order, until visit says stop
+  // (returns false).
+  template <class Visit>
+  void WalkPriority(std::uint32_t min_level, Visit visit);
+  Run HttpPriorityRun(SourceId run, std::uint32_t min_level, std::size_t max);
+  Run HttpNormalRun(SourceId run, std::size_t max);
+  Run HttpEndGameRun(SourceId run, std::size_t max);
+  std::optional<HttpBlockRef> PeerEndGame(SourceId peer);
+  // Files in id order from a random one.
+  std::vector<std::uint32_t> FileOrderLocked();
+  friend struct platform::invariant::Access;
+
+  IHttpBlockSource& store_;
+  const std::uint32_t seed_;
+  mutable std::mutex mutex_;
+  std::mt19937 random_;
+  SourceId next_source_ = 1;
+  bool loaded_ = false;
+  std::map<std::uint32_t, FileSlots> files_;
+  // Per peer, per file: the blocks it has.
+  std::unordered_map<SourceId, std::map<std::uint32_t, std::vector<bool>>> has_;
+  // Peers that are silent, and peers that delivered at least once.
+  std::unordered_set<SourceId> silent_, delivered_;
+  // The CDN runs that a peer's announcement may cut: how far each request
+  // has come (nothing before the first block's bytes).
+  struct RunProgress {
+    std::uint32_t file_id = 0;
+    std::optional<std::uint32_t> reached;
+  };
+  std::unordered_map<SourceId, RunProgress> cuttable_;
+  // Per source: the blocks it holds.
+  std::unordered_map<SourceId, std::vector<HttpBlockRef>> held_;
+  std::size_t slot_count_ = 0;  // blocks of all files
+  mutable std::uint32_t checks_since_walk_ = 0;
+};
+
+}  // namespace zelt

@@ -1,0 +1,592 @@
+// The block scheduler against an in-memory store: block states and the
+// peers' bitmaps written one character per block ("F" Free, "A" Allocated,
+// "V" Verified; "1" the peer has the block).
+#include "downloader/net/block_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/downloader/net/memory_block_store.h"
+
+namespace zelt {
+namespace {
+
+constexpr std::uint32_t kBlock = 16;
+
+std::uint32_t TestSeed() {
+  static const std::uint32_t seed = std::random_device{}();
+  return seed;
+}
+
+struct World {
+  test::MemoryBlockStore store;
+  std::uint32_t file = 0;
+  BlockScheduler sched;
+  explicit World(std::size_t blocks, std::uint32_t seed = TestSeed(), const std::string& states = "",
+                 std::uint32_t begin = 0)
+      : file(AddFile(store, blocks, states, begin)), sched(store, seed) {}
+  static std::uint32_t AddFile(test::MemoryBlockStore& s, std::size_t blocks, const std::string& states,
+                               std::uint32_t begin) {
+    const std::uint32_t id = s.AddFile("f.bin", std::string(blocks * kBlock, 'x'), kBlock);
+    if (!states.empty()) s.SetStates(id, states);
+    s.SetCursor(id, begin);
+    return id;
+  }
+  // A peer that announced the blocks marked "1".
+  SourceId Peer(const std::string& has) {
+    const SourceId p = sched.NewSource();
+    for (std::uint32_t i = 0; i < has.size(); ++i) {
+      if (has[i] == '1') sched.PeerHas(p, file, i);
+    }
+    return p;
+  }
+  // The same, from a peer that has delivered blocks before.
+  SourceId ProvenPeer(const std::string& has) {
+    const SourceId p = sched.NewSource();
+    sched.PeerDelivered(p);
+    for (std::uint32_t i = 0; i < has.size(); ++i) {
+      if (has[i] == '1') sched.PeerHas(p, file, i);
+    }
+    return p;
+  }
+  std::string Counts() {
+    std::string s;
+    for (std::uint32_t i = 0; i < store.States(file).size(); ++i) s += std::to_string(sched.Availability(file, i));
+    return s;
+  }
+  std::string LiveCounts() {
+    std::string s;
+    for (std::uint32_t i = 0; i < store.States(file).size(); ++i)
+      s += std::to_string(sched.LiveAvailability(file, i));
+    return s;
+  }
+};
+
+std::string RunText(const BlockScheduler::Run& r) {
+  if (r.blocks.empty()) return "none";
+  return std::to_string(r.blocks.front().index) + "-" + std::to_string(r.blocks.back().index);
+}
+
+TEST(BlockScheduler, AvailabilityFollowsBitmapsBroadcastsAndDroppedLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bitmaps;
+    std::vector<std::pair<std::size_t, std::uint32_t>> broadcasts;  // (peer, block)
+    std::vector<std::size_t> dropped;
+    std::vector<std::pair<std::size_t, std::uint32_t>> lacking;  // answered FAIL
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"bitmaps", {"1100", "0110"}, {}, {}, {}, "1210"},
+      {"broadcast adds", {"1100", "0110"}, {{0, 3}, {1, 3}}, {}, {}, "1212"},
+      {"repeated news counts once", {"1100", "1100"}, {{0, 0}, {0, 1}, {1, 0}}, {}, {}, "2200"},
+      {"dropped link leaves", {"1100", "0111"}, {{0, 3}}, {0}, {}, "0111"},
+      {"all dropped", {"1111", "1111"}, {}, {0, 1}, {}, "0000"},
+      {"FAIL takes the bit back", {"1111", "0001"}, {}, {}, {{0, 3}, {1, 3}, {1, 2}}, "1110"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(4);
+    std::vector<SourceId> peers;
+    for (const std::string& b : c.bitmaps) peers.push_back(w.Peer(b));
+    for (auto [p, i] : c.broadcasts) w.sched.PeerHas(peers[p], w.file, i);
+    for (auto [p, i] : c.lacking) w.sched.PeerLacks(peers[p], w.file, i);
+    for (std::size_t p : c.dropped) w.sched.ForgetPeer(peers[p]);
+    EXPECT_EQ(w.Counts(), c.counts);
+    w.sched.CheckInvariant();
+  }
+}
+
+// A silent peer's blocks leave the live counts and come back with its next
+// delivered block; what it announces meanwhile is counted the same way.
+TEST(BlockScheduler, SilentPeersLeaveTheLiveCountsUntilTheyDeliver) {
+  struct Step {
+    const char* name;
+    std::function<void(World&, const std::vector<SourceId>&)> act;
+    const char* counts;
+    const char* live;
+  };
+  const Step steps[] = {
+      {"bitmaps", [](World&, const std::vector<SourceId>&) {}, "1210", "1210"},
+      {"first peer silent", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerSilent(p[0]); }, "1210",
+       "0110"},
+      {"silent twice changes nothing", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerSilent(p[0]); },
+       "1210", "0110"},
+      {"a silent peer's broadcast", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerHas(p[0], w.file, 3); },
+       "1211", "0110"},
+      {"it delivers", [](World& w, const std::vector<SourceId>& p) { w.sched.PeerDelivered(p[0]); }, "1211", "1211"},
+      {"the other goes silent and drops",
+       [](World& w, const std::vector<SourceId>& p) {
+         w.sched.PeerSilent(p[1]);
+         w.sched.ForgetPeer(p[1]);
+       },
+       "1101", "1101"},
+      {"a silent peer drops",
+       [](World& w, const std::vector<SourceId>& p) {
+         w.sched.PeerSilent(p[0]);
+         w.sched.ForgetPeer(p[0]);
+       },
+       "0000", "0000"},
+  };
+  World w(4);
+  const std::vector<SourceId> peers = {w.Peer("1100"), w.Peer("0110")};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(w, peers);
+    EXPECT_EQ(w.Counts(), step.counts);
+    EXPECT_EQ(w.LiveCounts(), step.live);
+    w.sched.CheckInvariant();
+  }
+  EXPECT_FALSE(w.sched.IsSilent(peers[0]));  // gone, and forgotten
+}
+
+TEST(BlockScheduler, AFloodOfAnnouncementsStaysOneBitPerBlock) {
+  World w(64);
+  const SourceId p = w.Peer(std::string(64, '1'));
+  std::size_t news = 0;
+  for (int round = 0; round < 10000; ++round) news += w.sched.PeerHas(p, w.file, round % 64) ? 1 : 0;
+  // Blocks past the file and unknown files are refused, not recorded.
+  EXPECT_FALSE(w.sched.PeerHas(p, w.file, 64));
+  EXPECT_FALSE(w.sched.PeerHas(p, w.file + 7, 0));
+  EXPECT_EQ(news, 0u);
+  EXPECT_EQ(w.Counts(), std::string(64, '1'));
+  w.sched.CheckInvariant();
+}
+
+TEST(BlockScheduler, PeersTakeTheRarestBlockTheyHaveRandomAmongEquals) {
+  std::printf("seed %u\n", TestSeed());
+  struct Case {
+    const char* name;
+    const char* states;
+    std::vector<std::string> others;  // the other peers' bitmaps
+    const char* asker;
+    std::set<std::uint32_t> allowed;
+  };
+  const Case cases[] = {
+      {"rarest", "FFFF", {"1100", "1000"}, "1111", {2, 3}},
+      {"only what the peer has", "FFFF", {"1111"}, "0010", {2}},
+      {"complete blocks skipped", "VFFF", {"0001", "0100"}, "1111", {2}},
+      {"nothing it has is needed", "FFVV", {}, "0011", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::uint32_t> seen;
+    for (std::uint32_t seed = TestSeed(), k = 0; k < 40; ++k, ++seed) {
+      World w(4, seed, c.states);
+      for (const std::string& o : c.others) w.Peer(o);
+      const SourceId asker = w.Peer(c.asker);
+      auto b = w.sched.PickForPeer(asker, true);
+      if (c.allowed.empty()) {
+        EXPECT_FALSE(b.has_value()) << "seed " << seed;
+        continue;
+      }
+      ASSERT_TRUE(b.has_value()) << "seed " << seed;
+      EXPECT_TRUE(c.allowed.count(b->index)) << "block " << b->index << " seed " << seed;
+      EXPECT_TRUE(w.sched.Holds(asker, w.file, b->index));
+      EXPECT_EQ(w.store.States(w.file)[b->index], 'A');
+      seen.insert(b->index);
+    }
+    // Among equals every one gets its turn.
+    EXPECT_EQ(seen, c.allowed);
+  }
+}
+
+TEST(BlockScheduler, TheSameSeedPicksTheSameBlocks) {
+  auto picks = [](std::uint32_t seed) {
+    World w(32, seed);
+    const SourceId p = w.Peer(std::string(32, '1'));
+    std::vector<std::uint32_t> out;
+    while (auto b = w.sched.PickForPeer(p, true)) {
+      out.push_back(b->index);
+      if (out.size() == 8) break;
+    }
+    return out;
+  };
+  EXPECT_EQ(picks(TestSeed()), picks(TestSeed())) << "seed " << TestSeed();
+}
+
+// Until a live peer announces a block a run walks forward from the HTTP
+// begin block; then it starts at a random block that no live peer has, one that does not
+// follow a block the swarm has when there is one ("a|b": each of the runs
+// comes up over the seeds, and nothing else).
+TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
+  std::printf("seed %u\n", TestSeed());
+  struct Case {
+    const char* name;
+    const char* states;
+    std::uint32_t begin;
+    std::vector<std::string> peers;
+    std::size_t max;
+    const char* runs;
+    std::string silent = "";  // '1': that peer's answers stopped coming
+  };
+  const Case cases[] = {
+      {"no peers: from the begin block", "FFFFFFFF", 0, {}, 10, "0-7"},
+      {"bounded", "FFFFFFFF", 0, {}, 3, "0-2"},
+      {"from the HTTP begin block", "FFFFFFFF", 5, {}, 10, "5-7"},
+      {"stops at a complete block", "FFVFFFFF", 0, {}, 10, "0-1"},
+      {"never wraps into block 0", "FFFFFFVV", 6, {}, 10, "0-5"},
+      {"skips what peers have, not right after it", "FFFFFFFF", 0, {"11110000"}, 10, "5-7|6-7|7-7"},
+      {"stops at a block a peer has", "FFFFFFFF", 0, {"00100000"}, 10, "0-1|1-1|4-7|5-7|6-7|7-7"},
+      {"right after the swarm's blocks when nothing else is left", "FFFFFFFF", 0, {"11011011"}, 10, "2-2|5-5"},
+      {"bounded from a random start", "FFFFFFFF", 0, {"10000000"}, 2, "2-3|3-4|4-5|5-6|6-7|7-7"},
+      {"all in the swarm: one of the rarest", "FFFFFFFF", 0, {"11111111", "11110011"}, 10, "4-4"},
+      {"a silent peer keeps no block from the CDN", "FFFFFFFF", 3, {"11111111"}, 10, "3-7", "1"},
+      {"only the live peer's blocks are skipped", "FFFFFFFF", 0, {"11110000", "00001111"}, 10, "5-7|6-7|7-7",
+       "01"},
+      {"the rarest counts live peers only", "FFFFFFFF", 0, {"11111111", "11110011", "00001100"}, 10, "4-4",
+       "001"},
+      {"nothing Free, nobody holds: none", "VVVVVVVV", 0, {}, 10, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> allowed, seen;
+    for (std::string rest = c.runs;;) {
+      const std::size_t bar = rest.find('|');
+      allowed.insert(rest.substr(0, bar));
+      if (bar == std::string::npos) break;
+      rest = rest.substr(bar + 1);
+    }
+    for (std::uint32_t seed = TestSeed(), k = 0; k < 200; ++k, ++seed) {
+      World w(8, seed, c.states, c.begin);
+      for (std::size_t p = 0; p < c.peers.size(); ++p) {
+        const SourceId peer = w.Peer(c.peers[p]);
+        if (p < c.silent.size() && c.silent[p] == '1') w.sched.PeerSilent(peer);
+      }
+      const SourceId run = w.sched.NewSource();
+      const BlockScheduler::Run r = w.sched.PickHttpRun(run, 0, true, c.max);
+      EXPECT_TRUE(allowed.count(RunText(r))) << RunText(r) << " seed " << seed;
+      seen.insert(RunText(r));
+      EXPECT_FALSE(r.end_game);
+      for (const HttpBlockRef& b : r.blocks) EXPECT_TRUE(w.sched.Holds(run, w.file, b.index));
+      w.sched.CheckInvariant();
+    }
+    EXPECT_EQ(seen, allowed);
+  }
+}
+
+// When the swarm lacks few blocks per peer, a player keeps fewer CDN runs
+// going: every player's runs would land on the same few blocks.
+TEST(BlockScheduler, FewBlocksLackingMeansFewerCdnRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peers;
+    std::size_t runs;  // runs granted one after the other
+  };
+  const Case cases[] = {
+      {"two lacking, three peers: one run", {"11111100", "11111100", "11111100"}, 1},
+      {"four lacking, one peer: two", {"11110000"}, 2},
+      {"seven lacking, one peer: three", {"10000000"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(8, TestSeed(), "FFFFFFFF", 0);
+    for (const std::string& p : c.peers) w.ProvenPeer(p);
+    std::vector<SourceId> runs;
+    for (int k = 0; k < 8; ++k) {
+      const SourceId run = w.sched.NewSource();
+      if (w.sched.PickHttpRun(run, 0, true, 1).blocks.empty()) break;
+      runs.push_back(run);
+    }
+    EXPECT_EQ(runs.size(), c.runs);
+    // A run ends: another may start.
+    w.sched.ReleaseAll(runs.front());
+    EXPECT_FALSE(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 1).blocks.empty());
+    w.sched.CheckInvariant();
+  }
+}
+
+// A live peer announces a block of a CDN run that the run's request has not
+// reached: the run gives back that block and the rest after it, and its
+// request ends there. Blocks whose bytes are coming stay with it.
+TEST(BlockScheduler, AnAnnouncementCutsACdnRunAheadOfItsRequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> reached;
+    bool silent;
+    std::uint32_t announced;
+    const char* states;
+    bool delivered = true;  // the peer has delivered blocks before
+  };
+  const Case cases[] = {
+      {"ahead of the request: the rest goes back", 1, false, 5, "AAAAAFFF"},
+      {"before any byte came: all of it", std::nullopt, false, 0, "FFFFFFFF"},
+      {"the block whose bytes are coming stays", 5, false, 5, "AAAAAAAA"},
+      {"behind the request: nothing happens", 5, false, 2, "AAAAAAAA"},
+      {"a silent peer cuts nothing", 1, true, 5, "AAAAAAAA"},
+      {"a peer that never delivered cuts nothing", 1, false, 5, "AAAAAAAA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(8);
+    const SourceId peer = c.delivered ? w.ProvenPeer("") : w.Peer("");
+    const SourceId run = w.sched.NewSource();
+    ASSERT_EQ(RunText(w.sched.PickHttpRun(run, 0, true, 10)), "0-7");
+    if (c.reached) {
+      for (std::uint32_t i = 0; i <= *c.reached; ++i) EXPECT_TRUE(w.sched.HttpRunReaches(run, w.file, i));
+    }
+    if (c.silent) w.sched.PeerSilent(peer);
+    w.sched.PeerHas(peer, w.file, c.announced);
+    EXPECT_EQ(w.store.States(w.file), c.states);
+    const bool kept = c.states[c.announced] == 'A';
+    EXPECT_EQ(w.sched.HttpRunReaches(run, w.file, c.announced), kept);
+    w.sched.CheckInvariant();
+    // What went back goes to the peer that has it.
+    if (!kept) {
+      auto b = w.sched.PickForPeer(peer, true);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->index, c.announced);
+    }
+  }
+  // An end-game copy is not cut: other holders fetch the block too.
+  World e(2);
+  const SourceId a = e.Peer("01");
+  ASSERT_TRUE(e.sched.PickForPeer(a, true));
+  const SourceId run = e.sched.NewSource();
+  ASSERT_EQ(RunText(e.sched.PickHttpRun(run, 0, true, 10)), "0-0");
+  e.sched.PeerSilent(a);
+  const SourceId copy = e.sched.NewSource();
+  ASSERT_EQ(RunText(e.sched.PickHttpRun(copy, 0, true, 10)), "1-1");
+  e.ProvenPeer("11");
+  EXPECT_TRUE(e.sched.Holds(copy, e.file, 1));
+  EXPECT_FALSE(e.sched.Holds(run, e.file, 0));  // a live peer announced the run's only block
+  EXPECT_TRUE(e.sched.Holds(a, e.file, 1));
+  e.sched.CheckInvariant();
+}
+
+TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
+  World w(4, TestSeed(), "VVFF");
+  const SourceId a = w.ProvenPeer("0011");
+  const SourceId b = w.ProvenPeer("0011");
+  const SourceId c = w.ProvenPeer("0011");
+  const SourceId d = w.ProvenPeer("0011");
+  // Two Free blocks: each goes to one peer; no copies while any is Free.
+  auto first = w.sched.PickForPeer(a, true);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(w.sched.InEndGame());
+  auto second = w.sched.PickForPeer(b, true);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->index, second->index);
+  EXPECT_EQ(w.sched.Holders(w.file, first->index), 1u);
+  // Nothing Free: the end game. Copies go to the block with the fewest holders.
+  EXPECT_TRUE(w.sched.InEndGame());
+  auto third = w.sched.PickForPeer(c, true);
+  ASSERT_TRUE(third);
+  // While the peers holding them answer, the CDN copies none of them.
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  // Their answers stop: HTTP copies what they hold.
+  w.sched.PeerSilent(a);
+  w.sched.PeerSilent(b);
+  w.sched.PeerSilent(c);
+  const SourceId http = w.sched.NewSource();
+  const BlockScheduler::Run run = w.sched.PickHttpRun(http, 0, true, 10);
+  EXPECT_TRUE(run.end_game);
+  EXPECT_EQ(RunText(run), "2-3");
+  // A second HTTP run copies nothing an HTTP run already asks for.
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  // At most kMaxEndGameOwners copies of one block.
+  auto fourth = w.sched.PickForPeer(d, true);
+  ASSERT_TRUE(fourth);
+  EXPECT_LE(w.sched.Holders(w.file, fourth->index), kMaxEndGameOwners);
+  EXPECT_FALSE(w.sched.PickForPeer(d, true).has_value());  // d asks for no block twice
+  w.sched.CheckInvariant();
+
+  // Taking back: a source gives back only what it holds; the block stays
+  // Allocated while any holder is left.
+  const HttpBlockRef block_a = *first;
+  w.sched.ReleaseAll(http);
+  w.sched.ForgetPeer(b);
+  w.sched.ForgetPeer(c);
+  w.sched.ForgetPeer(d);
+  w.sched.Release(b, block_a);  // b is gone and never held a's block
+  EXPECT_TRUE(w.sched.Holds(a, w.file, block_a.index));
+  EXPECT_EQ(w.store.States(w.file)[block_a.index], 'A');
+  w.sched.Release(a, block_a);
+  EXPECT_EQ(w.store.States(w.file), "VVFF");
+  w.sched.CheckInvariant();
+}
+
+// The CDN takes a block that peers have only while no peer link fetches
+// anything for us; the end game's HTTP copies go to blocks that silent
+// peers alone hold.
+TEST(BlockScheduler, TheCdnLeavesToDeliveringPeersWhatTheyHave) {
+  World w(8);
+  const SourceId p = w.ProvenPeer("11111111");
+  auto b = w.sched.PickForPeer(p, true);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(w.sched.IsSilent(p));
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  w.sched.Release(p, *b);
+  const SourceId http = w.sched.NewSource();
+  const BlockScheduler::Run one = w.sched.PickHttpRun(http, 0, true, 10);
+  EXPECT_EQ(one.blocks.size(), 1u);
+  w.sched.ReleaseAll(http);
+  // Silent: its blocks go to the CDN in runs.
+  w.sched.PeerSilent(p);
+  const BlockScheduler::Run runs = w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10);
+  ASSERT_FALSE(runs.blocks.empty());
+  EXPECT_EQ(runs.blocks.back().index, 7u);
+  w.sched.CheckInvariant();
+
+  World e(4, TestSeed(), "VVFF");
+  const SourceId live = e.ProvenPeer("0011");
+  const SourceId silent = e.Peer("0011");
+  auto held_live = e.sched.PickForPeer(live, true);
+  auto held_silent = e.sched.PickForPeer(silent, true);
+  ASSERT_TRUE(held_live && held_silent);
+  e.sched.PeerSilent(silent);
+  const BlockScheduler::Run copy = e.sched.PickHttpRun(e.sched.NewSource(), 0, true, 10);
+  EXPECT_TRUE(copy.end_game);
+  EXPECT_EQ(RunText(copy), std::to_string(held_silent->index) + "-" + std::to_string(held_silent->index));
+  // It delivers again: nothing more for the CDN to copy.
+  e.sched.PeerDelivered(silent);
+  EXPECT_EQ(RunText(e.sched.PickHttpRun(e.sched.NewSource(), 0, true, 10)), "none");
+  e.sched.CheckInvariant();
+
+  // A peer asked before it ever delivered is silent until its first block:
+  // one that claims everything keeps the CDN from nothing meanwhile.
+  World f(8);
+  const SourceId claims = f.Peer("11111111");
+  EXPECT_FALSE(f.sched.IsSilent(claims));
+  auto asked = f.sched.PickForPeer(claims, true);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(f.sched.IsSilent(claims));
+  const BlockScheduler::Run cdn = f.sched.PickHttpRun(f.sched.NewSource(), 0, true, 10);
+  // Not the one-block pick of a swarm that has everything: a peer link
+  // holds a block, so that pick is off; this is a run of blocks it claims.
+  EXPECT_FALSE(cdn.blocks.empty());
+  f.sched.PeerDelivered(claims);
+  EXPECT_FALSE(f.sched.IsSilent(claims));
+  f.sched.CheckInvariant();
+}
+
+// In the end game a peer copies the far end of an HTTP run first: the run's
+// request reaches those blocks last, and ends once the rest is complete.
+TEST(BlockScheduler, PeersCopyTheFarEndOfAnHttpRunFirst) {
+  World w(8);
+  // A priority run: the peer's announcements do not cut it.
+  w.store.AddSegment({w.file, 0, 8 * kBlock, 1});
+  const SourceId http = w.sched.NewSource();
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(http, 0, true, 10)), "0-7");
+  const SourceId peer = w.Peer("11111111");
+  std::vector<std::uint32_t> copies;
+  bool end_game = false;
+  for (int k = 0; k < 3; ++k) {
+    auto b = w.sched.PickForPeer(peer, true, &end_game);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(end_game);
+    copies.push_back(b->index);
+  }
+  EXPECT_EQ(copies, (std::vector<std::uint32_t>{7, 6, 5}));
+  w.sched.CheckInvariant();
+}
+
+TEST(BlockScheduler, TakingBlocksBackLeavesOtherHoldersAlone) {
+  World w(8);
+  const SourceId http = w.sched.NewSource();
+  BlockScheduler::Run r = w.sched.PickHttpRun(http, 0, true, 10);
+  EXPECT_EQ(RunText(r), "0-7");
+  for (std::uint32_t i = 0; i <= 4; ++i) EXPECT_TRUE(w.sched.HttpRunReaches(http, w.file, i));
+  // The peer announces block 5: the run keeps 0-4, the peer takes 5.
+  const SourceId peer = w.ProvenPeer("00000100");
+  r.blocks.resize(5);
+  auto p = w.sched.PickForPeer(peer, true);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->index, 5u);
+  EXPECT_EQ(w.store.States(w.file), "AAAAAAFF");
+  // The peer link gives back a block of the HTTP run: nothing happens.
+  w.sched.Release(peer, r.blocks.front());
+  EXPECT_EQ(w.store.States(w.file), "AAAAAAFF");
+  // The run's blocks come back; the peer's stays.
+  w.sched.ReleaseAll(http);
+  EXPECT_EQ(w.store.States(w.file), "FFFFFAFF");
+  EXPECT_TRUE(w.sched.Holds(peer, w.file, 5));
+  // A block that completed while held goes nowhere when given back.
+  w.store.SetStates(w.file, "FFFFFVFF");
+  w.sched.ForgetPeer(peer);
+  EXPECT_EQ(w.store.States(w.file), "FFFFFVFF");
+  EXPECT_FALSE(w.sched.PickForPeer(w.Peer("00000100"), true).has_value());
+  w.sched.CheckInvariant();
+}
+
+TEST(BlockScheduler, PrioritySegmentsComeFirstForBothKindsOfSource) {
+  World w(10);
+  // Blocks 4-5 at level 5, then 6-7 at level 3 (contiguous), then 1 at level 2.
+  w.store.AddSegment({w.file, 4 * kBlock, 2 * kBlock, 5});
+  w.store.AddSegment({w.file, 6 * kBlock + 3, kBlock, 3});
+  w.store.AddSegment({w.file, 1 * kBlock, kBlock, 2});
+  struct Case {
+    const char* name;
+    std::uint32_t min_level;
+    bool allow_normal;
+    const char* run;
+    bool priority;
+    std::uint32_t level;
+  };
+  const Case cases[] = {
+      {"runs across contiguous segments", 0, true, "4-7", true, 5},
+      {"then the next segment", 0, true, "1-1", true, 2},
+      {"below the level: nothing when normal work is not allowed", 3, false, "none", false, 0},
+      {"then normal work", 0, true, "0-0", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockScheduler::Run r = w.sched.PickHttpRun(w.sched.NewSource(), c.min_level, c.allow_normal, 10);
+    EXPECT_EQ(RunText(r), c.run);
+    EXPECT_EQ(r.priority, c.priority);
+    EXPECT_EQ(r.level, c.level);
+  }
+  // A peer that has a priority block gets it before its rarest one.
+  World v(10);
+  v.store.AddSegment({v.file, 8 * kBlock, kBlock, 1});
+  v.Peer("0000000011");
+  const SourceId asker = v.Peer("1000000011");
+  auto b = v.sched.PickForPeer(asker, false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->index, 8u);
+  // Without normal work allowed only priority blocks go out.
+  EXPECT_FALSE(v.sched.PickForPeer(asker, false).has_value());
+  b = v.sched.PickForPeer(asker, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->index, 0u);  // the rarest
+}
+
+// HTTP threads and peer links pick and give back at once: outside the end
+// game no block ever has two holders.
+TEST(BlockScheduler, ConcurrentSourcesNeverShareABlockOutsideTheEndGame) {
+  World w(4096);
+  std::string all(4096, '1');
+  std::vector<SourceId> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(w.Peer(all));
+  std::atomic<int> shared{0};
+  auto check = [&](std::uint32_t index) {
+    if (w.sched.Holders(w.file, index) != 1) ++shared;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const SourceId http = w.sched.NewSource();
+      for (int k = 0; k < 100; ++k) {
+        const BlockScheduler::Run r = w.sched.PickHttpRun(http, 0, true, 4);
+        for (const HttpBlockRef& b : r.blocks) check(b.index);
+        if (auto p = w.sched.PickForPeer(peers[t], true)) check(p->index);
+        if (k % 2 == 0) w.sched.ReleaseAll(http);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(w.sched.InEndGame());
+  EXPECT_EQ(shared.load(), 0);
+  w.sched.CheckInvariant();
+}
+
+}  // namespace
+}  // namespace zelt
