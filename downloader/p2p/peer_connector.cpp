@@ -259,13 +259,9 @@ void PeerConnector::Remove(Link& link) {
 
 void PeerConnector::Bury() { graveyard_.clear(); }
 
-void PeerConnector::RefuseForGood(Link& link) {
-  link.MarkCorrupt();
-  const Address a = link.PeerAddress();
-  if (refused_.size() < kMaxRefusedAddresses) refused_.insert({a.ip, a.port});
-  if (link.outgoing() && refused_.size() < kMaxRefusedAddresses) {
-    refused_.insert({link.record().tcp_ip, link.record().tcp_port});
-  }
+void PeerConnector::RefuseForGood(const Address& from, const Address& called) {
+  if (refused_.size() < kMaxRefusedAddresses) refused_.insert({from.ip, from.port});
+  if (called.port != 0 && refused_.size() < kMaxRefusedAddresses) refused_.insert({called.ip, called.port});
 }
 
 void PeerConnector::OnPartialFrame(Link& link) {
@@ -281,14 +277,15 @@ void PeerConnector::OnPartialFrame(Link& link) {
   }
 }
 
-void PeerConnector::GiveStrike(Link& link, Strike why) {
-  const Address a = link.PeerAddress();
+void PeerConnector::GiveStrike(Link& link, Strike why) { GiveStrike(link.PeerAddress(), why, link.Describe()); }
+
+void PeerConnector::GiveStrike(const Address& a, Strike why, const std::string& who) {
   if (!guard_.AddStrike(a.ip, why, Now())) {
-    ZLOG(log::kInfo, kModule, "UserManager::GiveStrike %s %s points=%u", link.Describe().c_str(), StrikeName(why),
+    ZLOG(log::kInfo, kModule, "UserManager::GiveStrike %s %s points=%u", who.c_str(), StrikeName(why),
          guard_.Points(a.ip, Now()));
     return;
   }
-  ZLOG(log::kWarning, kModule, "UserManager::GiveStrike %s %s: address refused for %u ms", link.Describe().c_str(),
+  ZLOG(log::kWarning, kModule, "UserManager::GiveStrike %s %s: address refused for %u ms", who.c_str(),
        StrikeName(why), guard_.limits().refuse_ms);
   std::vector<Link*> same;
   for (Link* l : AllLinks()) {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,11 +111,13 @@ class PeerConnector {
   // The link leaves the table (the owner already gave its blocks back); a
   // peer that gave or took data is queued to be tried again.
   void Remove(Link& link);
-  // The link sent a corrupt block: its addresses are refused for the run.
-  void RefuseForGood(Link& link);
+  // A corrupt block came from `from` (over a link to `called`, when we
+  // called it; port 0: none): both are refused for the run.
+  void RefuseForGood(const basicnet::Address& from, const basicnet::Address& called);
   // The link's IP gets the strike; when that refuses the IP, every link with
-  // it is dropped.
+  // it is dropped. who: the sender, for the log.
   void GiveStrike(Link& link, Strike why);
+  void GiveStrike(const basicnet::Address& a, Strike why, const std::string& who);
   // Refused: the exact address sent a corrupt block, or its IP has too many strikes.
   bool IsRefused(const basicnet::Address& a) const;
 

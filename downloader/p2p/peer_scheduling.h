@@ -56,14 +56,16 @@ class PeerScheduling {
                                                       std::uint32_t now);
   // Gives back the request's block if it still holds it.
   void GiveBack(P2pLinkHandle& link, P2pLinkHandle::InFlight& request);
-  // Gives back the block the link just picked and could not ask for.
-  void GiveBack(P2pLinkHandle& link, const HttpBlockRef& block) { scheduler_.Release(link.source(), block); }
+  // Gives back the block the link just picked and could not ask for, or
+  // one it held while the block was taken into the store.
+  void GiveBack(P2pLinkHandle& link, const HttpBlockRef& block) { GiveBack(link.source(), block); }
+  void GiveBack(SourceId source, const HttpBlockRef& block) { scheduler_.Release(source, block); }
   // Gives back every block the link's requests hold; the requests stay.
   void GiveBackHeld(P2pLinkHandle& link);
 
   // The link's peer delivered a block / has left requests unanswered a while.
-  void Delivered(P2pLinkHandle& link) { scheduler_.PeerDelivered(link.source()); }
-  void Silent(P2pLinkHandle& link) { scheduler_.PeerSilent(link.source()); }
+  void Delivered(SourceId source) { scheduler_.PeerDelivered(source); }
+  void Silent(SourceId source) { scheduler_.PeerSilent(source); }
 
   // The link is gone: its blocks given back, its announcements forgotten,
   // its books cleared.

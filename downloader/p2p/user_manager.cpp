@@ -139,6 +139,9 @@ void UserManager::OnPeerDrop(Link& link) {
 
 void UserManager::Stop() {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
+  // The blocks handed over go into the store first, and give back their holds.
+  intake_.Stop();
+  TakeIntakeResults();
   connector_.Stop();
 }
 
@@ -153,6 +156,7 @@ void UserManager::Tick(bool still_downloading) {
   std::lock_guard<std::recursive_mutex> lock(poller_.mutex());
   KESTRA_INVARIANT_CHECK;
   connector_.Bury();
+  TakeIntakeResults();
   still_downloading_ = still_downloading;
   SetDownloadSpeed(host_.DownloadLimit());
   SetUploadSpeed(host_.UploadLimit());
@@ -189,7 +193,7 @@ void UserManager::CheckRequestTimeouts() {
     if (waited > timing_.request_timeout_ms) {
       late.push_back(link);
     } else if (waited > timing_.silent_ms) {
-      scheduling_.Silent(*link);
+      scheduling_.Silent(link->source());
     }
   }
   for (Link* l : late) {
@@ -280,7 +284,10 @@ void UserManager::TcpIOHandler(Link& link, std::string&& message) {
     OnPeerDrop(link);
     return;
   }
-  if (!Dispatch(link, d.message)) {
+  in_hand_ = &message;
+  const bool ok = Dispatch(link, d.message);
+  in_hand_ = nullptr;
+  if (!ok) {
     if (link.dropped()) return;
     ZLOG(log::kWarning, kModule, "UserManager::OnPeerMessage unlegal %s", link.Describe().c_str());
     OnPeerDrop(link);
@@ -494,6 +501,8 @@ bool UserManager::OnReqFilePartAck(Link& link, const pm::ReqFilePartAck& m) {
 
 bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
   const std::uint32_t t = platform::clock::TicksSince(link.request_tick(), Now());
+  TakeIntakeResults();
+  if (link.dropped()) return true;
   // A block nobody asked for (or asked for and given up) is still taken.
   // The answered request keeps its block until the bytes are in the store:
   // given back earlier, another source could take it and fetch it again.
@@ -514,35 +523,71 @@ bool UserManager::OnReqFilePartSend(Link& link, const pm::ReqFilePartSend& m) {
     ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend 已经完成 %s %u[%u]", link.Describe().c_str(),
          block->file_id, block->index);
     link.Touch(Now());
-    scheduling_.Delivered(link);
+    scheduling_.Delivered(link.source());
+    ScheduleRequests();
+    return true;
+  }
+  Arrival arrival{link.source(), link.PeerAddress(), link.outgoing() ? link.RecordAddress() : Address{}, *block};
+  link.Touch(Now());
+  if (in_hand_ != nullptr && intake_.Takes(block->length)) {
+    // The worker takes it; the block stays held until its result is handled.
+    PeerBlockIntake::Job job;
+    job.source = arrival.source;
+    job.from = arrival.from;
+    job.called = arrival.called;
+    job.block = *block;
+    job.held = answered && answered->held;
+    if (answered) answered->held = false;
+    job.data_at = static_cast<std::size_t>(m.data.data() - in_hand_->data());
+    job.message = std::move(*in_hand_);  // the bytes stay where they are
+    intake_.Hand(std::move(job));
     ScheduleRequests();
     return true;
   }
   const IDownloadStore::PeerWrite w = store_.WriteFromPeer(block->file_id, m.data.data(), block->start, block->length);
+  AfterWrite(&link, arrival, w, t);
+  ScheduleRequests();
+  return true;
+}
+
+void UserManager::TakeIntakeResults() {
+  for (PeerBlockIntake::Result& r : intake_.TakeResults()) {
+    const Arrival arrival{r.job.source, r.job.from, r.job.called, r.job.block};
+    if (r.job.held) scheduling_.GiveBack(r.job.source, r.job.block);
+    AfterWrite(LinkOf(r.job.source), arrival, r.write, 0);
+    poller_.buffers().Give(std::move(r.job.message));
+  }
+}
+
+UserManager::Link* UserManager::LinkOf(SourceId source) const {
+  for (Link* l : connector_.AllLinks()) {
+    if (l->source() == source && !l->dropped()) return l;
+  }
+  return nullptr;
+}
+
+void UserManager::AfterWrite(Link* link, const Arrival& a, IDownloadStore::PeerWrite w, std::uint32_t t) {
+  const std::string who = link != nullptr ? link->Describe() : a.from.ToString();
   if (w == IDownloadStore::PeerWrite::kUnknownFile) {
     ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePartSend FileSystem busy, write failed");
-    OnPeerDrop(link);
-    ScheduleRequests();
-    return true;
+    if (link != nullptr) OnPeerDrop(*link);
+    return;
   }
   if (w == IDownloadStore::PeerWrite::kCorrupt) {
     ZLOG(log::kWarning, kModule, "UserManager::OnReqFilePartSend md5 err from %s %u[%u]: address refused",
-         link.Describe().c_str(), block->file_id, block->index);
-    connector_.RefuseForGood(link);
-    connector_.GiveStrike(link, Strike::kCorruptBlock);
-    OnPeerDrop(link);
-    ScheduleRequests();
-    return true;
+         who.c_str(), a.block.file_id, a.block.index);
+    if (link != nullptr) link->MarkCorrupt();
+    connector_.RefuseForGood(a.from, a.called);
+    connector_.GiveStrike(a.from, Strike::kCorruptBlock, who);
+    if (link != nullptr) OnPeerDrop(*link);
+    return;
   }
-  link.AddDownloaded(block->length);
-  downloaded_ += block->length;
-  link.Touch(Now());
-  scheduling_.Delivered(link);
+  if (link != nullptr) link->AddDownloaded(a.block.length);
+  downloaded_ += a.block.length;
+  scheduling_.Delivered(a.source);
   ZLOG(log::kTrace, kModule, "UserManager::OnReqFilePartSend download from %s %u[%u] start=%u len=%u t=%ums",
-       link.Describe().c_str(), block->file_id, block->index, block->start, block->length, t);
+       who.c_str(), a.block.file_id, a.block.index, a.block.start, a.block.length, t);
   BroadcastCompletions();
-  ScheduleRequests();
-  return true;
 }
 
 }  // namespace zelt

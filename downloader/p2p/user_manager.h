@@ -44,6 +44,7 @@
 #include "downloader/net/basicnet.h"
 #include "downloader/net/block_scheduler.h"
 #include "downloader/p2p/download_store.h"
+#include "downloader/p2p/peer_block_intake.h"
 #include "downloader/p2p/peer_connector.h"
 #include "downloader/p2p/peer_guard.h"
 #include "downloader/p2p/peer_link.h"
@@ -196,6 +197,22 @@ class UserManager : private IPeerLinkOwner, private IPeerConnectorOwner {
   Served Serve(Link& link, const peer_msg::BlockRef& r, const HttpBlockRef& block);
   void CheckRequestTimeouts();
   void BroadcastCompletions();
+  // A block that came over a link, as its result needs it once the link may
+  // be gone.
+  struct Arrival {
+    SourceId source = 0;
+    basicnet::Address from;
+    basicnet::Address called;  // the address we called (unset for an accepted link)
+    HttpBlockRef block;
+  };
+  // The store took the block (counted, announced), or it was corrupt (its
+  // sender refused and dropped), or there was no such file (the link
+  // dropped). link: nullptr when it is gone. t: how long the answer took.
+  void AfterWrite(Link* link, const Arrival& a, IDownloadStore::PeerWrite w, std::uint32_t t);
+  // The worker's results: holds given back, each handled as above.
+  void TakeIntakeResults();
+  // The live link of the source; nullptr when none.
+  Link* LinkOf(SourceId source) const;
   // The block the message names, checked against the file's block list.
   std::optional<HttpBlockRef> CheckedBlock(const peer_msg::BlockRef& b);
   tracker_msg::PacketHeader Header(std::uint32_t type);
@@ -211,6 +228,9 @@ class UserManager : private IPeerLinkOwner, private IPeerConnectorOwner {
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   PeerScheduling scheduling_;
   PeerConnector connector_;
+  PeerBlockIntake intake_{store_};
+  // The message being handled (TcpIOHandler): a block may take it to the intake.
+  std::string* in_hand_ = nullptr;
 
   bool downloading_allowed_ = true;
   bool still_downloading_ = true;
