@@ -74,10 +74,12 @@
 // the standard input (console channel); the HTTP download threads
 // ("HttpDownloadThreadNum", P2PClient); the write thread of the files
 // (FileSystem, back-ends 1 and 2, from the first queued write); the resume
-// data saver (from the first written part); the verify pool of a full scan
-// (during Start only); NetworkService's fetch of the server configuration
-// and its address picker; P2PService's window thread (power events); the
-// monitor component's view, when "showp2p" opens it.
+// data saver (from the first written part); the user manager's worker that
+// takes large blocks from peers into the store (from the first such block);
+// the verify pool of a full scan (during Start only); NetworkService's
+// fetch of the server configuration and its address picker; P2PService's
+// window thread (power events); the monitor component's view, when
+// "showp2p" opens it.
 #pragma once
 
 #include <string>

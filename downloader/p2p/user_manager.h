@@ -1,11 +1,13 @@
-// The user manager: the peer half of the P2P client, in three parts around
+// The user manager: the peer half of the P2P client, with four parts beside
 // it. PeerConnector (peer_connector.h) keeps the links and the bans: it
 // listens, connects to the peers the tracker names, evicts and refuses.
 // P2pLinkHandle (peer_link.h) is one link's books: handshake state, the
 // blocks its peer has, our requests in flight and its requests waiting.
 // PeerScheduling (peer_scheduling.h) tells the block scheduler what the
-// peers have and gives back what the links held. The user manager itself
-// speaks the peer messages on every link and drives the three: the version
+// peers have and gives back what the links held. PeerBlockIntake
+// (peer_block_intake.h) takes large blocks into the store on a worker, so
+// that checking one does not stall the links. The user manager itself
+// speaks the peer messages on every link and drives the four: the version
 // handshake, bitmaps and completion notices in, filling each link's request
 // window with the scheduler's picks, taking the blocks that arrive into the
 // store, serving the blocks peers ask for, broadcasting the blocks that
