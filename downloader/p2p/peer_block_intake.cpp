@@ -47,7 +47,7 @@ void PeerBlockIntake::Work() {
     jobs_.pop_front();
     lock.unlock();
     const HttpBlockRef& b = r.job.block;
-    r.write = store_.WriteFromPeer(b.file_id, r.job.message.data() + r.job.data_at, b.start, b.length);
+    r.write = writer_(b, r.job.message.data() + r.job.data_at);
     lock.lock();
     pending_bytes_ -= b.length;
     results_.push_back(std::move(r));

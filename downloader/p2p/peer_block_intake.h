@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,7 +53,9 @@ class PeerBlockIntake {
     IDownloadStore::PeerWrite write = IDownloadStore::PeerWrite::kUnknownFile;
   };
 
-  explicit PeerBlockIntake(IDownloadStore& store) : store_(store) {}
+  // Puts a block's bytes into the store (on the worker).
+  using Writer = std::function<IDownloadStore::PeerWrite(const HttpBlockRef& block, const char* data)>;
+  explicit PeerBlockIntake(Writer writer) : writer_(std::move(writer)) {}
   ~PeerBlockIntake() { Stop(); }
   PeerBlockIntake(const PeerBlockIntake&) = delete;
   PeerBlockIntake& operator=(const PeerBlockIntake&) = delete;
@@ -70,7 +73,7 @@ class PeerBlockIntake {
  private:
   void Work();
 
-  IDownloadStore& store_;
+  Writer writer_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;

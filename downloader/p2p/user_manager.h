@@ -230,7 +230,9 @@ class UserManager : private IPeerLinkOwner, private IPeerConnectorOwner {
   BandwidthLimiter upload_limiter_{kStartPeerRate};
   PeerScheduling scheduling_;
   PeerConnector connector_;
-  PeerBlockIntake intake_{store_};
+  PeerBlockIntake intake_{[this](const HttpBlockRef& b, const char* data) {
+    return store_.WriteFromPeer(b.file_id, data, b.start, b.length);
+  }};
   // The message being handled (TcpIOHandler): a block may take it to the intake.
   std::string* in_hand_ = nullptr;
 
