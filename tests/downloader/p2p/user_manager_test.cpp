@@ -1204,7 +1204,9 @@ TEST(UserManagerGuard, AtTheLimitAnIncomingLinkEvictsOneStillInItsHandshake) {
 // A peer that offers a block and answers its request FAIL, again and again
 // from new source ports of one address.
 TEST(UserManagerGuard, PeersThatOnlyRefuseAreRefusedByAddressWhateverTheirPort) {
-  Side side;
+  // The clock stands still: strikes decay with time, and however slowly the
+  // attempts go, none of their points may be gone by the last.
+  Side side({}, 4, [] { return 5000u; });
   const PeerGuardLimits limits;
   std::set<std::uint16_t> ports;
   std::uint32_t joins = 0;
