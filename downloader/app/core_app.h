@@ -27,8 +27,13 @@
 //                         and the peer links share (every block's holder,
 //                         the peers' availability counts), starts the HTTP
 //                         download threads unless everything is complete,
-//                         the user manager (peer port, links) and the
-//                         tracker login, then state 14 DOWNLOADING.
+//                         the user manager and the tracker login, then
+//                         state 14 DOWNLOADING. The user manager speaks
+//                         the peer messages over three parts: the
+//                         connector (peer port, connects, eviction, bans),
+//                         the links' books (handshake, what each peer has,
+//                         the request window, its waiting requests) and
+//                         the links' side of the block scheduler.
 //        StatRecorder     after the four above.
 //        MonitorService   after FileSystem and P2PClient.
 //        P2PService       after ConfigService, NetworkService, StatRecorder,
@@ -38,10 +43,12 @@
 //   4. Run, every 10 ms until the driver is stopped. Among others:
 //        P2PClient        looks once at the pending writes and holds both
 //                         kinds of source back while there are too many;
-//                         ticks the tracker and the user manager (connects,
-//                         requests the scheduler's picks, serves, announces
-//                         completed blocks); stops the HTTP threads once
-//                         every file is complete, the links keep serving.
+//                         ticks the tracker and the user manager (the
+//                         connector's next connects and its time-outs,
+//                         every link's window filled with the scheduler's
+//                         picks, waiting requests served, completed blocks
+//                         announced); stops the HTTP threads once every
+//                         file is complete, the links keep serving.
 //        StatRecorder     once a second: measures the rates and detects
 //                         completion (every byte complete while in state 14):
 //                         deletes the info files when "DeleteDownloadInfo"
@@ -67,10 +74,12 @@
 // the standard input (console channel); the HTTP download threads
 // ("HttpDownloadThreadNum", P2PClient); the write thread of the files
 // (FileSystem, back-ends 1 and 2, from the first queued write); the resume
-// data saver (from the first written part); the verify pool of a full scan
-// (during Start only); NetworkService's fetch of the server configuration
-// and its address picker; P2PService's window thread (power events); the
-// monitor component's view, when "showp2p" opens it.
+// data saver (from the first written part); the user manager's worker that
+// takes large blocks from peers into the store (from the first such block);
+// the verify pool of a full scan (during Start only); NetworkService's
+// fetch of the server configuration and its address picker; P2PService's
+// window thread (power events); the monitor component's view, when
+// "showp2p" opens it.
 #pragma once
 
 #include <string>

@@ -60,20 +60,22 @@ class TestHost : public IUserManagerHost {
   std::vector<tm::PeerRecord> holepunches;
 };
 
-// One side of the test: a file system holding all of file 1 and block 0 of
-// file 2, the user manager over it listening on loopback, and the turn.
+// One side of the test: a file system holding all of file 1 (unless
+// have_big is false) and block 0 of file 2, the user manager over it
+// listening on loopback, and the turn.
 class Side {
  public:
   // tick: the clock of the turn (the system's tick by default).
   explicit Side(UserManagerTiming timing = {}, std::uint32_t small_blocks = 4,
-                basicnet::NetPoller::TickSource tick = {}, std::uint32_t listen_ip = pn::kLoopbackIpv4)
+                basicnet::NetPoller::TickSource tick = {}, std::uint32_t listen_ip = pn::kLoopbackIpv4,
+                bool have_big = true)
       : poller_(std::move(tick)) {
     fs_.Configure(dir_.path() + "/", 1);
     big_ = kestra::test::Content(2 * kBigBlock + 5000, 3);
     small_ = kestra::test::Content(std::size_t{small_blocks} * kSmallBlock, 4);
     EXPECT_TRUE(fs_.AddMultipleFiles(
         {test::MakeEntry(1, "big.bin", big_, kBigBlock), test::MakeEntry(2, "small.bin", small_, kSmallBlock)}));
-    fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
+    if (have_big) fs_.Write(1, big_.data(), 0, static_cast<std::uint32_t>(big_.size()));
     fs_.Write(2, small_.data(), 0, kSmallBlock);
     store_ = MakeFileSystemStore(fs_);
     scheduler_ = std::make_unique<BlockScheduler>(*store_, 7u);
@@ -400,6 +402,47 @@ TEST(UserManagerPeers, BlockCompletedElsewhereIsIgnoredAndTheLinkKept) {
   ASSERT_TRUE(seen);
   EXPECT_FALSE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(*seen); }));
   EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+}
+
+// Blocks this large go into the store on a worker, not on the poller's
+// thread: the outcome is the same. A good block is taken and counted once
+// its bytes are in; a corrupt one ends the link and refuses its address.
+TEST(UserManagerPeers, LargeBlocksTakenOffThePollersThreadCountOrBanAsBefore) {
+  ASSERT_GE(kBigBlock, kMinIntakeBlockBytes);
+  Side side({}, 4, {}, pn::kLoopbackIpv4, /*have_big=*/false);
+  ScriptedPeer peer = PeerTo(side.port());
+  const auto seen = peer.LocalAddress();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
+  ASSERT_TRUE(peer.Send(pm::EncodeFileBitMapReport(peer.Header(pm::kFileBitMapReport), 1, 0, "\x03")));
+  Offer offer{peer, side};
+  std::vector<pm::BlockRef> asked;
+  while (asked.size() < 2) {
+    auto r = offer.NextRequest();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->file_id == 1 && r->part_id <= 1) << r->file_id << "[" << r->part_id << "]";
+    asked.push_back(*r);
+  }
+  ASSERT_NE(asked[0].part_id, asked[1].part_id);
+  // The first asked comes whole: taken, counted, and the link stays.
+  ASSERT_TRUE(offer.Answer(asked[0], side.Slice(1, asked[0].part_id)));
+  ASSERT_TRUE(WaitUntil([&] {
+    const BlockState s = side.State(1, asked[0].part_id);
+    return s == BlockState::kVerified || s == BlockState::kWritten;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }) ==
+                                     kBigBlock; }));
+  EXPECT_EQ(side.scheduler().Holders(1, asked[0].part_id), 0u);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.user_count(); }), 1u);
+  // The second fails its MD5: the link ends and its address is refused.
+  std::string bad = side.Slice(1, asked[1].part_id);
+  bad[kBigBlock / 2] = static_cast<char>(bad[kBigBlock / 2] ^ 1);
+  ASSERT_TRUE(offer.Answer(asked[1], bad));
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_TRUE(side.Locked([&](UserManager& u, TestHost&) { return u.IsRefused(*seen); }));
+  EXPECT_EQ(side.State(1, asked[1].part_id), BlockState::kFree);
+  EXPECT_EQ(side.scheduler().Holders(1, asked[1].part_id), 0u);
+  EXPECT_EQ(side.Locked([](UserManager& u, TestHost&) { return u.downloaded_bytes(); }), kBigBlock);
 }
 
 TEST(UserManagerPeers, CorruptBlockFromAnAcceptedPeerDropsItAndRefusesItsAddress) {
@@ -1161,7 +1204,9 @@ TEST(UserManagerGuard, AtTheLimitAnIncomingLinkEvictsOneStillInItsHandshake) {
 // A peer that offers a block and answers its request FAIL, again and again
 // from new source ports of one address.
 TEST(UserManagerGuard, PeersThatOnlyRefuseAreRefusedByAddressWhateverTheirPort) {
-  Side side;
+  // The clock stands still: strikes decay with time, and however slowly the
+  // attempts go, none of their points may be gone by the last.
+  Side side({}, 4, [] { return 5000u; });
   const PeerGuardLimits limits;
   std::set<std::uint16_t> ports;
   std::uint32_t joins = 0;
