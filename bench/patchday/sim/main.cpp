@@ -5,6 +5,8 @@
 //       [--latency-ms L] [--cdn-latency-ms L] [--tracker-latency-ms L]
 //       [--loss-per-hour R] [--spread-s S] [--leave-at-once SHARE]
 //       [--countdown-s S] [--http-idle-ms MS] [--tick-ms MS] [--seed S]
+//   kestra-bench-patchday-sim --measure-scheduler 1 --task-mib F --block-kib B
+//       (the heap of one BlockScheduler with 0, 10, 25 and 50 peers)
 //
 // MB = 10^6 bytes; U is in kB/s of 1024 bytes, as the core's -UploadLimit.
 // Prints one line
@@ -18,13 +20,39 @@
 #include <map>
 #include <string>
 
+#include "bench/patchday/sim/sim_store.h"
 #include "bench/patchday/sim/swarm_sim.h"
+#include "downloader/net/block_scheduler.h"
 
 namespace {
 
 std::size_t HeapBytes() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+}
+
+// The heap one BlockScheduler holds for a task of `blocks` blocks, with
+// `peers` peer links that each announced half of the blocks and one HTTP
+// run of ten blocks: measured over many instances.
+double SchedulerBytes(std::uint32_t blocks, std::uint32_t peers) {
+  constexpr int kInstances = 2000;
+  std::vector<std::unique_ptr<kestra::patchday::SimStore>> stores;
+  for (int i = 0; i < kInstances; ++i) {
+    stores.push_back(std::make_unique<kestra::patchday::SimStore>(blocks, std::uint64_t{blocks} << 20, 1u << 20));
+  }
+  std::vector<std::unique_ptr<zelt::BlockScheduler>> schedulers;
+  const std::size_t before = HeapBytes();
+  for (int i = 0; i < kInstances; ++i) {
+    auto s = std::make_unique<zelt::BlockScheduler>(*stores[i], static_cast<std::uint32_t>(i));
+    s->PickHttpRun(s->NewSource(), 0, true, 10);
+    for (std::uint32_t p = 0; p < peers; ++p) {
+      const zelt::SourceId peer = s->NewSource();
+      for (std::uint32_t b = (p % 2); b < blocks; b += 2) s->PeerHas(peer, 0, b);
+      s->PeerDelivered(peer);
+    }
+    schedulers.push_back(std::move(s));
+  }
+  return static_cast<double>(HeapBytes() - before) / kInstances;
 }
 
 }  // namespace
@@ -36,6 +64,7 @@ int main(int argc, char** argv) {
       {"cdn-latency-ms", 1},  {"tracker-latency-ms", 1}, {"loss-per-hour", 0}, {"spread-s", 1},
       {"leave-at-once", 0},   {"countdown-s", -1},     {"http-idle-ms", 100},  {"tick-ms", 10},
       {"seed", 1},            {"threads", 4},          {"deadline-s", 1e6},
+      {"measure-scheduler", 0},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -48,6 +77,13 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0) {
     std::fprintf(stderr, "options come in pairs: --name value\n");
     return 2;
+  }
+  if (arg["measure-scheduler"] != 0) {
+    const auto blocks = static_cast<std::uint32_t>(arg["task-mib"] * 1024 / arg["block-kib"]);
+    for (std::uint32_t peers : {0u, 10u, 25u, 50u}) {
+      std::printf("SCHEDULER blocks=%u peers=%u bytes_per_instance=%.0f\n", blocks, peers, SchedulerBytes(blocks, peers));
+    }
+    return 0;
   }
   kestra::patchday::SimConfig c;
   c.players = static_cast<std::uint32_t>(arg["players"]);
@@ -76,6 +112,8 @@ int main(int argc, char** argv) {
   const auto wall0 = std::chrono::steady_clock::now();
   auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(); };
   const auto each_second = [&](double now, std::uint32_t present) {
+    // mallinfo2 walks the arenas: every tenth second is enough.
+    if (static_cast<long>(now) % 10 != 0) return;
     const std::size_t heap = HeapBytes();
     if (heap > peak) {
       peak = heap;
@@ -106,7 +144,7 @@ int main(int argc, char** argv) {
       "bytes_per_player=%.0f\n",
       c.players, r.all_done() ? 1 : 0, r.first(), r.percentile(0.5), r.percentile(0.9), last, t_min,
       last > 0 ? last / t_min : -1.0, n * f / c.cdn_bytes_per_s, static_cast<double>(r.cdn_bytes) / f,
-      static_cast<double>(r.peer_bytes) / (n * f), static_cast<double>(r.wasted_bytes) / f, static_cast<double>(r.cdn_wasted_bytes) / f,
+      static_cast<double>(r.peer_bytes - r.wasted_bytes) / (n * f), static_cast<double>(r.wasted_bytes) / f, static_cast<double>(r.cdn_wasted_bytes) / f,
       last > 0 ? static_cast<double>(r.cdn_bytes) / last / 1e6 : 0.0, r.cdn_peak_connections,
       last > 0 ? static_cast<double>(r.tracker_datagrams) / last : 0.0, r.tracker_peak_per_s,
       static_cast<unsigned long long>(r.links_formed), static_cast<unsigned long long>(r.links_lost),

@@ -119,6 +119,7 @@ struct LinkEnd {
   std::vector<std::uint64_t> wanted;  // blocks the other end has and this one lacked
   std::uint32_t wanted_count = 0;
   std::vector<std::uint32_t> requests;  // asked of the other end, oldest first
+  std::uint64_t requested_bytes = 0;    // of those requests
   std::vector<std::uint32_t> waiting;   // the other end's requests waiting here
   double request_tick = 0;
   bool timer = false;
@@ -772,9 +773,7 @@ class Swarm {
 
   bool WindowOpen(const LinkEnd& end) const {
     if (end.requests.size() >= zelt::kMaxRequestsInFlight) return false;
-    std::uint64_t bytes = 0;
-    for (std::uint32_t index : end.requests) bytes += BlockLength(index);
-    return end.requests.empty() || bytes < zelt::kMaxRequestBytesInFlight;
+    return end.requests.empty() || end.requested_bytes < zelt::kMaxRequestBytesInFlight;
   }
 
   void ScheduleRequest(std::uint32_t l, int side) {
@@ -803,6 +802,7 @@ class Swarm {
         ArmTimer(l, side);
       }
       mine.requests.push_back(b->index);
+      mine.requested_bytes += BlockLength(b->index);
       Push(now_ + c_.peer_latency_s, Ev::kRequestArrive, l, link.epoch, 1 - side, b->index);
     }
   }
@@ -903,6 +903,7 @@ class Swarm {
     bool answered = false;
     auto it = std::find(mine.requests.begin(), mine.requests.end(), index);
     if (it != mine.requests.end()) {
+      for (auto k = mine.requests.begin(); k <= it; ++k) mine.requested_bytes -= BlockLength(*k);
       for (auto k = mine.requests.begin(); k != it; ++k) p.sched->Release(mine.source, HttpBlockRef{0, *k, 0, 0});
       if (it != mine.requests.begin()) ++p.released;
       mine.requests.erase(mine.requests.begin(), it + 1);
