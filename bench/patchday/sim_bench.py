@@ -66,7 +66,10 @@ def check():
     finally:
         if tracker:
             tracker.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if real.KEEP:
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def scale():

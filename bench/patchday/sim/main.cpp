@@ -5,8 +5,9 @@
 //       [--latency-ms L] [--cdn-latency-ms L] [--tracker-latency-ms L]
 //       [--loss-per-hour R] [--spread-s S] [--leave-at-once SHARE]
 //       [--countdown-s S] [--http-idle-ms MS] [--tick-ms MS] [--seed S]
+//       [--threads HTTP_THREADS] [--links LINK_LIMIT]
 //   kestra-bench-patchday-sim --measure-scheduler 1 --task-mib F --block-kib B
-//       (the heap of one BlockScheduler with 0, 10, 25 and 50 peers)
+//       (the heap of one BlockScheduler with 0, 10, 50 and 256 peers)
 //
 // MB = 10^6 bytes; U is in kB/s of 1024 bytes, as the core's -UploadLimit.
 // Prints one line
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
       {"cdn-latency-ms", 1},  {"tracker-latency-ms", 1}, {"loss-per-hour", 0}, {"spread-s", 1},
       {"leave-at-once", 0},   {"countdown-s", -1},     {"http-idle-ms", 100},  {"tick-ms", 10},
       {"seed", 1},            {"threads", 4},          {"deadline-s", 1e6},
-      {"measure-scheduler", 0},
+      {"measure-scheduler", 0}, {"links", 256},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   }
   if (arg["measure-scheduler"] != 0) {
     const auto blocks = static_cast<std::uint32_t>(arg["task-mib"] * 1024 / arg["block-kib"]);
-    for (std::uint32_t peers : {0u, 10u, 25u, 50u}) {
+    for (std::uint32_t peers : {0u, 10u, 50u, 256u}) {
       std::printf("SCHEDULER blocks=%u peers=%u bytes_per_instance=%.0f\n", blocks, peers, SchedulerBytes(blocks, peers));
     }
     return 0;
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   c.tick_ms = static_cast<std::uint32_t>(arg["tick-ms"]);
   c.seed = static_cast<std::uint64_t>(arg["seed"]);
   c.http_threads = static_cast<std::uint32_t>(arg["threads"]);
+  c.link_limit = static_cast<std::uint32_t>(arg["links"]);
   c.deadline_s = arg["deadline-s"];
 
   const std::size_t heap0 = HeapBytes();

@@ -4,8 +4,10 @@
 
 namespace kestra::patchday {
 
-SimStore::SimStore(std::uint32_t blocks, std::uint64_t task_bytes, std::uint32_t block_bytes)
-    : task_bytes_(task_bytes), block_bytes_(block_bytes), state_(blocks, kFree), free_(blocks) {}
+SimStore::SimStore(std::uint32_t blocks, std::uint64_t task_bytes, std::uint32_t block_bytes,
+                   std::uint32_t http_begin)
+    : http_begin_(blocks == 0 ? 0 : http_begin % blocks),
+      task_bytes_(task_bytes), block_bytes_(block_bytes), state_(blocks, kFree), free_(blocks) {}
 
 zelt::HttpBlockRef SimStore::Ref(std::uint32_t index) const {
   const std::uint64_t start = std::uint64_t{index} * block_bytes_;
@@ -20,8 +22,8 @@ zelt::HttpBlockRef SimStore::Ref(std::uint32_t index) const {
 bool SimStore::FileShape(std::uint32_t file_id, std::uint32_t& blocks, std::uint32_t& peer_start) {
   if (file_id != 0) return false;
   blocks = static_cast<std::uint32_t>(state_.size());
-  // The peer start block is the one before the HTTP begin block: block 0.
-  peer_start = blocks == 0 ? 0 : blocks - 1;
+  // The peer start block is the one before the HTTP begin block.
+  peer_start = blocks == 0 ? 0 : (http_begin_ + blocks - 1) % blocks;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // One simulated player's blocks as its BlockScheduler sees them: one file
-// of the task's size, no priority segments, no bytes kept. A block is Free,
+// of the task's size, no priority segments, no bytes kept. Its HTTP begin
+// block is the player's own (a fresh core draws it at random). A block is Free,
 // Allocated (someone fetches it) or Done; the simulation marks it Done when
 // its last byte arrives.
 #pragma once
@@ -14,7 +15,7 @@ namespace kestra::patchday {
 
 class SimStore final : public zelt::IHttpBlockSource {
  public:
-  SimStore(std::uint32_t blocks, std::uint64_t task_bytes, std::uint32_t block_bytes);
+  SimStore(std::uint32_t blocks, std::uint64_t task_bytes, std::uint32_t block_bytes, std::uint32_t http_begin = 0);
 
   bool IsComplete() override { return done_ == state_.size(); }
   std::vector<std::uint32_t> FileIds() override { return {0}; }
@@ -46,6 +47,7 @@ class SimStore final : public zelt::IHttpBlockSource {
   enum State : std::uint8_t { kFree, kAllocated, kDone };
   zelt::HttpBlockRef Ref(std::uint32_t index) const;
 
+  std::uint32_t http_begin_;
   std::uint64_t task_bytes_;
   std::uint32_t block_bytes_;
   std::vector<std::uint8_t> state_;

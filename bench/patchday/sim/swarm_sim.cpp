@@ -169,6 +169,7 @@ struct Player {
   std::vector<UploadTurn> upload_turns;  // round robin over links with waiting requests
   std::size_t upload_next = 0;
   double down_free = 0;
+  std::uint32_t http_begin = 0;
 };
 
 // The CDN's egress shared equally by its sending connections. Every flow
@@ -280,7 +281,7 @@ class Swarm {
     }
     blocks_ = static_cast<std::uint32_t>((c.task_bytes + c.block_bytes - 1) / c.block_bytes);
     words_ = (blocks_ + 63) / 64;
-    link_limit_ = zelt::kDefaultLinkLimit;
+    link_limit_ = std::max<std::uint32_t>(c.link_limit, 1);
     players_.resize(c.players);
     result_.done_at.assign(c.players, -1);
     result_.peer_bytes_to.assign(c.players, 0);
@@ -292,6 +293,8 @@ class Swarm {
       const double join = i < c.join_at.size() ? c.join_at[i] : (c.arrival_spread_s > 0 ? spread(random_) : 0.0);
       p.nat = i < c.nat.size() ? static_cast<bool>(c.nat[i]) : nat(random_);
       p.leave_after = i < c.leave_after.size() ? c.leave_after[i] : (at_once(random_) ? 0.0 : c.share_countdown_s);
+      // A fresh core draws its file's HTTP begin block.
+      p.http_begin = i < c.http_begin.size() ? c.http_begin[i] : static_cast<std::uint32_t>(random_() % blocks_);
       Push(join, Ev::kJoin, i);
     }
     Push(1.0, Ev::kSecond);
@@ -362,7 +365,7 @@ class Swarm {
 
   void Join(std::uint32_t id) {
     Player& p = players_[id];
-    p.store = std::make_unique<SimStore>(blocks_, c_.task_bytes, c_.block_bytes);
+    p.store = std::make_unique<SimStore>(blocks_, c_.task_bytes, c_.block_bytes, p.http_begin);
     p.sched = std::make_unique<BlockScheduler>(*p.store, static_cast<std::uint32_t>(c_.seed * 1000003u + id));
     p.present = true;
     ++present_;

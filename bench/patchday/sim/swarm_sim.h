@@ -8,7 +8,8 @@
 // tracker's peer pick (downloader/p2p/peer_pick.h) chooses whom a player
 // connects to; the message sizes are those of peer_messages.h and
 // tracker_messages.h; the core's bounds (HTTP threads, blocks per run,
-// links, requests in flight, request time-outs) are its own constants.
+// requests in flight, request time-outs) are its own constants; the HTTP
+// threads and the link limit are its defaults unless set.
 //
 // The link model, kept small:
 //  - The CDN's whole egress C is shared equally by the connections that are
@@ -71,6 +72,7 @@ struct SimConfig {
   double leave_at_once_share = 0;
   double share_countdown_s = std::numeric_limits<double>::infinity();
   std::uint32_t http_threads = 4;
+  std::uint32_t link_limit = 256;  // the core's default (Parameters::max_download_num)
   std::uint32_t http_idle_ms = 100;
   std::uint32_t tick_ms = 10;
   std::uint64_t seed = 1;
@@ -79,6 +81,7 @@ struct SimConfig {
   std::vector<double> join_at;
   std::vector<bool> nat;
   std::vector<double> leave_after;  // after completion; infinity = never
+  std::vector<std::uint32_t> http_begin;  // the HTTP begin block; else drawn
   bool record_links = false;        // keep each link formed (tests)
 };
 

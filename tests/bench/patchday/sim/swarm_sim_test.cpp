@@ -45,6 +45,7 @@ TEST(SwarmSimTest, OnePlayerAloneFinishesWhenTheCdnHasSentTheTask) {
     SimConfig c = Swarm(1, k.task_bytes, k.block_bytes, k.cdn_rate);
     c.cdn_latency_s = k.cdn_latency_s;
     c.http_threads = k.threads;
+    c.http_begin = {0};  // runs from the first block: ten blocks each
     const SimResult r = RunSwarm(c);
     ASSERT_TRUE(r.all_done());
     const auto runs = (k.task_bytes + 10ull * k.block_bytes - 1) / (10ull * k.block_bytes);
