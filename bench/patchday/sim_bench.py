@@ -24,10 +24,13 @@ CHECK_SEEDS = (1, 2, 3)
 # second, 30 % behind NAT, a CDN of 10 Gbit/s, players with 32 Mbit/s up
 # and 200 Mbit/s down, 25 ms to each other, 15 ms to the CDN, 25 ms to
 # the tracker, a link lost once an hour, a fifth leaving at completion and
-# the rest after 5 minutes of sharing.
+# the rest after 5 minutes of sharing. Links are capped at 50 (the user
+# manager's own default) instead of the 256 the core's parameters give:
+# with 256 peers one scheduler holds about three times the heap (printed
+# by --measure-scheduler below), and 10^5 players no longer fit.
 SCALE = {"task-mib": 256, "block-kib": 1024, "cdn-mbps": 1250, "upload-kbps": 4000, "download-mbps": 25,
          "nat": 0.3, "latency-ms": 25, "cdn-latency-ms": 15, "tracker-latency-ms": 25, "loss-per-hour": 1,
-         "spread-s": 1, "leave-at-once": 0.2, "countdown-s": 300, "tick-ms": 10,
+         "spread-s": 1, "leave-at-once": 0.2, "countdown-s": 300, "tick-ms": 10, "links": 50,
          "http-idle-ms": int(os.environ.get("SIM_HTTP_IDLE_MS", "100"))}
 
 
@@ -77,6 +80,9 @@ def scale():
     if os.environ.get("PATCHDAY_SIM_MILLION") == "1" and 1000000 not in ns:
         ns.append(1000000)
     print("scale: " + " ".join(f"{k}={v}" for k, v in SCALE.items()), flush=True)
+    out = subprocess.run([SIM, "--measure-scheduler", "1", "--task-mib", "256", "--block-kib", "1024"],
+                         stdout=subprocess.PIPE, text=True).stdout
+    print(out, end="", flush=True)
     for n in ns:
         s = simulate({"players": n, "seed": 1, **SCALE})
         minutes = s["wall_s"] / 60

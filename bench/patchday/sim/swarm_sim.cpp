@@ -100,7 +100,45 @@ struct Event {
   std::uint64_t seq;
   Ev kind;
   std::uint32_t a = 0, b = 0, c = 0, d = 0;
-  bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
+  bool Before(const Event& o) const { return t != o.t ? t < o.t : seq < o.seq; }
+};
+
+// The events in time order, ties in the order they were made: a 4-ary heap
+// (half the levels of a binary one; the queue holds millions at scale).
+class EventQueue {
+ public:
+  bool empty() const { return heap_.empty(); }
+  const Event& top() const { return heap_.front(); }
+  void push(const Event& e) {
+    std::size_t i = heap_.size();
+    heap_.push_back(e);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!heap_[i].Before(heap_[parent])) break;
+      std::swap(heap_[i], heap_[parent]);
+      i = parent;
+    }
+  }
+  void pop() {
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+    const std::size_t n = heap_.size();
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      for (std::size_t k = first + 1; k < std::min(first + 4, n); ++k) {
+        if (heap_[k].Before(heap_[best])) best = k;
+      }
+      if (!heap_[best].Before(heap_[i])) break;
+      std::swap(heap_[i], heap_[best]);
+      i = best;
+    }
+  }
+
+ private:
+  std::vector<Event> heap_;
 };
 
 struct HttpThread {
@@ -956,7 +994,7 @@ class Swarm {
   std::vector<Link> links_;
   std::vector<std::uint32_t> free_links_;
   zelt::peer_pick::UidPool complete_, others_;
-  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+  EventQueue events_;
   std::uint64_t seq_ = 0;
   double now_ = 0;
   std::uint32_t done_count_ = 0, present_ = 0;
