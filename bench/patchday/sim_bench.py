@@ -62,8 +62,10 @@ def check():
             last = statistics.median(s["last"] for s in sims)
             cdn = statistics.median(s["cdn_over_f"] for s in sims)
             share = statistics.median(s["share"] for s in sims)
+            dps = statistics.median(s["tracker_dps"] for s in sims)
             print(f"CHECK n={n} real_last={ours['last']:.2f} sim_last={last:.2f} real_cdn_over_f={ours['cdn_over_f']:.3f} "
-                  f"sim_cdn_over_f={cdn:.3f} real_share={ours['share']:.3f} sim_share={share:.3f}", flush=True)
+                  f"sim_cdn_over_f={cdn:.3f} real_share={ours['share']:.3f} sim_share={share:.3f} "
+                  f"real_tracker_dps={ours['tracker_dps']:.1f} sim_tracker_dps={dps:.1f}", flush=True)
             print(f"RESULT name=patchday-check n={n} last_diff={(last - ours['last']) / ours['last']:+.3f} "
                   f"cdn_diff={(cdn - ours['cdn_over_f']) / ours['cdn_over_f']:+.3f}", flush=True)
     finally:
@@ -88,7 +90,7 @@ def scale():
         minutes = s["wall_s"] / 60
         print(f"SCALE n={n} last={s['last']:.1f}s t_min={s['t_min']:.1f}s no_peers={s['no_peers']:.0f}s "
               f"cdn: {s['cdn_mbps']:.0f} MB/s on average, {s['cdn_peak_connections']:.0f} connections at most; "
-              f"tracker: {s['tracker_dps']:.0f} datagrams/s on average, {s['tracker_peak_dps']:.0f} in the busiest "
+              f"tracker: {s['tracker_dps']:.0f} datagrams/s received on average, {s['tracker_peak_dps']:.0f} in the busiest "
               f"second; {s['bytes_per_player']:.0f} bytes per player; wall {minutes:.1f} min", flush=True)
         if s["complete"] != 1:
             print(f"n={n}: not every player completed", flush=True)

@@ -72,6 +72,8 @@ namespace tm = zelt::tracker_msg;
 
 constexpr double kMs = 1e-3;
 constexpr std::uint32_t kNone = 0xffffffffu;
+// The core's default percent step between two reports to the tracker.
+constexpr std::uint64_t kReportPercentStep = 5;
 // On the wire around a peer block: its message head and the link's frame.
 constexpr std::uint64_t kBlockMessageOverhead = pm::kReqFilePartSendHead + zelt::kFrameHeaderBytes;
 
@@ -390,8 +392,8 @@ class Swarm {
   }
 
   void Second() {
-    // Heartbeats: each present player one every interval (and its answer).
-    heartbeat_carry_ += 2.0 * present_ * 1000.0 / zelt::kHeartbeatIntervalMs;
+    // Heartbeats: each present player one every interval.
+    heartbeat_carry_ += present_ * 1000.0 / zelt::kHeartbeatIntervalMs;
     const auto beats = static_cast<std::uint32_t>(heartbeat_carry_);
     heartbeat_carry_ -= beats;
     CountTracker(beats);
@@ -408,7 +410,8 @@ class Swarm {
     p.present = true;
     ++present_;
     p.http.resize(c_.http_threads);
-    // Login and its answer; the member is known from then on.
+    // Login, and the percent report that follows its answer; the member is
+    // known from then on.
     CountTracker(2);
     others_.Add(static_cast<std::int32_t>(id));
     for (std::uint32_t k = 0; k < c_.http_threads; ++k) HttpTurn(id, k);
@@ -440,12 +443,15 @@ class Swarm {
       --mine.wanted_count;
     }
     Push(now_ + c_.peer_latency_s, Ev::kBroadcast, id, index);
+    // A percent report at every step of the core's default interval.
+    const std::uint64_t done = p.store->done();
+    if (done * 100 / blocks_ / kReportPercentStep != (done - 1) * 100 / blocks_ / kReportPercentStep) CountTracker(1);
     if (!p.store->IsComplete()) return;
     p.complete = true;
     result_.done_at[id] = now_;
     ++done_count_;
-    // The percent report and the download statistics.
-    CountTracker(2);
+    // The download statistics.
+    CountTracker(1);
     others_.Remove(static_cast<std::int32_t>(id));
     complete_.Add(static_cast<std::int32_t>(id));
     for (std::uint32_t k = 0; k < p.http.size(); ++k) EndRun(id, k);
@@ -640,7 +646,6 @@ class Swarm {
 
   void PeersAnswer(std::uint32_t id) {
     Player& p = players_[id];
-    CountTracker(1);
     if (!p.present) return;
     p.asking = false;
     const zelt::peer_pick::PickGroup groups[] = {complete_.AsGroup(), others_.AsGroup()};
@@ -695,7 +700,7 @@ class Swarm {
     if (!ok && !holepunch) {
       // The tracker asks the other side to connect to us.
       ++result_.holepunches;
-      CountTracker(2);
+      CountTracker(1);
       Push(now_ + 2 * c_.tracker_latency_s, Ev::kHolepunch, to, id);
     }
     RequestTick(id, now_ + c_.tick_ms * kMs);

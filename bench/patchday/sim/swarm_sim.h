@@ -22,7 +22,10 @@
 //    downstream, in the order the blocks are sent).
 //  - Small messages (requests, bitmaps, broadcasts, handshakes) cost one
 //    peer latency each and no bandwidth; tracker datagrams one tracker
-//    latency each way, and they are counted.
+//    latency each way. The datagrams the tracker receives are counted
+//    (logins, peer requests, heartbeats, percent reports, statistics, hole
+//    punch requests, logouts); it answers logins, peer requests and hole
+//    punches with one datagram each.
 //  - A connect to a player behind NAT times out (the core's connect
 //    time-out), and then asks the tracker for a hole punch: the NATed
 //    player connects back. Two NATed players never connect. A full or
@@ -92,7 +95,7 @@ struct SimResult {
   std::vector<std::uint64_t> peer_bytes_to;  // per receiving player
   std::uint64_t wasted_bytes = 0;  // peer copies of blocks the receiver had already
   std::uint64_t cdn_wasted_bytes = 0;  // CDN copies of blocks the receiver had already
-  std::uint64_t tracker_datagrams = 0;
+  std::uint64_t tracker_datagrams = 0;  // received by the tracker
   double tracker_peak_per_s = 0;   // the busiest second
   std::uint32_t cdn_peak_connections = 0;
   std::uint64_t links_formed = 0, links_lost = 0, links_timed_out = 0;
