@@ -28,8 +28,8 @@
 //    punches with one datagram each.
 //  - A connect to a player behind NAT times out (the core's connect
 //    time-out), and then asks the tracker for a hole punch: the NATed
-//    player connects back. Two NATed players never connect. A full or
-//    departed player refuses.
+//    player connects back. Two NATed players never connect. A full player
+//    refuses at once; a departed one is gone (the connect times out).
 //  - Links are lost at a rate (exponential lifetimes); players leave at
 //    once after completion, or after a sharing countdown, or never.
 //  - The core's ticks: request scheduling and connects run on a tick of
@@ -41,8 +41,10 @@
 // response header and frame bytes on the CDN side, CPU and disk time,
 // partial blocks (a block counts when its last byte arrived), upload
 // sharing by bytes instead of by blocks, corrupt or lying peers, the
-// tracker's own limits (it answers every datagram), priority segments, and
-// the evictions an accepting core makes when full (it refuses instead).
+// tracker's own limits (it answers every datagram), priority segments, the
+// peer guard's connect pacing and per-address limits, BUSY answers, bytes
+// in flight when an HTTP request ends early (none are counted), and the
+// evictions an accepting core makes when full (it refuses instead).
 #pragma once
 
 #include <cstdint>
