@@ -13,7 +13,9 @@ Sizes (environment): APPLY_SIZES and MAKE_SIZES (MB of sections, default
 "100 200 400"), DOWNLOAD_MB (512), SWEEP_MB (256), THREADS ("1 2 4 8"),
 BLOCKS_KIB ("256 1024 4096"), VERIFY_MB (1024), RESUME_MB (1024), SWARM_MB
 (256), LEECHERS ("2 4 8"), ROUNDS (2), PATCHDAY_CASES ("8 32 100"), PATCHDAY_RUNS
-(3), PATCHDAY_ARRIVAL ("flash,curve"). ONLY="apply,make,..." runs a subset
+(3), PATCHDAY_ARRIVAL ("flash,curve"), CHECK_RUNS (1) and PATCHDAY_SIM_NS
+("10000 100000") of patchday-sim, PATCHDAY_SIM_MILLION (0; 1 adds 10^6
+simulated players). ONLY="apply,make,..." runs a subset
 (the page then shows only those). NOTE adds a line under the header.
 The quick benchmarks run first, then apply and make size by size; the page
 is rewritten after every run.
@@ -32,7 +34,7 @@ PLOTS = os.path.join(DOCS, "benchmarks")
 ROUNDS = os.environ.get("ROUNDS", "2")
 SETTINGS = ("APPLY_SIZES", "MAKE_SIZES", "DOWNLOAD_MB", "SWEEP_MB", "THREADS", "BLOCKS_KIB", "VERIFY_MB",
             "RESUME_MB", "SWARM_MB", "LEECHERS", "ROUNDS", "PATCHDAY_CASES", "PATCHDAY_RUNS", "PATCHDAY_ARRIVAL", "ONLY")
-BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm", "patchday")
+BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm", "patchday", "patchday-sim")
 
 
 def now():
@@ -203,6 +205,37 @@ def patchday_curve(fields):
     return f"patch day, {fields.get('n')} players arriving over a curve (no bound)", figure, "—", None
 
 
+def patchday_check(fields):
+    rows = []
+    for key, what in (("last_diff", "last completion"), ("cdn_diff", "CDN bytes")):
+        diff = number(fields, key)
+        if diff is not None:
+            rows.append((f"patch day simulated, {fields.get('n')} players: {what} within 15 % of real cores",
+                         f"simulated {diff:+.1%} from real", f"{abs(diff):.3f}", abs(diff) <= 0.15))
+    return rows
+
+
+# Wall minutes the simulation may take per count of players.
+SIM_MINUTES = {100000: 10, 1000000: 60}
+
+
+def patchday_sim(fields):
+    rows = []
+    players, ratio, minutes = number(fields, "n"), number(fields, "ratio"), number(fields, "minutes")
+    if players is None:
+        return rows
+    n = int(players)
+    if ratio is not None:
+        goal = f"patch day simulated, {n} players: last ≤ 1.3× T_min" if n == 100000 else \
+            f"patch day simulated, {n} players: last / T_min (no goal)"
+        rows.append((goal, f"CDN {fields.get('cdn_over_f')}× the task", f"{ratio:.2f}",
+                     ratio <= 1.3 if n == 100000 else None))
+    if minutes is not None and n in SIM_MINUTES:
+        rows.append((f"simulating {n} players takes under {SIM_MINUTES[n]} minutes", f"{minutes:.1f} minutes",
+                     f"{minutes / SIM_MINUTES[n]:.2f}", minutes <= SIM_MINUTES[n]))
+    return rows
+
+
 def single(check):
     def rows(fields):
         row = check(fields)
@@ -232,6 +265,8 @@ GOALS = {
     "link": single(ratio_goal("one link ≥ 0.5× curl", "ours", "curl", 0.5, "MB/s")),
     "patchday": single(patchday_goal),
     "patchday-curve": single(patchday_curve),
+    "patchday-check": patchday_check,
+    "patchday-sim": patchday_sim,
 }
 
 
@@ -323,6 +358,11 @@ def plan():
         "patchday": {"PATCHDAY_CASES": os.environ.get("PATCHDAY_CASES", "8 32 100"),
                      "RUNS": os.environ.get("PATCHDAY_RUNS", "3"),
                      "ARRIVAL": os.environ.get("PATCHDAY_ARRIVAL", "flash,curve")},
+        # 10^6 simulated players take over half an hour: PATCHDAY_SIM_MILLION=1 adds them.
+        "patchday-sim": {"PATCHDAY_CASES": os.environ.get("PATCHDAY_CASES", "8 32 100"),
+                         "CHECK_RUNS": os.environ.get("CHECK_RUNS", "1"),
+                         "PATCHDAY_SIM_NS": os.environ.get("PATCHDAY_SIM_NS", "10000 100000"),
+                         "PATCHDAY_SIM_MILLION": os.environ.get("PATCHDAY_SIM_MILLION", "0")},
     }
     runs = [(name, env) for name, env in settings.items() if name in only]
     # Then apply and make, size by size, the longest last.

@@ -256,49 +256,64 @@ def one_run(work, www, src, tracker, case, arrival, run):
 KEEP = bool(os.environ.get("KEEP"))
 
 
+def prepare_case(work, tracker, case):
+    """The task of a case: its source file and the server tree; (src, www)."""
+    n, f, c, upload = case
+    src_dir, www = os.path.join(work, f"src{n}"), os.path.join(work, f"www{n}")
+    os.makedirs(src_dir)
+    os.makedirs(www)
+    src = os.path.join(src_dir, "game.pak")
+    with open("/dev/urandom", "rb") as r, open(src, "wb") as w:
+        w.write(r.read(f))
+    # The torrent names no CDN: each run's -HttpUrl (the relay) is it.
+    subprocess.run([os.path.join(BIN, "kestra-seed"), "make", "--files", src_dir, "--block-size",
+                    str(BLOCK), "--out", os.path.join(www, "task"), "--torrent", "task.torrent",
+                    "--tracker", f"127.0.0.1:{tracker.port}"], check=True, stdout=subprocess.DEVNULL)
+    return src, www
+
+
+def run_case(work, tracker, case, arrivals, runs):
+    """Runs a case with real cores; prints each run and the medians; {arrival: medians}."""
+    n, f, c, upload = case
+    src, www = prepare_case(work, tracker, case)
+    u = upload * 1024
+    bound = t_min(n, f, c, u)
+    print(f"case n={n} F={f / MB:.2f} MB ({f // MIB} MiB) C={c / MB:.1f} MB/s U={upload} (u={u / MB:.3f} MB/s): "
+          f"T_min={bound:.1f}s, without peers N*F/C={n * f / c:.1f}s", flush=True)
+    out = {}
+    for arrival in arrivals:
+        results = [one_run(work, www, src, tracker, case, arrival, k) for k in range(runs)]
+        med = {k: statistics.median(r[k] for r in results) for k in results[0]}
+        line = (f"PATCHDAY n={n} arrival={arrival} runs={runs} first={med['first']:.2f} p50={med['p50']:.2f} "
+                f"p90={med['p90']:.2f} last={med['last']:.2f}")
+        if arrival == "flash":
+            line += f" t_min={bound:.2f} last_over_t_min={med['last'] / bound:.2f}"
+        line += (f" no_peers={n * f / c:.2f} cdn_over_f={med['cdn_over_f']:.3f} share={med['share']:.3f} "
+                 f"tracker_dps={med['tracker_dps']:.1f} idle={med['idle']:.3f}")
+        print(line, flush=True)
+        out[arrival] = med
+    shutil.rmtree(os.path.dirname(src), ignore_errors=True)
+    shutil.rmtree(www, ignore_errors=True)
+    return out
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kestra-bench-patchday.")
     tracker = None
-    results = []
     try:
         tracker = Tracker(work)
         print(f"work folder {work}; {RUNS} run(s) per case; arrivals {','.join(ARRIVALS)}", flush=True)
         for case in selected_cases():
             n, f, c, upload = case
-            src_dir, www = os.path.join(work, f"src{n}"), os.path.join(work, f"www{n}")
-            os.makedirs(src_dir)
-            os.makedirs(www)
-            src = os.path.join(src_dir, "game.pak")
-            with open("/dev/urandom", "rb") as r, open(src, "wb") as w:
-                w.write(r.read(f))
-            # The torrent names no CDN: each run's -HttpUrl (the relay) is it.
-            subprocess.run([os.path.join(BIN, "kestra-seed"), "make", "--files", src_dir, "--block-size",
-                            str(BLOCK), "--out", os.path.join(www, "task"), "--torrent", "task.torrent",
-                            "--tracker", f"127.0.0.1:{tracker.port}"], check=True, stdout=subprocess.DEVNULL)
-            u = upload * 1024
-            bound = t_min(n, f, c, u)
-            print(f"case n={n} F={f / MB:.2f} MB ({f // MIB} MiB) C={c / MB:.1f} MB/s U={upload} (u={u / MB:.3f} MB/s): "
-                  f"T_min={bound:.1f}s, without peers N*F/C={n * f / c:.1f}s", flush=True)
-            for arrival in ARRIVALS:
-                runs = [one_run(work, www, src, tracker, case, arrival, k) for k in range(RUNS)]
-                med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
-                line = (f"PATCHDAY n={n} arrival={arrival} runs={RUNS} first={med['first']:.2f} p50={med['p50']:.2f} "
-                        f"p90={med['p90']:.2f} last={med['last']:.2f}")
+            bound = t_min(n, f, c, upload * 1024)
+            for arrival, med in run_case(work, tracker, case, ARRIVALS, RUNS).items():
                 if arrival == "flash":
-                    line += f" t_min={bound:.2f} last_over_t_min={med['last'] / bound:.2f}"
-                line += (f" no_peers={n * f / c:.2f} cdn_over_f={med['cdn_over_f']:.3f} share={med['share']:.3f} "
-                         f"tracker_dps={med['tracker_dps']:.1f} idle={med['idle']:.3f}")
-                print(line, flush=True)
-                if arrival == "flash":
-                    results.append(f"RESULT name=patchday n={n} ours={med['last']:.2f} ref={bound:.2f} "
-                                   f"ratio={med['last'] / bound:.2f} cdn_over_f={med['cdn_over_f']:.3f} "
-                                   f"share={med['share']:.3f}")
+                    print(f"RESULT name=patchday n={n} ours={med['last']:.2f} ref={bound:.2f} "
+                          f"ratio={med['last'] / bound:.2f} cdn_over_f={med['cdn_over_f']:.3f} "
+                          f"share={med['share']:.3f}", flush=True)
                 else:
-                    results.append(f"RESULT name=patchday-curve n={n} ours={med['last']:.2f} "
-                                   f"cdn_over_f={med['cdn_over_f']:.3f} share={med['share']:.3f}")
-                print(results[-1], flush=True)
-            shutil.rmtree(src_dir, ignore_errors=True)
-            shutil.rmtree(www, ignore_errors=True)
+                    print(f"RESULT name=patchday-curve n={n} ours={med['last']:.2f} "
+                          f"cdn_over_f={med['cdn_over_f']:.3f} share={med['share']:.3f}", flush=True)
         with open("/proc/loadavg") as f:
             print("load average:", " ".join(f.read().split()[:3]))
     finally:
@@ -310,4 +325,5 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -14,12 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "downloader/p2p/peer_pick.h"
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/net.h"
 #include "tools/tracker/limits.h"
-#include "tools/tracker/peer_pick.h"
 
 namespace kestra::tracker {
+
+// The peer pick is shared with the core's side (downloader/p2p).
+using zelt::peer_pick::PickGroup;
+using zelt::peer_pick::PickPeerUids;
+using zelt::peer_pick::Random;
+using zelt::peer_pick::UidPool;
 
 struct Member {
   std::int32_t uid = 0;

@@ -1,9 +1,9 @@
-#include "tools/tracker/peer_pick.h"
+#include "downloader/p2p/peer_pick.h"
 
 #include <algorithm>
 #include <numeric>
 
-namespace kestra::tracker {
+namespace zelt::peer_pick {
 
 std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Random& random) {
   std::vector<std::size_t> out;
@@ -64,4 +64,4 @@ bool UidPool::Consistent() const {
   return true;
 }
 
-}  // namespace kestra::tracker
+}  // namespace zelt::peer_pick

@@ -1,7 +1,8 @@
 // Choosing the few members a peer list names, in time that does not grow
 // with the swarm: a few random positions are drawn from each group of
 // members, nothing is copied. Any swarm store can use it: a group is read
-// by position.
+// by position. kestra-tracker answers peer requests with it, and the patch
+// day simulation picks each player's peers with the same code.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestra::tracker {
+namespace zelt::peer_pick {
 
 using Random = std::function<std::uint32_t()>;
 
@@ -51,4 +52,4 @@ class UidPool {
   std::unordered_map<std::int32_t, std::size_t> positions_;
 };
 
-}  // namespace kestra::tracker
+}  // namespace zelt::peer_pick
