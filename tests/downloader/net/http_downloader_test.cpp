@@ -48,6 +48,13 @@ struct Task {
     expected[store.AddFile(name, c, kBlock)] = c;
     total += size;
   }
+  // A file of the task that is complete already: the download is under
+  // way, past the start's one-block requests.
+  void AddComplete(const std::string& name, std::size_t blocks, unsigned seed) {
+    const std::string c = Content(blocks * kBlock, seed);
+    const std::uint32_t id = store.AddFile(name, c, kBlock);
+    ASSERT_TRUE(store.Write(id, c.data(), 0, static_cast<std::uint32_t>(c.size())));
+  }
   void ExpectComplete() {
     ASSERT_TRUE(store.IsComplete());
     for (const auto& [id, c] : expected) EXPECT_TRUE(store.Data(id) == c) << "file " << id;
@@ -157,6 +164,7 @@ TEST(HttpDownloader, BlocksAPeerHoldsAreCopiedOnlyInTheEndGame) {
   KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 4 * kBlock, 6);
+  task.AddComplete("before.bin", kStartBlocks, 9);
   const SourceId peer = task.sched.NewSource();
   task.sched.PeerHas(peer, 1, 0);
   task.sched.PeerHas(peer, 1, 1);
@@ -186,6 +194,7 @@ TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
   KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", kMaxBlocksPerRequest * kBlock, 7);
+  task.AddComplete("before.bin", kStartBlocks, 9);
   // A server slow enough that the whole run would take seconds.
   LoggedNginx a(task.root.path(), "limit_rate 64k;");
   HttpServerManager servers;
