@@ -52,9 +52,9 @@ bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
   return std::find(s.owners.begin(), s.owners.begin() + s.held, source) != s.owners.begin() + s.held;
 }
 
-bool BlockScheduler::LeftToLivePeersLocked(const Slot& s) const {
+bool BlockScheduler::HeldByPeersOnlyLocked(const Slot& s) const {
   for (std::size_t k = 0; k < s.held; ++k) {
-    if (has_.count(s.owners[k]) == 0 || SilentLocked(s.owners[k])) return false;
+    if (has_.count(s.owners[k]) == 0) return false;
   }
   return s.held > 0;
 }
@@ -381,6 +381,12 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
   if (end_game != nullptr) *end_game = false;
   auto p = has_.find(peer);
   if (p == has_.end()) return std::nullopt;
+  // The player's requests are spread over its peers: a peer serves each
+  // of its links in turn, so a deep queue on one link only makes its last
+  // block late (and invites copies), and takes blocks the others could
+  // deliver sooner.
+  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / has_.size());
+  if (auto h = held_.find(peer); h != held_.end() && h->second.size() >= per_link) return std::nullopt;
   auto has = [&](std::uint32_t file_id, std::uint32_t index) {
     auto f = p->second.find(file_id);
     return f != p->second.end() && index < f->second.size() && f->second[index];
@@ -431,9 +437,12 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
 // hold, the one with the fewest holders first, and among those the last of
 // the file: HTTP runs go forward, so that is the far end of a run, which
 // its request reaches last (and the request ends early once the rest of
-// its run is complete). A block that only answering peers hold is left to
-// them until the last few blocks: a second copy would take a peer's upload
-// from a player that lacks the block.
+// its run is complete). A block that only peer links hold is left to them
+// until the last few blocks: a second copy would take a peer's upload from
+// a player that lacks the block. (Silence says little here: in a large
+// swarm a peer shares its upload among many links, and one block takes
+// longer than a link needs to be called silent; a link that stalls for
+// good ends at its time-out, and its blocks go back.)
 std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
   if (AnyFreeLocked()) return std::nullopt;
   auto p = has_.find(peer);
@@ -450,7 +459,7 @@ std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
     for (std::uint32_t i = n; i-- > 0;) {
       Slot& s = f->second.slots[i];
       if (!bits[i] || s.held >= fewest || HoldsLocked(s, peer) || DoneLocked(file_id, i, s) ||
-          (!last_few && LeftToLivePeersLocked(s))) {
+          (!last_few && HeldByPeersOnlyLocked(s))) {
         continue;
       }
       fewest = s.held;

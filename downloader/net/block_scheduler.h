@@ -82,9 +82,13 @@ inline constexpr std::size_t kFirstRunBlocks = 1;
 // CDN runs over blocks the swarm lacks that one player keeps going at once
 // while live peers are around.
 inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
-// In the end game a peer link copies blocks that answering peers hold only
-// once no more than this many blocks are left.
+// In the end game a peer link copies blocks that peer links hold only once
+// no more than this many blocks are left.
 inline constexpr std::size_t kEndGameCopyAllBlocks = 8;
+// Blocks a player asks its peers for at once, spread over them: each peer
+// link holds at most this over the peers that announced blocks (at least
+// one).
+inline constexpr std::size_t kPeerRequestBudget = 32;
 // The invariant's full walk costs blocks x peers: above this it runs on
 // every kInvariantWalkEvery-th check of a mutation only.
 inline constexpr std::size_t kInvariantWalkCost = 1 << 16;
@@ -191,8 +195,8 @@ class BlockScheduler {
   bool UndoneMoreThanLocked(std::size_t count);
   // This player's CDN runs that hold a block no live peer has.
   std::size_t CdnRunsGoingLocked();
-  // Every holder of the block is a peer link whose answers come.
-  bool LeftToLivePeersLocked(const Slot& s) const;
+  // Every holder of the block is a peer link.
+  bool HeldByPeersOnlyLocked(const Slot& s) const;
   // Some peer link holds a block: peers are fetching for us.
   bool PeersFetchingLocked() const;
   // Calls visit(file id, index, level) for each block of the priority

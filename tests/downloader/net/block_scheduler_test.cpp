@@ -491,11 +491,10 @@ TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
   w.sched.CheckInvariant();
 }
 
-// In the end game a peer link leaves a block to the answering peer that
-// holds it until the last few blocks are left: a copy would take a peer's
-// upload from a player that lacks the block. What a CDN run or a silent
-// peer holds is copied.
-TEST(BlockScheduler, EndGameCopiesLeaveAnsweringPeersTheirBlocksUntilTheLastFew) {
+// In the end game a peer link leaves a block to the peer link that holds
+// it until the last few blocks are left: a copy would take a peer's upload
+// from a player that lacks the block. What a CDN run holds is copied.
+TEST(BlockScheduler, EndGameCopiesLeavePeerLinksTheirBlocksUntilTheLastFew) {
   struct Case {
     const char* name;
     std::size_t blocks;  // all Free at first, then all held by the holder
@@ -505,7 +504,7 @@ TEST(BlockScheduler, EndGameCopiesLeaveAnsweringPeersTheirBlocksUntilTheLastFew)
   const Case cases[] = {
       {"many left, an answering peer holds them", kEndGameCopyAllBlocks + 4, "peer", false},
       {"one more than the last few", kEndGameCopyAllBlocks + 1, "peer", false},
-      {"many left, a silent peer holds them", kEndGameCopyAllBlocks + 4, "silent peer", true},
+      {"many left, a silent peer holds them", kEndGameCopyAllBlocks + 4, "silent peer", false},
       {"many left, a CDN run holds them", kEndGameCopyAllBlocks + 4, "cdn", true},
       {"the last few, an answering peer holds them", kEndGameCopyAllBlocks, "peer", true},
   };
@@ -535,6 +534,43 @@ TEST(BlockScheduler, EndGameCopiesLeaveAnsweringPeersTheirBlocksUntilTheLastFew)
     }
     w.sched.CheckInvariant();
   }
+}
+
+// A player's requests to peers are spread over them: each link holds at
+// most kPeerRequestBudget over the peers that announced blocks (at least
+// one), so that no block waits deep in one peer's queue.
+TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
+  struct Case {
+    const char* name;
+    std::size_t peers;
+    std::size_t per_link;
+  };
+  const Case cases[] = {
+      {"one peer: the whole budget", 1, kPeerRequestBudget},
+      {"four peers: a quarter each", 4, kPeerRequestBudget / 4},
+      {"more peers than the budget: one each", kPeerRequestBudget + 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(4 * kPeerRequestBudget);
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k < c.peers; ++k) peers.push_back(w.ProvenPeer(std::string(4 * kPeerRequestBudget, '1')));
+    std::size_t got = 0;
+    while (w.sched.PickForPeer(peers.front(), true)) ++got;
+    EXPECT_EQ(got, c.per_link);
+    w.sched.CheckInvariant();
+  }
+  // Room comes back with each block given back.
+  World w(8);
+  const SourceId a = w.ProvenPeer("11111111");
+  std::vector<HttpBlockRef> got;
+  for (std::size_t k = 1; k < kPeerRequestBudget; ++k) w.ProvenPeer("11111111");
+  while (auto b = w.sched.PickForPeer(a, true)) got.push_back(*b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(w.sched.PickForPeer(a, true).has_value());
+  w.sched.Release(a, got.front());
+  EXPECT_TRUE(w.sched.PickForPeer(a, true).has_value());
+  w.sched.CheckInvariant();
 }
 
 // The CDN takes a block that peers have only while no peer link fetches
