@@ -52,6 +52,27 @@ bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
   return std::find(s.owners.begin(), s.owners.begin() + s.held, source) != s.owners.begin() + s.held;
 }
 
+// A peer shares its upload among the links that ask it, so every request
+// in flight splits it further: a deep queue only makes each block late (in
+// a large swarm later than the request time-out), and the blocks waiting
+// in it could come from others sooner. A player's requests are therefore
+// a budget spread over its peers. With more peers than the budget, a link
+// that holds nothing asks with chance 1/peers each time: the links are
+// walked in the same order everywhere, and the first in it must not get
+// every player's requests.
+bool BlockScheduler::PeerMayAskLocked(SourceId peer) {
+  const std::size_t peers = has_.size();
+  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers);
+  std::size_t own = 0, all = 0;
+  for (const auto& [source, list] : held_) {
+    if (has_.count(source) == 0) continue;
+    all += list.size();
+    if (source == peer) own = list.size();
+  }
+  if (own >= per_link || all >= kPeerRequestBudget) return false;
+  return peers <= kPeerRequestBudget || random_() % peers == 0;
+}
+
 bool BlockScheduler::HeldByPeersOnlyLocked(const Slot& s) const {
   for (std::size_t k = 0; k < s.held; ++k) {
     if (has_.count(s.owners[k]) == 0) return false;
@@ -381,12 +402,7 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
   if (end_game != nullptr) *end_game = false;
   auto p = has_.find(peer);
   if (p == has_.end()) return std::nullopt;
-  // The player's requests are spread over its peers: a peer serves each
-  // of its links in turn, so a deep queue on one link only makes its last
-  // block late (and invites copies), and takes blocks the others could
-  // deliver sooner.
-  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / has_.size());
-  if (auto h = held_.find(peer); h != held_.end() && h->second.size() >= per_link) return std::nullopt;
+  if (!PeerMayAskLocked(peer)) return std::nullopt;
   auto has = [&](std::uint32_t file_id, std::uint32_t index) {
     auto f = p->second.find(file_id);
     return f != p->second.end() && index < f->second.size() && f->second[index];

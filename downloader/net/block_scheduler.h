@@ -87,8 +87,8 @@ inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
 inline constexpr std::size_t kEndGameCopyAllBlocks = 8;
 // Blocks a player asks its peers for at once, spread over them: each peer
 // link holds at most this over the peers that announced blocks (at least
-// one).
-inline constexpr std::size_t kPeerRequestBudget = 32;
+// one), all of them together at most this.
+inline constexpr std::size_t kPeerRequestBudget = 12;
 // The invariant's full walk costs blocks x peers: above this it runs on
 // every kInvariantWalkEvery-th check of a mutation only.
 inline constexpr std::size_t kInvariantWalkCost = 1 << 16;
@@ -195,6 +195,8 @@ class BlockScheduler {
   bool UndoneMoreThanLocked(std::size_t count);
   // This player's CDN runs that hold a block no live peer has.
   std::size_t CdnRunsGoingLocked();
+  // The peer's link may ask for one more block now.
+  bool PeerMayAskLocked(SourceId peer);
   // Every holder of the block is a peer link.
   bool HeldByPeersOnlyLocked(const Slot& s) const;
   // Some peer link holds a block: peers are fetching for us.

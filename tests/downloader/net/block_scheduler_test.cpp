@@ -538,8 +538,10 @@ TEST(BlockScheduler, EndGameCopiesLeavePeerLinksTheirBlocksUntilTheLastFew) {
 
 // A player's requests to peers are spread over them: each link holds at
 // most kPeerRequestBudget over the peers that announced blocks (at least
-// one), so that no block waits deep in one peer's queue.
+// one), all together at most kPeerRequestBudget, so that no block waits
+// deep in one peer's queue.
 TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
+  std::printf("seed %u\n", TestSeed());
   struct Case {
     const char* name;
     std::size_t peers;
@@ -555,9 +557,30 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
     World w(4 * kPeerRequestBudget);
     std::vector<SourceId> peers;
     for (std::size_t k = 0; k < c.peers; ++k) peers.push_back(w.ProvenPeer(std::string(4 * kPeerRequestBudget, '1')));
+    // With more peers than the budget a link's ask may be turned down by
+    // chance: it asks again, as on every tick.
     std::size_t got = 0;
-    while (w.sched.PickForPeer(peers.front(), true)) ++got;
+    for (int k = 0; k < 10000; ++k) got += w.sched.PickForPeer(peers.front(), true) ? 1 : 0;
     EXPECT_EQ(got, c.per_link);
+    w.sched.CheckInvariant();
+  }
+  // Many peers asked in the same order again and again: never more than
+  // the budget at once, and the last in the order gets its turns too.
+  {
+    const std::size_t n = 4 * kPeerRequestBudget;
+    World w(n);
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k < n; ++k) peers.push_back(w.ProvenPeer(std::string(n, '1')));
+    std::vector<std::size_t> turns(n, 0);
+    for (int round = 0; round < 400; ++round) {
+      for (std::size_t k = 0; k < n; ++k) turns[k] += w.sched.PickForPeer(peers[k], true) ? 1 : 0;
+      std::size_t held = 0;
+      for (std::uint32_t i = 0; i < n; ++i) held += w.sched.Holders(w.file, i);
+      EXPECT_LE(held, kPeerRequestBudget) << "round " << round;
+      for (SourceId p : peers) w.sched.ReleaseAll(p);
+    }
+    EXPECT_GT(turns.back(), 0u);
+    EXPECT_LT(turns.front(), 400u);
     w.sched.CheckInvariant();
   }
   // Room comes back with each block given back.
