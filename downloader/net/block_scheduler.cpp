@@ -52,6 +52,34 @@ bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
   return std::find(s.owners.begin(), s.owners.begin() + s.held, source) != s.owners.begin() + s.held;
 }
 
+// A peer shares its upload among the links that ask it, so every request
+// in flight splits it further: a deep queue only makes each block late (in
+// a large swarm later than the request time-out), and the blocks waiting
+// in it could come from others sooner. A player's requests are therefore
+// a budget spread over its peers. With more peers than the budget, a link
+// that holds nothing asks with chance 1/peers each time: the links are
+// walked in the same order everywhere, and the first in it must not get
+// every player's requests.
+bool BlockScheduler::PeerMayAskLocked(SourceId peer) {
+  const std::size_t peers = has_.size();
+  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers);
+  std::size_t own = 0, all = 0;
+  for (const auto& [source, list] : held_) {
+    if (has_.count(source) == 0) continue;
+    all += list.size();
+    if (source == peer) own = list.size();
+  }
+  if (own >= per_link || all >= kPeerRequestBudget) return false;
+  return peers <= kPeerRequestBudget || random_() % peers == 0;
+}
+
+bool BlockScheduler::HeldByPeersOnlyLocked(const Slot& s) const {
+  for (std::size_t k = 0; k < s.held; ++k) {
+    if (has_.count(s.owners[k]) == 0) return false;
+  }
+  return s.held > 0;
+}
+
 bool BlockScheduler::AnyFreeLocked() {
   LoadFilesLocked();
   for (auto& [id, f] : files_) {
@@ -106,6 +134,35 @@ void BlockScheduler::SetSilentLocked(SourceId peer, bool silent) {
       }
     }
   }
+}
+
+bool BlockScheduler::DoneAtLeastLocked(std::size_t count) {
+  std::size_t done = 0;
+  for (auto& [id, f] : files_) {
+    for (std::uint32_t i = 0; i < f.slots.size() && done < count; ++i) done += DoneLocked(id, i, f.slots[i]);
+  }
+  return done >= count;
+}
+
+bool BlockScheduler::UndoneMoreThanLocked(std::size_t count) {
+  std::size_t undone = 0;
+  for (auto& [id, f] : files_) {
+    for (std::uint32_t i = 0; i < f.slots.size() && undone <= count; ++i) undone += !DoneLocked(id, i, f.slots[i]);
+  }
+  return undone > count;
+}
+
+std::size_t BlockScheduler::CdnRunsGoingLocked() {
+  std::size_t going = 0;
+  for (const auto& [run, progress] : cuttable_) {
+    auto h = held_.find(run);
+    if (h == held_.end()) continue;
+    going += std::any_of(h->second.begin(), h->second.end(), [&](const HttpBlockRef& b) {
+      const Slot* s = SlotOf(b.file_id, b.index);
+      return s != nullptr && s->live == 0;
+    });
+  }
+  return going;
 }
 
 bool BlockScheduler::PeersFetchingLocked() const {
@@ -199,9 +256,10 @@ bool BlockScheduler::PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t
   ++s->have;
   if (!SilentLocked(peer)) {
     ++s->live;
-    // Only a peer that has delivered before cuts a CDN run: one that
-    // announces everything and answers nothing must not stop the CDN.
-    if (delivered_.count(peer) != 0) CutRunAtLocked(file_id, index, *s);
+    // A peer not asked yet cuts a run too: its blocks reach the swarm
+    // early. One that announces everything and answers nothing cuts once:
+    // asked for what it claims, it is silent until it delivers.
+    CutRunAtLocked(file_id, index, *s);
   }
   return true;
 }
@@ -344,6 +402,7 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
   if (end_game != nullptr) *end_game = false;
   auto p = has_.find(peer);
   if (p == has_.end()) return std::nullopt;
+  if (!PeerMayAskLocked(peer)) return std::nullopt;
   auto has = [&](std::uint32_t file_id, std::uint32_t index) {
     auto f = p->second.find(file_id);
     return f != p->second.end() && index < f->second.size() && f->second[index];
@@ -394,11 +453,19 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
 // hold, the one with the fewest holders first, and among those the last of
 // the file: HTTP runs go forward, so that is the far end of a run, which
 // its request reaches last (and the request ends early once the rest of
-// its run is complete).
+// its run is complete). A block that only peer links hold is left to them
+// until the last few blocks: a second copy would take a peer's upload from
+// a player that lacks the block. (Silence says little here: in a large
+// swarm a peer shares its upload among many links, and one block takes
+// longer than a link needs to be called silent; a link that stalls for
+// good ends at its time-out, and its blocks go back.)
 std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
   if (AnyFreeLocked()) return std::nullopt;
   auto p = has_.find(peer);
   if (p == has_.end()) return std::nullopt;
+  // With the last few blocks left, answering peers' blocks are copied too:
+  // most players have what the others need by then, and uploads are idle.
+  const bool last_few = !UndoneMoreThanLocked(kEndGameCopyAllBlocks);
   Key best{};
   std::size_t fewest = kMaxEndGameOwners;
   for (const auto& [file_id, bits] : p->second) {
@@ -407,7 +474,10 @@ std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bits.size(), f->second.slots.size()));
     for (std::uint32_t i = n; i-- > 0;) {
       Slot& s = f->second.slots[i];
-      if (!bits[i] || s.held >= fewest || HoldsLocked(s, peer) || DoneLocked(file_id, i, s)) continue;
+      if (!bits[i] || s.held >= fewest || HoldsLocked(s, peer) || DoneLocked(file_id, i, s) ||
+          (!last_few && HeldByPeersOnlyLocked(s))) {
+        continue;
+      }
       fewest = s.held;
       best = {file_id, i};
     }
@@ -480,6 +550,14 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     const std::vector<Slot>& slots = files_[id].slots;
     any_live = any_live || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.live > 0; });
   }
+  // At the start, while nothing is known of the swarm, one short run at a
+  // time: every run splits the CDN's bytes for us, and in a flash crowd a
+  // block shared early keeps the players' uploads busy. A player alone
+  // goes on with all its runs after its first few blocks.
+  if (!any_live && !DoneAtLeastLocked(kStartBlocks)) {
+    if (CdnRunsGoingLocked() > 0) return {};
+    max = std::min(max, kFirstRunBlocks);
+  }
   if (!any_live) {
     for (std::uint32_t id : order) {
       FileSlots& f = files_[id];
@@ -495,33 +573,18 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     return {};
   }
   std::vector<Key> starts, second;  // second: those that follow a block the swarm has
-  std::size_t lacking = 0;          // blocks no live peer has, Free or held
   for (std::uint32_t id : order) {
     FileSlots& f = files_[id];
     for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
       if (f.slots[i].live != 0 || DoneLocked(id, i, f.slots[i])) continue;
-      ++lacking;
       if (f.slots[i].held != 0) continue;
       (i > 0 && f.slots[i - 1].live > 0 ? second : starts).push_back({id, i});
     }
   }
-  // The last blocks the swarm lacks draw every player's CDN runs at once,
-  // and nobody sees the others' runs until a block is complete: while
-  // there are few of them per player, this player keeps fewer runs going.
-  const std::size_t runs_allowed = std::max<std::size_t>(1, lacking / (has_.size() + 1));
-  if (!starts.empty() || !second.empty()) {
-    // This player's runs that fetch blocks the swarm lacks.
-    std::size_t going = 0;
-    for (const auto& [other, progress] : cuttable_) {
-      auto h = held_.find(other);
-      if (h == held_.end()) continue;
-      going += std::any_of(h->second.begin(), h->second.end(), [&](const HttpBlockRef& b) {
-        const Slot* s = SlotOf(b.file_id, b.index);
-        return s != nullptr && s->live == 0;
-      });
-    }
-    if (going >= runs_allowed) return {};
-  }
+  // With live peers around, the CDN's bytes for this player are its share
+  // of the CDN's whole egress however many runs split them: more runs only
+  // make each block take longer to reach the swarm.
+  if ((!starts.empty() || !second.empty()) && CdnRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   if (starts.empty()) starts.swap(second);
   if (!starts.empty()) {
     const Key first = starts[random_() % starts.size()];

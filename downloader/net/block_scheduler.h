@@ -15,28 +15,36 @@
 //    among equals (a seeded generator, so a test can replay a run).
 //  - HTTP: the CDN seeds the swarm, so a run is taken among the blocks that
 //    no connected peer has, forward from the file's HTTP begin block until a
-//    live peer announces something. Then it starts at a random such block
-//    (players then fetch different parts from the CDN), one that does
-//    not follow a block the swarm has when there is one (a peer's own CDN
-//    run is likely going on there), and goes forward over such blocks. A
-//    run is cut short where a peer announces one of its blocks that its
-//    request has not reached yet: those blocks go back, and the peers
-//    deliver them. While few such blocks are left per connected peer, fewer
-//    runs go at once (the players' runs would all land on the same few
-//    blocks). Only while no peer link fetches anything for us does
-//    the CDN take one of the rarest blocks the swarm has, a block at a time.
+//    live peer announces something. At the very start (kStartBlocks not yet
+//    complete, nothing announced) that is one run at a time of
+//    kFirstRunBlocks: in a flash crowd every run splits the CDN's egress,
+//    and the sooner a block is complete the sooner the players' uploads
+//    work. Once a live peer announces something, a run starts at a random
+//    such block (players then fetch different parts from the CDN), one
+//    that does not follow a block the swarm has when there is one (a
+//    peer's own CDN run is likely going on there), and goes forward over
+//    such blocks; kMaxCdnRunsWithPeers such runs go at once. A run is cut
+//    short where a live peer (one not asked yet too) announces one of its
+//    blocks that its request has not reached yet: those blocks go back,
+//    and the peers deliver them. Only while no peer link fetches anything
+//    for us does the CDN take one of the rarest blocks the swarm has, a
+//    block at a time.
 //  - Silent peers: a peer asked for a block before it ever delivered one,
 //    or whose answers stopped coming (its link tells, after kPeerSilentMs
 //    without one), may still be asked, but what it announces keeps neither
-//    the CDN nor the end game away, and only a peer that has delivered cuts
-//    a CDN run: a peer that claims every block and answers nothing does not
-//    hold up the download. The next block it delivers makes it count again.
+//    the CDN nor the end game away and cuts no CDN run: a peer that claims
+//    every block and answers nothing cuts runs once, until it is first
+//    asked, and does not hold up the download. The next block it delivers
+//    makes it count again.
 //  - End game: once no block is Free, a source without work asks for a
 //    block others hold (the fewest holders first; a peer link the last
 //    such block of a file, the far end of an HTTP run, whose request then
-//    ends early), up to kMaxEndGameOwners copies of one block. An HTTP
-//    thread copies only blocks that silent peers alone hold: the CDN's
-//    bytes go to what the swarm cannot deliver.
+//    ends early), up to kMaxEndGameOwners copies of one block. A peer link
+//    copies a block that answering peers alone hold only once at most
+//    kEndGameCopyAllBlocks are left: before, the copy would take a peer's
+//    upload from a player that lacks the block. An HTTP thread copies only
+//    blocks that silent peers alone hold: the CDN's bytes go to what the
+//    swarm cannot deliver.
 //
 // Taking a block back names its owner: a source can only give back what it
 // holds, never another's block. A dropped peer's announcements leave the
@@ -67,6 +75,20 @@ using SourceId = std::uint64_t;
 
 // Copies of one block asked for at once in the end game.
 inline constexpr std::size_t kMaxEndGameOwners = 3;
+// At the start, before the swarm has anything: the blocks that are
+// fetched from the CDN one at a time, each in a run of kFirstRunBlocks.
+inline constexpr std::size_t kStartBlocks = 2;
+inline constexpr std::size_t kFirstRunBlocks = 1;
+// CDN runs over blocks the swarm lacks that one player keeps going at once
+// while live peers are around.
+inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
+// In the end game a peer link copies blocks that peer links hold only once
+// no more than this many blocks are left.
+inline constexpr std::size_t kEndGameCopyAllBlocks = 8;
+// Blocks a player asks its peers for at once, spread over them: each peer
+// link holds at most this over the peers that announced blocks (at least
+// one), all of them together at most this.
+inline constexpr std::size_t kPeerRequestBudget = 12;
 // The invariant's full walk costs blocks x peers: above this it runs on
 // every kInvariantWalkEvery-th check of a mutation only.
 inline constexpr std::size_t kInvariantWalkCost = 1 << 16;
@@ -168,6 +190,15 @@ class BlockScheduler {
   bool SilentLocked(SourceId peer) const { return silent_.count(peer) != 0; }
   // Moves the peer's announcements in or out of the live counts.
   void SetSilentLocked(SourceId peer, bool silent);
+  // At least count blocks of all files are complete.
+  bool DoneAtLeastLocked(std::size_t count);
+  bool UndoneMoreThanLocked(std::size_t count);
+  // This player's CDN runs that hold a block no live peer has.
+  std::size_t CdnRunsGoingLocked();
+  // The peer's link may ask for one more block now.
+  bool PeerMayAskLocked(SourceId peer);
+  // Every holder of the block is a peer link.
+  bool HeldByPeersOnlyLocked(const Slot& s) const;
   // Some peer link holds a block: peers are fetching for us.
   bool PeersFetchingLocked() const;
   // Calls visit(file id, index, level) for each block of the priority

@@ -26,18 +26,25 @@ std::uint32_t TestSeed() {
   return seed;
 }
 
+// A task of one file of the given blocks. Unless fresh, the download is
+// under way: the task has a second file, complete, so that the start's
+// one-block CDN runs are over (a fresh task has no complete block).
 struct World {
   test::MemoryBlockStore store;
   std::uint32_t file = 0;
   BlockScheduler sched;
   explicit World(std::size_t blocks, std::uint32_t seed = TestSeed(), const std::string& states = "",
-                 std::uint32_t begin = 0)
-      : file(AddFile(store, blocks, states, begin)), sched(store, seed) {}
+                 std::uint32_t begin = 0, bool fresh = false)
+      : file(AddFile(store, blocks, states, begin, fresh)), sched(store, seed) {}
   static std::uint32_t AddFile(test::MemoryBlockStore& s, std::size_t blocks, const std::string& states,
-                               std::uint32_t begin) {
+                               std::uint32_t begin, bool fresh) {
     const std::uint32_t id = s.AddFile("f.bin", std::string(blocks * kBlock, 'x'), kBlock);
     if (!states.empty()) s.SetStates(id, states);
     s.SetCursor(id, begin);
+    if (!fresh) {
+      const std::uint32_t done = s.AddFile("done.bin", std::string(kStartBlocks * kBlock, 'y'), kBlock);
+      s.SetStates(done, std::string(kStartBlocks, 'V'));
+    }
     return id;
   }
   // A peer that announced the blocks marked "1".
@@ -273,23 +280,30 @@ TEST(BlockScheduler, HttpRunsGoWhereNoPeerHasTheBlocks) {
   }
 }
 
-// When the swarm lacks few blocks per peer, a player keeps fewer CDN runs
-// going: every player's runs would land on the same few blocks.
-TEST(BlockScheduler, FewBlocksLackingMeansFewerCdnRuns) {
+// While live peers are around, a player keeps one CDN run going over the
+// blocks the swarm lacks: its share of the CDN's egress is the same however
+// many runs split it, and each run would bring its blocks later.
+TEST(BlockScheduler, WithLivePeersOneCdnRunAtATime) {
   struct Case {
     const char* name;
     std::vector<std::string> peers;
-    std::size_t runs;  // runs granted one after the other
+    std::string silent;  // '1': that peer's answers stopped coming
+    std::size_t runs;    // runs granted one after the other
   };
   const Case cases[] = {
-      {"two lacking, three peers: one run", {"11111100", "11111100", "11111100"}, 1},
-      {"four lacking, one peer: two", {"11110000"}, 2},
-      {"seven lacking, one peer: three", {"10000000"}, 3},
+      {"two lacking, three peers", {"11111100", "11111100", "11111100"}, "", 1},
+      {"four lacking, one peer", {"11110000"}, "", 1},
+      {"seven lacking, one peer", {"10000000"}, "", 1},
+      {"the only peer is silent: every run", {"10000000"}, "1", 8},
+      {"no peer has anything: every run", {}, "", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w(8, TestSeed(), "FFFFFFFF", 0);
-    for (const std::string& p : c.peers) w.ProvenPeer(p);
+    for (std::size_t p = 0; p < c.peers.size(); ++p) {
+      const SourceId peer = w.ProvenPeer(c.peers[p]);
+      if (p < c.silent.size() && c.silent[p] == '1') w.sched.PeerSilent(peer);
+    }
     std::vector<SourceId> runs;
     for (int k = 0; k < 8; ++k) {
       const SourceId run = w.sched.NewSource();
@@ -302,6 +316,69 @@ TEST(BlockScheduler, FewBlocksLackingMeansFewerCdnRuns) {
     EXPECT_FALSE(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 1).blocks.empty());
     w.sched.CheckInvariant();
   }
+}
+
+// At the start nobody has anything: until its first blocks are complete a
+// player fetches one block at a time from the CDN, so that blocks reach
+// the swarm early; then (alone) it runs in parallel again. A live peer's
+// announcement ends the start: the rules for a swarm apply.
+TEST(BlockScheduler, AtTheStartOneBlockAtATimeFromTheCdn) {
+  struct Step {
+    const char* name;
+    std::function<void(World&)> act;
+    std::vector<std::string> runs;  // the runs granted one after the other, until "none"
+  };
+  const auto complete = [](World& w, std::uint32_t index) {
+    std::string states = w.store.States(w.file);
+    states[index] = 'V';
+    w.store.SetStates(w.file, states);
+  };
+  World w(16, TestSeed(), "", 4, /*fresh=*/true);
+  std::vector<SourceId> going;
+  const Step steps[] = {
+      {"fresh: one block, one run", [](World&) {}, {"4-4"}},
+      {"it ends with its block complete: the next one",
+       [&](World& x) {
+         x.sched.ReleaseAll(going.front());
+         complete(x, 4);
+       },
+       {"5-5"}},
+      {"the start's blocks are complete: runs in parallel",
+       [&](World& x) {
+         x.sched.ReleaseAll(going.front());
+         complete(x, 5);
+       },
+       {"6-15", "0-3"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(w);
+    going.clear();
+    for (const std::string& want : step.runs) {
+      const SourceId run = w.sched.NewSource();
+      const BlockScheduler::Run r = w.sched.PickHttpRun(run, 0, true, 10);
+      EXPECT_EQ(RunText(r), want);
+      if (!r.blocks.empty()) going.push_back(run);
+    }
+    w.sched.CheckInvariant();
+  }
+  // A second run at the start is refused while the first goes.
+  World f(16, TestSeed(), "", 0, /*fresh=*/true);
+  EXPECT_EQ(RunText(f.sched.PickHttpRun(f.sched.NewSource(), 0, true, 10)), "0-0");
+  EXPECT_EQ(RunText(f.sched.PickHttpRun(f.sched.NewSource(), 0, true, 10)), "none");
+  // A live peer announces a block: the swarm's rules, a run away from it.
+  f.sched.PeerHas(f.sched.NewSource(), f.file, 8);
+  const BlockScheduler::Run r = f.sched.PickHttpRun(f.sched.NewSource(), 0, true, 10);
+  EXPECT_EQ(RunText(r), "none") << "one run already goes while live peers are around";
+  f.sched.CheckInvariant();
+  World g(16, TestSeed(), "", 0, /*fresh=*/true);
+  g.sched.PeerHas(g.sched.NewSource(), g.file, 0);
+  const BlockScheduler::Run swarm = g.sched.PickHttpRun(g.sched.NewSource(), 0, true, 10);
+  ASSERT_FALSE(swarm.blocks.empty());
+  EXPECT_NE(swarm.blocks.front().index, 1u) << "a run does not start right after the swarm's block";
+  // Not one block: a whole run, up to the file's end.
+  EXPECT_EQ(swarm.blocks.back().index, std::min<std::uint32_t>(swarm.blocks.front().index + 9, 15));
+  g.sched.CheckInvariant();
 }
 
 // A live peer announces a block of a CDN run that the run's request has not
@@ -322,7 +399,7 @@ TEST(BlockScheduler, AnAnnouncementCutsACdnRunAheadOfItsRequest) {
       {"the block whose bytes are coming stays", 5, false, 5, "AAAAAAAA"},
       {"behind the request: nothing happens", 5, false, 2, "AAAAAAAA"},
       {"a silent peer cuts nothing", 1, true, 5, "AAAAAAAA"},
-      {"a peer that never delivered cuts nothing", 1, false, 5, "AAAAAAAA", false},
+      {"a peer not asked yet cuts too", 1, false, 5, "AAAAAFFF", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +488,111 @@ TEST(BlockScheduler, EndGameDuplicatesOnlyTheLastBlocksAndTakeBackIsPerHolder) {
   EXPECT_EQ(w.store.States(w.file)[block_a.index], 'A');
   w.sched.Release(a, block_a);
   EXPECT_EQ(w.store.States(w.file), "VVFF");
+  w.sched.CheckInvariant();
+}
+
+// In the end game a peer link leaves a block to the peer link that holds
+// it until the last few blocks are left: a copy would take a peer's upload
+// from a player that lacks the block. What a CDN run holds is copied.
+TEST(BlockScheduler, EndGameCopiesLeavePeerLinksTheirBlocksUntilTheLastFew) {
+  struct Case {
+    const char* name;
+    std::size_t blocks;  // all Free at first, then all held by the holder
+    const char* holder;  // "peer", "silent peer" or "cdn"
+    bool copy;
+  };
+  const Case cases[] = {
+      {"many left, an answering peer holds them", kEndGameCopyAllBlocks + 4, "peer", false},
+      {"one more than the last few", kEndGameCopyAllBlocks + 1, "peer", false},
+      {"many left, a silent peer holds them", kEndGameCopyAllBlocks + 4, "silent peer", false},
+      {"many left, a CDN run holds them", kEndGameCopyAllBlocks + 4, "cdn", true},
+      {"the last few, an answering peer holds them", kEndGameCopyAllBlocks, "peer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.blocks);
+    const std::string all(c.blocks, '1');
+    const std::string holder = c.holder;
+    if (holder == "cdn") {
+      // A priority run: the peers' announcements below do not cut it.
+      w.store.AddSegment({w.file, 0, static_cast<std::uint32_t>(c.blocks * kBlock), 1});
+      ASSERT_EQ(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, c.blocks).blocks.size(), c.blocks);
+    } else {
+      const SourceId p = w.ProvenPeer(all);
+      while (w.sched.PickForPeer(p, true)) {
+      }
+      if (holder == "silent peer") w.sched.PeerSilent(p);
+    }
+    ASSERT_TRUE(w.sched.InEndGame());
+    const SourceId asker = w.ProvenPeer(all);
+    bool end_game = false;
+    const std::optional<HttpBlockRef> b = w.sched.PickForPeer(asker, true, &end_game);
+    EXPECT_EQ(b.has_value(), c.copy);
+    if (b) {
+      EXPECT_TRUE(end_game);
+      EXPECT_EQ(w.sched.Holders(w.file, b->index), 2u);
+    }
+    w.sched.CheckInvariant();
+  }
+}
+
+// A player's requests to peers are spread over them: each link holds at
+// most kPeerRequestBudget over the peers that announced blocks (at least
+// one), all together at most kPeerRequestBudget, so that no block waits
+// deep in one peer's queue.
+TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
+  std::printf("seed %u\n", TestSeed());
+  struct Case {
+    const char* name;
+    std::size_t peers;
+    std::size_t per_link;
+  };
+  const Case cases[] = {
+      {"one peer: the whole budget", 1, kPeerRequestBudget},
+      {"four peers: a quarter each", 4, kPeerRequestBudget / 4},
+      {"more peers than the budget: one each", kPeerRequestBudget + 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(4 * kPeerRequestBudget);
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k < c.peers; ++k) peers.push_back(w.ProvenPeer(std::string(4 * kPeerRequestBudget, '1')));
+    // With more peers than the budget a link's ask may be turned down by
+    // chance: it asks again, as on every tick.
+    std::size_t got = 0;
+    for (int k = 0; k < 10000; ++k) got += w.sched.PickForPeer(peers.front(), true) ? 1 : 0;
+    EXPECT_EQ(got, c.per_link);
+    w.sched.CheckInvariant();
+  }
+  // Many peers asked in the same order again and again: never more than
+  // the budget at once, and the last in the order gets its turns too.
+  {
+    const std::size_t n = 4 * kPeerRequestBudget;
+    World w(n);
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k < n; ++k) peers.push_back(w.ProvenPeer(std::string(n, '1')));
+    std::vector<std::size_t> turns(n, 0);
+    for (int round = 0; round < 400; ++round) {
+      for (std::size_t k = 0; k < n; ++k) turns[k] += w.sched.PickForPeer(peers[k], true) ? 1 : 0;
+      std::size_t held = 0;
+      for (std::uint32_t i = 0; i < n; ++i) held += w.sched.Holders(w.file, i);
+      EXPECT_LE(held, kPeerRequestBudget) << "round " << round;
+      for (SourceId p : peers) w.sched.ReleaseAll(p);
+    }
+    EXPECT_GT(turns.back(), 0u);
+    EXPECT_LT(turns.front(), 400u);
+    w.sched.CheckInvariant();
+  }
+  // Room comes back with each block given back.
+  World w(8);
+  const SourceId a = w.ProvenPeer("11111111");
+  std::vector<HttpBlockRef> got;
+  for (std::size_t k = 1; k < kPeerRequestBudget; ++k) w.ProvenPeer("11111111");
+  while (auto b = w.sched.PickForPeer(a, true)) got.push_back(*b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(w.sched.PickForPeer(a, true).has_value());
+  w.sched.Release(a, got.front());
+  EXPECT_TRUE(w.sched.PickForPeer(a, true).has_value());
   w.sched.CheckInvariant();
 }
 

@@ -48,6 +48,13 @@ struct Task {
     expected[store.AddFile(name, c, kBlock)] = c;
     total += size;
   }
+  // A file of the task that is complete already: the download is under
+  // way, past the start's one-block requests.
+  void AddComplete(const std::string& name, std::size_t blocks, unsigned seed) {
+    const std::string c = Content(blocks * kBlock, seed);
+    const std::uint32_t id = store.AddFile(name, c, kBlock);
+    ASSERT_TRUE(store.Write(id, c.data(), 0, static_cast<std::uint32_t>(c.size())));
+  }
   void ExpectComplete() {
     ASSERT_TRUE(store.IsComplete());
     for (const auto& [id, c] : expected) EXPECT_TRUE(store.Data(id) == c) << "file " << id;
@@ -121,6 +128,34 @@ TEST(HttpDownloader, ServerThatIgnoresRangeIsAskedForTheRestOfAFileAtOnce) {
   EXPECT_TRUE(servers.Snapshot()[0].wholeFiles);
 }
 
+// A fresh download asks for its first blocks one at a time, each alone, on
+// one thread though four are running: nobody has anything yet, and in a
+// crowd each request would split the CDN's bytes further. Then the threads
+// take whole runs again.
+TEST(HttpDownloader, AFreshDownloadStartsWithOneBlockAtATime) {
+  KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
+  Task task;
+  task.Add("one.bin", 3 * kMaxBlocksPerRequest * kBlock, 8);
+  LoggedNginx a(task.root.path());
+  HttpServerManager servers;
+  ASSERT_TRUE(servers.AddServer(a.Url(), 1));
+  HttpDownloader dl(task.store, servers, task.sched);
+  dl.Start(4);
+  ASSERT_TRUE(WaitUntil([&] { return task.store.IsComplete(); }, kWaitMs));
+  dl.Stop();
+  task.ExpectComplete();
+  const auto lines = a.Lines();
+  ASSERT_GT(lines.size(), kStartBlocks);
+  for (std::size_t k = 0; k < kStartBlocks; ++k) {
+    // nginx logs a request once answered: the k-th line is the k-th request.
+    EXPECT_EQ(lines[k].range,
+              "bytes=" + std::to_string(k * kBlock) + "-" + std::to_string((k + 1) * kBlock - 1));
+  }
+  // Then runs of many blocks: the rest came in a few requests.
+  EXPECT_LE(lines.size(), kStartBlocks + 3 * 4);
+  EXPECT_EQ(dl.HttpBytes(), task.total);
+}
+
 // Blocks the store shows Allocated with no holder (left over from before)
 // are fetched like Free ones.
 TEST(HttpDownloader, BlocksLeftAllocatedWithoutAHolderAreFetched) {
@@ -157,6 +192,7 @@ TEST(HttpDownloader, BlocksAPeerHoldsAreCopiedOnlyInTheEndGame) {
   KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", 4 * kBlock, 6);
+  task.AddComplete("before.bin", kStartBlocks, 9);
   const SourceId peer = task.sched.NewSource();
   task.sched.PeerHas(peer, 1, 0);
   task.sched.PeerHas(peer, 1, 1);
@@ -186,6 +222,7 @@ TEST(HttpDownloader, RequestEndsWhenTheRestOfItsRunIsComplete) {
   KESTRA_LINUX_ONLY(kestra::test::kStartsNginx);
   Task task;
   task.Add("one.bin", kMaxBlocksPerRequest * kBlock, 7);
+  task.AddComplete("before.bin", kStartBlocks, 9);
   // A server slow enough that the whole run would take seconds.
   LoggedNginx a(task.root.path(), "limit_rate 64k;");
   HttpServerManager servers;

@@ -208,10 +208,11 @@ TEST(HttpRuns, RunsNeverWrapNorSkipABlockThatIsNotFree) {
   dl.Start(1);
   ASSERT_TRUE(WaitUntil([&] { return f.fs.IsComplete(); }, kWaitMs));
   dl.Stop();
-  // 9-11 ends at the file's end instead of wrapping to block 0; 0-3 stops
-  // before the complete block 4, 5 before the held block 6, 7-8 before the
-  // HTTP begin; block 6 is copied only when nothing else is left.
-  EXPECT_EQ(Runs(*f.server), (std::vector<std::string>{"9-11", "0-3", "5-5", "7-8", "6-6"}));
+  // Block 9 alone (the start: one block at a time until two are complete),
+  // then 10-11 ends at the file's end instead of wrapping to block 0; 0-3
+  // stops before the complete block 4, 5 before the held block 6, 7-8
+  // before the HTTP begin; block 6 is copied only when nothing else is left.
+  EXPECT_EQ(Runs(*f.server), (std::vector<std::string>{"9-9", "10-11", "0-3", "5-5", "7-8", "6-6"}));
   f.fs.DrainWrites();
   std::string on_disk;
   {

@@ -1061,6 +1061,8 @@ TEST(UserManagerPipeline, PeerIsAskedForABlockAnHttpRunHoldsOnlyInTheEndGame) {
   ASSERT_EQ(run.blocks.size(), 3u);
   sched.Release(http, run.blocks[0]);
   sched.Release(http, run.blocks[1]);
+  // Its bytes are coming: the peer's announcement below does not cut it.
+  ASSERT_TRUE(sched.HttpRunReaches(http, 2, run.blocks[2].index));
   ScriptedPeer peer = PeerTo(side.port());
   ASSERT_TRUE(peer.Handshake(ScriptedPeer::kWaitMs, kOwnUid));
   ASSERT_TRUE(peer.Expect<pm::FileBitMapRequest>(pm::kFileBitMapRequest));
