@@ -1,6 +1,8 @@
 // The patch day simulation on swarms whose outcome is known.
 #include "bench/patchday/sim/swarm_sim.h"
 
+#include "downloader/net/block_scheduler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,12 +47,17 @@ TEST(SwarmSimTest, OnePlayerAloneFinishesWhenTheCdnHasSentTheTask) {
     SimConfig c = Swarm(1, k.task_bytes, k.block_bytes, k.cdn_rate);
     c.cdn_latency_s = k.cdn_latency_s;
     c.http_threads = k.threads;
-    c.http_begin = {0};  // runs from the first block: ten blocks each
+    c.http_begin = {0};  // from the first block
     const SimResult r = RunSwarm(c);
     ASSERT_TRUE(r.all_done());
-    const auto runs = (k.task_bytes + 10ull * k.block_bytes - 1) / (10ull * k.block_bytes);
-    // Each run of one thread is a request of its own: one round trip each.
-    const double round_trips = k.threads == 1 ? static_cast<double>(runs) : 1.0;
+    // A fresh download asks for its first blocks (kStartBlocks) one at a
+    // time, each a request of its own; then runs of ten blocks follow, and
+    // each run of one thread is a request of its own: one round trip each.
+    const auto blocks = (k.task_bytes + k.block_bytes - 1) / k.block_bytes;
+    static_assert(zelt::kFirstRunBlocks == 1, "the start's runs are single blocks");
+    const auto runs = (blocks - zelt::kStartBlocks + 9) / 10;
+    const double round_trips =
+        static_cast<double>(zelt::kStartBlocks) + (k.threads == 1 ? static_cast<double>(runs) : 1.0);
     const double expected = round_trips * 2 * k.cdn_latency_s + static_cast<double>(k.task_bytes) / k.cdn_rate;
     EXPECT_NEAR(r.last(), expected, expected * 1e-9);
     EXPECT_EQ(r.cdn_bytes, k.task_bytes);
