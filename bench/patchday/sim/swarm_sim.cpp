@@ -77,6 +77,19 @@ constexpr std::uint64_t kReportPercentStep = 5;
 // On the wire around a peer block: its message head and the link's frame.
 constexpr std::uint64_t kBlockMessageOverhead = pm::kReqFilePartSendHead + zelt::kFrameHeaderBytes;
 
+// A slot of a table whose freed slots are reused: a freed one if any, else a
+// new default one at the end. The caller resets what it reuses.
+template <typename T>
+std::uint32_t TakeSlot(std::vector<T>& table, std::vector<std::uint32_t>& freed) {
+  if (!freed.empty()) {
+    const std::uint32_t slot = freed.back();
+    freed.pop_back();
+    return slot;
+  }
+  table.emplace_back();
+  return static_cast<std::uint32_t>(table.size() - 1);
+}
+
 enum class Ev : std::uint8_t {
   kJoin,
   kTick,            // a player's connects and requests
@@ -221,14 +234,7 @@ class Cdn {
 
   std::uint32_t Start(double now, std::uint32_t player, std::uint32_t thread, std::uint32_t bytes) {
     Advance(now);
-    std::uint32_t id;
-    if (!free_.empty()) {
-      id = free_.back();
-      free_.pop_back();
-    } else {
-      id = static_cast<std::uint32_t>(flows_.size());
-      flows_.emplace_back();
-    }
+    const std::uint32_t id = TakeSlot(flows_, free_);
     Flow& f = flows_[id];
     f.player = player;
     f.thread = thread;
@@ -716,14 +722,7 @@ class Swarm {
   // ---------------------------------------------------------------- links
 
   std::uint32_t NewLink(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t l;
-    if (!free_links_.empty()) {
-      l = free_links_.back();
-      free_links_.pop_back();
-    } else {
-      l = static_cast<std::uint32_t>(links_.size());
-      links_.emplace_back();
-    }
+    const std::uint32_t l = TakeSlot(links_, free_links_);
     Link& link = links_[l];
     const std::uint32_t epoch = link.epoch;
     link = Link{};
