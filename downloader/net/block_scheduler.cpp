@@ -165,11 +165,10 @@ std::size_t BlockScheduler::CdnRunsGoingLocked() {
   return going;
 }
 
-bool BlockScheduler::PeersFetchingLocked() const {
-  for (const auto& [source, list] : held_) {
-    if (!list.empty() && has_.count(source) != 0) return true;
-  }
-  return false;
+std::size_t BlockScheduler::HttpRunsGoingLocked() const {
+  std::size_t going = 0;
+  for (const auto& [source, list] : held_) going += !list.empty() && has_.count(source) == 0;
+  return going;
 }
 
 void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index) {
@@ -529,9 +528,9 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
 // likely fetching this one from the CDN now), so that players fetch
 // different parts; such a run can be cut where a peer announces one of its
 // blocks. When every Free block is in the swarm, the CDN takes one of the
-// rarest, a block at a time, only while no peer link fetches for us:
-// otherwise the peers deliver them, and the CDN's bytes are left for blocks
-// the swarm lacks.
+// rarest, a block at a time, in one run at a time: in a large swarm the
+// CDN's egress is a share of what all uploads carry, and a player that
+// left it idle while its peers fetch would lose that share for good.
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
   const std::vector<std::uint32_t> order = FileOrderLocked();
   auto take_from = [&](std::uint32_t id, std::uint32_t first, std::size_t most, std::uint32_t limit) {
@@ -594,7 +593,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
       return r;
     }
   }
-  if (PeersFetchingLocked()) return {};
+  if (HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
   for (std::uint32_t id : order) {
     FileSlots& f = files_[id];

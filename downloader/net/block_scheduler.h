@@ -26,9 +26,10 @@
 //    such blocks; kMaxCdnRunsWithPeers such runs go at once. A run is cut
 //    short where a live peer (one not asked yet too) announces one of its
 //    blocks that its request has not reached yet: those blocks go back,
-//    and the peers deliver them. Only while no peer link fetches anything
-//    for us does the CDN take one of the rarest blocks the swarm has, a
-//    block at a time.
+//    and the peers deliver them. Once the swarm has every Free block, the
+//    CDN takes one of the rarest, a block at a time and in one run at a
+//    time: left idle, this player's share of the CDN's egress is lost, and
+//    a block it brings is one the peers' uploads need not carry.
 //  - Silent peers: a peer asked for a block before it ever delivered one,
 //    or whose answers stopped coming (its link tells, after kPeerSilentMs
 //    without one), may still be asked, but what it announces keeps neither
@@ -199,8 +200,8 @@ class BlockScheduler {
   bool PeerMayAskLocked(SourceId peer);
   // Every holder of the block is a peer link.
   bool HeldByPeersOnlyLocked(const Slot& s) const;
-  // Some peer link holds a block: peers are fetching for us.
-  bool PeersFetchingLocked() const;
+  // HTTP runs that hold a block.
+  std::size_t HttpRunsGoingLocked() const;
   // Calls visit(file id, index, level) for each block of the priority
   // segments of at least min_level, in their order, until visit says stop
   // (returns false).

@@ -5,7 +5,7 @@
 //       [--latency-ms L] [--cdn-latency-ms L] [--tracker-latency-ms L]
 //       [--loss-per-hour R] [--spread-s S] [--leave-at-once SHARE]
 //       [--countdown-s S] [--http-idle-ms MS] [--tick-ms MS] [--seed S]
-//       [--threads HTTP_THREADS] [--links LINK_LIMIT]
+//       [--threads HTTP_THREADS] [--links LINK_LIMIT] [--trace 1]
 //   kestra-bench-patchday-sim --measure-scheduler 1 --task-mib F --block-kib B
 //       (the heap of one BlockScheduler with 0, 10, 50 and 256 peers)
 //
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       {"cdn-latency-ms", 1},  {"tracker-latency-ms", 1}, {"loss-per-hour", 0}, {"spread-s", 1},
       {"leave-at-once", 0},   {"countdown-s", -1},     {"http-idle-ms", 100},  {"tick-ms", 10},
       {"seed", 1},            {"threads", 4},          {"deadline-s", 1e6},
-      {"measure-scheduler", 0}, {"links", 256},
+      {"measure-scheduler", 0}, {"links", 256},        {"trace", 0},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   c.http_threads = static_cast<std::uint32_t>(arg["threads"]);
   c.link_limit = static_cast<std::uint32_t>(arg["links"]);
   c.deadline_s = arg["deadline-s"];
+  c.trace = arg["trace"] != 0;
 
   const std::size_t heap0 = HeapBytes();
   std::size_t peak = 0;

@@ -1,6 +1,7 @@
 #include "bench/patchday/sim/swarm_sim.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 #include <queue>
@@ -403,8 +404,43 @@ class Swarm {
     const auto beats = static_cast<std::uint32_t>(heartbeat_carry_);
     heartbeat_carry_ -= beats;
     CountTracker(beats);
+    if (c_.trace) Trace();
     if (each_second_) each_second_(now_, present_);
     Push(now_ + 1.0, Ev::kSecond);
+  }
+
+  // One line on standard error: where the swarm's uploads and the CDN's
+  // connections are at this second.
+  void Trace() const {
+    std::uint64_t uploading = 0, incomplete = 0, done_blocks = 0, cdn_flows = 0;
+    for (const Player& p : players_) {
+      if (!p.present) continue;
+      uploading += p.uploading;
+      if (p.complete) continue;
+      ++incomplete;
+      done_blocks += p.store->done();
+      for (const HttpThread& h : p.http) cdn_flows += h.flow != kNone;
+    }
+    std::uint64_t links_up = 0, requests = 0, waiting = 0, wanting = 0, wanting_idle = 0;
+    for (const Link& l : links_) {
+      if (!l.in_use || !l.up) continue;
+      ++links_up;
+      for (const LinkEnd& e : l.end) {
+        requests += e.requests.size();
+        waiting += e.waiting.size();
+        wanting += e.wanted_count > 0;
+        wanting_idle += e.wanted_count > 0 && e.requests.empty();
+      }
+    }
+    std::fprintf(stderr,
+                 "TRACE t=%.0f present=%u incomplete=%llu blocks_done_avg=%.1f uploading=%llu cdn_flows=%llu "
+                 "links_up=%llu requests=%llu waiting=%llu ends_wanting=%llu of_them_idle=%llu\n",
+                 now_, present_, static_cast<unsigned long long>(incomplete),
+                 incomplete == 0 ? 0.0 : static_cast<double>(done_blocks) / static_cast<double>(incomplete),
+                 static_cast<unsigned long long>(uploading), static_cast<unsigned long long>(cdn_flows),
+                 static_cast<unsigned long long>(links_up), static_cast<unsigned long long>(requests),
+                 static_cast<unsigned long long>(waiting), static_cast<unsigned long long>(wanting),
+                 static_cast<unsigned long long>(wanting_idle));
   }
 
   // ---------------------------------------------------------------- players
@@ -961,11 +997,14 @@ class Swarm {
       BlockDone(id, index);
     }
     p.sched->PeerDelivered(mine.source);
+    // The answered request kept its block until the bytes were in; they are
+    // stored now, and the request budget it took is free again.
+    if (answered) {
+      p.sched->Release(mine.source, HttpBlockRef{0, index, 0, 0});
+      ++p.released;
+    }
     Touch(id);
     if (!p.complete) ScheduleRequests(id);
-    // The answered request kept its block until the bytes were in.
-    // (Complete by now: giving it back makes no pick find more.)
-    if (answered) p.sched->Release(mine.source, HttpBlockRef{0, index, 0, 0});
   }
 
   void Broadcast(std::uint32_t id, std::uint32_t index) {

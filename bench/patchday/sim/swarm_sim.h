@@ -88,6 +88,7 @@ struct SimConfig {
   std::vector<double> leave_after;  // after completion; infinity = never
   std::vector<std::uint32_t> http_begin;  // the HTTP begin block; else drawn
   bool record_links = false;        // keep each link formed (tests)
+  bool trace = false;  // a line per simulated second on standard error
 };
 
 struct SimResult {

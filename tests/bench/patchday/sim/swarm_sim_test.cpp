@@ -154,6 +154,25 @@ TEST(SwarmSimTest, APlayerThatLeftServesNobody) {
   }
 }
 
+// Uploads that together carry ten times the CDN's egress: the players'
+// links keep asking as blocks come in (a delivered block gives its request
+// budget back), and the CDN sends the swarm little more than a few copies.
+// A link that stopped asking once its player's budget was full left the
+// uploads idle and the CDN serving everyone: 10.8 copies, 4.7 x T_min.
+TEST(SwarmSimTest, PeersCarryTheSwarmWhenTheirUploadsDwarfTheCdn) {
+  SimConfig c;
+  c.players = 32;
+  c.task_bytes = 32 << 20;
+  c.block_bytes = 256 << 10;
+  c.cdn_bytes_per_s = 2e6;
+  c.upload_bytes_per_s = 800 * 1024;
+  c.seed = 1;
+  const SimResult r = RunSwarm(c);
+  ASSERT_TRUE(r.all_done());
+  EXPECT_LT(static_cast<double>(r.cdn_bytes), 4.0 * static_cast<double>(c.task_bytes));
+  EXPECT_LT(r.last(), 1.4 * TMin(c));
+}
+
 TEST(SwarmSimTest, TheSameSeedGivesTheSameDay) {
   SimConfig c;
   c.players = 40;
