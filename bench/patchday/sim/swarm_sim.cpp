@@ -220,6 +220,8 @@ struct Player {
   double http_wake_at = -1;
   double http_looked_at = 0;
   bool uploading = false;
+  std::uint32_t asked = 0;     // requests in flight over all its links
+  bool ask_again = false;      // a link's ask was turned down by chance
   std::vector<UploadTurn> upload_turns;  // round robin over links with waiting requests
   std::size_t upload_next = 0;
   double down_free = 0;
@@ -826,6 +828,7 @@ class Swarm {
       if (!p.present) continue;
       if (link.up) {
         for (std::uint32_t index : mine.requests) p.sched->Release(mine.source, HttpBlockRef{0, index, 0, 0});
+        p.asked -= static_cast<std::uint32_t>(mine.requests.size());
         p.sched->ForgetPeer(mine.source);
         ++p.released;
         Touch(id);
@@ -847,9 +850,13 @@ class Swarm {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(c_.block_bytes, c_.task_bytes - start));
   }
 
+  // The core asks on every tick: a link whose ask its scheduler turned down
+  // by chance (more peers than the request budget) asks again on the next.
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
+    p.ask_again = false;
     for (std::uint32_t l : p.links) ScheduleRequest(l, SideOf(links_[l], id));
+    if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
 
   bool WindowOpen(const LinkEnd& end) const {
@@ -873,7 +880,11 @@ class Swarm {
       bool copy = false;
       const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy);
       if (!b) {
-        last = {true, mine.announced, store.free_count(), store.freed(), p.released};
+        if (mine.requests.empty() && p.asked < zelt::kPeerRequestBudget && p.links.size() > zelt::kPeerRequestBudget) {
+          p.ask_again = true;  // maybe turned down by chance: not an answer to keep
+        } else {
+          last = {true, mine.announced, store.free_count(), store.freed(), p.released};
+        }
         return;
       }
       last.failed = false;
@@ -883,6 +894,7 @@ class Swarm {
         ArmTimer(l, side);
       }
       mine.requests.push_back(b->index);
+      ++p.asked;
       mine.requested_bytes += BlockLength(b->index);
       Push(now_ + c_.peer_latency_s, Ev::kRequestArrive, l, link.epoch, 1 - side, b->index);
     }
@@ -987,6 +999,7 @@ class Swarm {
       for (auto k = mine.requests.begin(); k <= it; ++k) mine.requested_bytes -= BlockLength(*k);
       for (auto k = mine.requests.begin(); k != it; ++k) p.sched->Release(mine.source, HttpBlockRef{0, *k, 0, 0});
       if (it != mine.requests.begin()) ++p.released;
+      p.asked -= static_cast<std::uint32_t>(it + 1 - mine.requests.begin());
       mine.requests.erase(mine.requests.begin(), it + 1);
       mine.request_tick = now_;
       answered = true;
