@@ -63,13 +63,9 @@ bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
 bool BlockScheduler::PeerMayAskLocked(SourceId peer) {
   const std::size_t peers = has_.size();
   const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers);
-  std::size_t own = 0, all = 0;
-  for (const auto& [source, list] : held_) {
-    if (has_.count(source) == 0) continue;
-    all += list.size();
-    if (source == peer) own = list.size();
-  }
-  if (own >= per_link || all >= kPeerRequestBudget) return false;
+  auto h = held_.find(peer);
+  const std::size_t own = h == held_.end() ? 0 : h->second.size();
+  if (own >= per_link || held_by_peers_ >= kPeerRequestBudget) return false;
   return peers <= kPeerRequestBudget || random_() % peers == 0;
 }
 
@@ -106,7 +102,13 @@ bool BlockScheduler::TakeLocked(SourceId source, std::uint32_t file_id, std::uin
     return false;
   }
   s->owners[s->held++] = source;
-  held_[source].push_back(out);
+  std::vector<HttpBlockRef>& list = held_[source];
+  list.push_back(out);
+  if (has_.count(source) != 0) {
+    ++held_by_peers_;
+  } else if (list.size() == 1) {
+    ++http_runs_holding_;
+  }
   // A peer asked before it ever delivered is silent until its first block.
   if (has_.count(source) != 0 && delivered_.count(source) == 0) SetSilentLocked(source, true);
   return true;
@@ -118,7 +120,6 @@ void BlockScheduler::SetSilentLocked(SourceId peer, bool silent) {
     silent_.insert(peer);
   } else {
     silent_.erase(peer);
-  delivered_.erase(peer);
   }
   auto p = has_.find(peer);
   if (p == has_.end()) return;
@@ -165,11 +166,7 @@ std::size_t BlockScheduler::CdnRunsGoingLocked() {
   return going;
 }
 
-std::size_t BlockScheduler::HttpRunsGoingLocked() const {
-  std::size_t going = 0;
-  for (const auto& [source, list] : held_) going += !list.empty() && has_.count(source) == 0;
-  return going;
-}
+std::size_t BlockScheduler::HttpRunsGoingLocked() const { return http_runs_holding_; }
 
 void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index) {
   Slot* s = SlotOf(file_id, index);
@@ -189,6 +186,11 @@ void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::
     if (b != list.end()) {
       ref = *b;
       list.erase(b);
+      if (has_.count(source) != 0) {
+        --held_by_peers_;
+      } else if (list.empty()) {
+        --http_runs_holding_;
+      }
     }
     if (list.empty()) {
       held_.erase(h);
@@ -350,6 +352,11 @@ bool BlockScheduler::IsSilent(SourceId peer) {
 void BlockScheduler::ForgetPeer(SourceId peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
+  // Its blocks first, while it still counts as a peer link.
+  if (auto h = held_.find(peer); h != held_.end()) {
+    const std::vector<HttpBlockRef> list = h->second;
+    for (const HttpBlockRef& b : list) ReleaseLocked(peer, b.file_id, b.index);
+  }
   if (auto p = has_.find(peer); p != has_.end()) {
     for (const auto& [file_id, bits] : p->second) {
       auto f = files_.find(file_id);
@@ -363,10 +370,7 @@ void BlockScheduler::ForgetPeer(SourceId peer) {
     has_.erase(p);
   }
   silent_.erase(peer);
-  if (auto h = held_.find(peer); h != held_.end()) {
-    const std::vector<HttpBlockRef> list = h->second;
-    for (const HttpBlockRef& b : list) ReleaseLocked(peer, b.file_id, b.index);
-  }
+  delivered_.erase(peer);
 }
 
 // ---------------------------------------------------------------- picks
@@ -583,7 +587,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
   // With live peers around, the CDN's bytes for this player are its share
   // of the CDN's whole egress however many runs split them: more runs only
   // make each block take longer to reach the swarm.
-  if ((!starts.empty() || !second.empty()) && CdnRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
+  if ((!starts.empty() || !second.empty()) && HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   if (starts.empty()) starts.swap(second);
   if (!starts.empty()) {
     const Key first = starts[random_() % starts.size()];
@@ -694,9 +698,17 @@ void BlockScheduler::CheckInvariant() const {
       }
     }
   }
-  std::size_t listed = 0;
-  for (const auto& [source, list] : held_) listed += list.size();
+  std::size_t listed = 0, by_peers = 0, runs = 0;
+  for (const auto& [source, list] : held_) {
+    listed += list.size();
+    if (has_.count(source) != 0) {
+      by_peers += list.size();
+    } else {
+      runs += !list.empty();
+    }
+  }
   KESTRA_INVARIANT(listed == holdings, "a source lists a block it does not hold");
+  KESTRA_INVARIANT(by_peers == held_by_peers_ && runs == http_runs_holding_, "holding counts differ from the lists");
   for (const auto& [run, progress] : cuttable_) {
     KESTRA_INVARIANT(held_.count(run) != 0 && has_.count(run) == 0, "a cuttable run that holds nothing");
   }

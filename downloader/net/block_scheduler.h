@@ -235,6 +235,9 @@ class BlockScheduler {
   std::unordered_map<SourceId, RunProgress> cuttable_;
   // Per source: the blocks it holds.
   std::unordered_map<SourceId, std::vector<HttpBlockRef>> held_;
+  // Kept with held_: blocks peer links hold, and HTTP runs that hold any.
+  std::size_t held_by_peers_ = 0;
+  std::size_t http_runs_holding_ = 0;
   std::size_t slot_count_ = 0;  // blocks of all files
   mutable std::uint32_t checks_since_walk_ = 0;
 };

@@ -184,7 +184,7 @@ struct LinkEnd {
   std::uint32_t announced = 0;
   struct {
     bool failed = false;
-    std::uint32_t announced = 0, free_count = 0;
+    std::uint32_t announced = 0, free_count = 0, requests = 0;
     std::uint64_t freed = 0, released = 0;
   } last_pick;
 };
@@ -855,7 +855,10 @@ class Swarm {
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
     p.ask_again = false;
-    for (std::uint32_t l : p.links) ScheduleRequest(l, SideOf(links_[l], id));
+    for (std::uint32_t l : p.links) {
+      if (p.asked >= zelt::kPeerRequestBudget) break;  // every link would be turned down
+      ScheduleRequest(l, SideOf(links_[l], id));
+    }
     if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
 
@@ -868,13 +871,15 @@ class Swarm {
     Link& link = links_[l];
     LinkEnd& mine = link.end[side];
     Player& p = players_[mine.player];
-    while (link.up && !p.complete && mine.wanted_count != 0 && WindowOpen(mine)) {
+    while (link.up && !p.complete && mine.wanted_count != 0 && WindowOpen(mine) &&
+           p.asked < zelt::kPeerRequestBudget) {
       auto& last = mine.last_pick;
       const SimStore& store = *p.store;
       // Nothing it reads moved since it found nothing: the same answer. A
       // copy for the end game may come when the last Free block goes.
       if (last.failed && last.announced == mine.announced && last.freed == store.freed() &&
-          last.released == p.released && (last.free_count == 0 || store.free_count() != 0)) {
+          last.released == p.released && last.requests == mine.requests.size() &&
+          (last.free_count == 0 || store.free_count() != 0)) {
         return;
       }
       bool copy = false;
@@ -883,7 +888,8 @@ class Swarm {
         if (mine.requests.empty() && p.asked < zelt::kPeerRequestBudget && p.links.size() > zelt::kPeerRequestBudget) {
           p.ask_again = true;  // maybe turned down by chance: not an answer to keep
         } else {
-          last = {true, mine.announced, store.free_count(), store.freed(), p.released};
+          last = {true, mine.announced, store.free_count(), static_cast<std::uint32_t>(mine.requests.size()),
+                  store.freed(), p.released};
         }
         return;
       }
@@ -1012,10 +1018,8 @@ class Swarm {
     p.sched->PeerDelivered(mine.source);
     // The answered request kept its block until the bytes were in; they are
     // stored now, and the request budget it took is free again.
-    if (answered) {
-      p.sched->Release(mine.source, HttpBlockRef{0, index, 0, 0});
-      ++p.released;
-    }
+    // (What a pick reads of it is the budget, which p.asked follows.)
+    if (answered) p.sched->Release(mine.source, HttpBlockRef{0, index, 0, 0});
     Touch(id);
     if (!p.complete) ScheduleRequests(id);
   }
