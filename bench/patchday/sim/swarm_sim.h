@@ -33,7 +33,9 @@
 //  - Links are lost at a rate (exponential lifetimes); players leave at
 //    once after completion, or after a sharing countdown, or never.
 //  - The core's ticks: request scheduling and connects run on a tick of
-//    tick_ms after what may allow them; an idle HTTP thread looks again
+//    tick_ms after what may allow them (and again on the next tick when
+//    the scheduler turned a link's ask down by chance, as the core's tick
+//    asks again); an idle HTTP thread looks again
 //    after http_idle_ms (the core's idle wait), and only when something the
 //    scheduler reads has changed since its last look.
 //
