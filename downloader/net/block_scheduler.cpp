@@ -553,13 +553,13 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     const std::vector<Slot>& slots = files_[id].slots;
     any_live = any_live || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.live > 0; });
   }
+  // Beside live peers every way below takes one run at a time: an idle
+  // thread's look ends here while another run goes on.
+  if (any_live && HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   // At the start, while nothing is known of the swarm, one short run at a
   // time: every run splits the CDN's bytes for us, and in a flash crowd a
   // block shared early keeps the players' uploads busy. A player alone
   // goes on with all its runs after its first few blocks.
-  // Beside live peers every way below takes one run at a time: an idle
-  // thread's look ends here while another run goes on.
-  if (any_live && HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   if (!any_live && !DoneAtLeastLocked(kStartBlocks)) {
     if (CdnRunsGoingLocked() > 0) return {};
     max = std::min(max, kFirstRunBlocks);

@@ -80,8 +80,8 @@ inline constexpr std::size_t kMaxEndGameOwners = 3;
 // fetched from the CDN one at a time, each in a run of kFirstRunBlocks.
 inline constexpr std::size_t kStartBlocks = 2;
 inline constexpr std::size_t kFirstRunBlocks = 1;
-// CDN runs over blocks the swarm lacks that one player keeps going at once
-// while live peers are around.
+// HTTP runs one player keeps going at once while live peers are around,
+// over blocks the swarm lacks or, once it has them all, the rarest.
 inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
 // In the end game a peer link copies blocks that peer links hold only once
 // no more than this many blocks are left.
