@@ -532,9 +532,9 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
 // likely fetching this one from the CDN now), so that players fetch
 // different parts; such a run can be cut where a peer announces one of its
 // blocks. When every Free block is in the swarm, the CDN takes one of the
-// rarest, a block at a time, in one run at a time: in a large swarm the
-// CDN's egress is a share of what all uploads carry, and a player that
-// left it idle while its peers fetch would lose that share for good.
+// rarest, a block at a time, only while no peer link fetches for us:
+// otherwise the peers deliver them, and the CDN's bytes are left for blocks
+// the swarm lacks.
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
   const std::vector<std::uint32_t> order = FileOrderLocked();
   auto take_from = [&](std::uint32_t id, std::uint32_t first, std::size_t most, std::uint32_t limit) {
@@ -600,7 +600,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
       return r;
     }
   }
-  if (HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
+  if (held_by_peers_ > 0) return {};
   std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
   for (std::uint32_t id : order) {
     FileSlots& f = files_[id];

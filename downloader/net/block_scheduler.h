@@ -26,10 +26,9 @@
 //    such blocks; kMaxCdnRunsWithPeers such runs go at once. A run is cut
 //    short where a live peer (one not asked yet too) announces one of its
 //    blocks that its request has not reached yet: those blocks go back,
-//    and the peers deliver them. Once the swarm has every Free block, the
-//    CDN takes one of the rarest, a block at a time and in one run at a
-//    time: left idle, this player's share of the CDN's egress is lost, and
-//    a block it brings is one the peers' uploads need not carry.
+//    and the peers deliver them. Only while no peer link fetches anything
+//    for us does the CDN take one of the rarest blocks the swarm has, a
+//    block at a time.
 //  - Silent peers: a peer asked for a block before it ever delivered one,
 //    or whose answers stopped coming (its link tells, after kPeerSilentMs
 //    without one), may still be asked, but what it announces keeps neither
@@ -80,8 +79,7 @@ inline constexpr std::size_t kMaxEndGameOwners = 3;
 // fetched from the CDN one at a time, each in a run of kFirstRunBlocks.
 inline constexpr std::size_t kStartBlocks = 2;
 inline constexpr std::size_t kFirstRunBlocks = 1;
-// HTTP runs one player keeps going at once while live peers are around,
-// over blocks the swarm lacks or, once it has them all, the rarest.
+// HTTP runs one player keeps going at once while live peers are around.
 inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
 // In the end game a peer link copies blocks that peer links hold only once
 // no more than this many blocks are left.

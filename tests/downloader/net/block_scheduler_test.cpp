@@ -596,23 +596,21 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
   w.sched.CheckInvariant();
 }
 
-// Once the swarm has every Free block, the CDN takes one that peers have a
-// block at a time, in one HTTP run at a time, beside the peers' fetches
-// (idle, this player's share of the CDN's egress would be lost); the end
-// game's HTTP copies go to blocks that silent peers alone hold.
-TEST(BlockScheduler, TheCdnTakesWhatPeersHaveOneBlockAndOneRunAtATime) {
+// The CDN takes a block that peers have only while no peer link fetches
+// anything for us; the end game's HTTP copies go to blocks that silent
+// peers alone hold.
+TEST(BlockScheduler, TheCdnLeavesToDeliveringPeersWhatTheyHave) {
   World w(8);
   const SourceId p = w.ProvenPeer("11111111");
   auto b = w.sched.PickForPeer(p, true);
   ASSERT_TRUE(b);
   EXPECT_FALSE(w.sched.IsSilent(p));
+  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  w.sched.Release(p, *b);
   const SourceId http = w.sched.NewSource();
   const BlockScheduler::Run one = w.sched.PickHttpRun(http, 0, true, 10);
-  ASSERT_EQ(one.blocks.size(), 1u);
-  EXPECT_NE(one.blocks.front().index, b->index);
-  EXPECT_EQ(RunText(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10)), "none");
+  EXPECT_EQ(one.blocks.size(), 1u);
   w.sched.ReleaseAll(http);
-  w.sched.Release(p, *b);
   // Silent: its blocks go to the CDN in runs.
   w.sched.PeerSilent(p);
   const BlockScheduler::Run runs = w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10);
