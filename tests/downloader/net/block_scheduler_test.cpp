@@ -596,6 +596,35 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
   w.sched.CheckInvariant();
 }
 
+// A peer is silent from its first ask until its first block, and only
+// then: once it has delivered, asking it again leaves what it announces
+// counted as live (the CDN and the end game keep away from those blocks).
+TEST(BlockScheduler, APeerThatDeliveredStaysLiveWhenAskedAgain) {
+  World w(4);
+  const SourceId p = w.Peer("1111");
+  auto first = w.sched.PickForPeer(p, true);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(w.sched.IsSilent(p));
+  EXPECT_EQ(w.sched.LiveAvailability(w.file, 3), 0u);
+  w.sched.PeerDelivered(p);
+  w.sched.Release(p, *first);
+  EXPECT_FALSE(w.sched.IsSilent(p));
+  for (int ask = 0; ask < 2; ++ask) {
+    auto again = w.sched.PickForPeer(p, true);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(w.sched.IsSilent(p)) << "ask " << ask;
+    EXPECT_EQ(w.sched.LiveAvailability(w.file, 3), 1u);
+    w.sched.PeerDelivered(p);
+    w.sched.Release(p, *again);
+  }
+  // Forgotten and met again under the same id, it starts over as a stranger.
+  w.sched.ForgetPeer(p);
+  w.sched.PeerHas(p, w.file, 0);
+  ASSERT_TRUE(w.sched.PickForPeer(p, true));
+  EXPECT_TRUE(w.sched.IsSilent(p));
+  w.sched.CheckInvariant();
+}
+
 // The CDN takes a block that peers have only while no peer link fetches
 // anything for us; the end game's HTTP copies go to blocks that silent
 // peers alone hold.
