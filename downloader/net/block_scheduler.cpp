@@ -104,13 +104,14 @@ bool BlockScheduler::TakeLocked(SourceId source, std::uint32_t file_id, std::uin
   s->owners[s->held++] = source;
   std::vector<HttpBlockRef>& list = held_[source];
   list.push_back(out);
-  if (has_.count(source) != 0) {
+  const bool peer = has_.count(source) != 0;
+  if (peer) {
     ++held_by_peers_;
   } else if (list.size() == 1) {
     ++http_runs_holding_;
   }
   // A peer asked before it ever delivered is silent until its first block.
-  if (has_.count(source) != 0 && delivered_.count(source) == 0) SetSilentLocked(source, true);
+  if (peer && delivered_.count(source) == 0) SetSilentLocked(source, true);
   return true;
 }
 
@@ -553,8 +554,10 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     const std::vector<Slot>& slots = files_[id].slots;
     any_live = any_live || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.live > 0; });
   }
-  // Beside live peers every way below takes one run at a time: an idle
-  // thread's look ends here while another run goes on.
+  // With live peers around, the CDN's bytes for this player are its share
+  // of the CDN's whole egress however many runs split them: more runs only
+  // make each block take longer to reach the swarm. So one run at a time,
+  // and an idle thread's look ends here while another goes on.
   if (any_live && HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   // At the start, while nothing is known of the swarm, one short run at a
   // time: every run splits the CDN's bytes for us, and in a flash crowd a
@@ -587,10 +590,6 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
       (i > 0 && f.slots[i - 1].live > 0 ? second : starts).push_back({id, i});
     }
   }
-  // With live peers around, the CDN's bytes for this player are its share
-  // of the CDN's whole egress however many runs split them: more runs only
-  // make each block take longer to reach the swarm.
-  if ((!starts.empty() || !second.empty()) && HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
   if (starts.empty()) starts.swap(second);
   if (!starts.empty()) {
     const Key first = starts[random_() % starts.size()];
