@@ -26,6 +26,19 @@ const char* TypeName(std::uint32_t type) {
   }
 }
 
+const char* DropReasonName(DropReason reason) {
+  switch (reason) {
+    case DropReason::kNone: return "none";
+    case DropReason::kUnreadable: return "unreadable";
+    case DropReason::kMalformed: return "malformed";
+    case DropReason::kUnknownMember: return "unknown_member";
+    case DropReason::kNotTheMember: return "not_the_member";
+    case DropReason::kRefused: return "refused";
+    case DropReason::kNotAllowed: return "not_allowed";
+  }
+  return "none";
+}
+
 bool IsPrivateIpv4(std::uint32_t ip) {
   return (ip >> 24) == 10 || (ip >> 20) == 0xAC1 || (ip >> 16) == 0xC0A8 || (ip >> 24) == 127;
 }
@@ -75,17 +88,25 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
   auto header = tm::DecodeHeader(d);
   if (!header) {
     out.dropped = true;
+    out.reason = DropReason::kUnreadable;
     return out;
   }
+  out.type = header->type;
   out.line = std::string("recv ") + TypeName(header->type) + " from " + from.ToString() +
              " uid=" + std::to_string(header->uid);
   bool ok = false;
+  // What a failed step below means, unless it says otherwise.
+  DropReason failure = DropReason::kMalformed;
   if (header->type == tm::kLogin) {
-    ok = OnLogin(d, from, now, out);
+    ok = OnLogin(d, from, now, out, failure);
   } else {
     // Everything after Login: the member's uid and token, from its address.
     auto member = store_.Find(header->uid);
-    if (member && member->token == header->token && member->seen == from) {
+    if (!member) {
+      failure = DropReason::kUnknownMember;
+    } else if (member->token != header->token || member->seen != from) {
+      failure = DropReason::kNotTheMember;
+    } else {
       Member m = *member;
       m.last_seen_ms = now;
       switch (header->type) {
@@ -96,7 +117,7 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
           ok = tm::DecodeClientHeader(d).has_value();
           break;
         case tm::kDownloadStats:
-          ok = OnStats(d, m, out);
+          ok = OnStats(d, m, out, failure);
           break;
         case tm::kReportPercent:
           if (auto r = tm::DecodeReportPercent(d)) {
@@ -111,7 +132,7 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
           }
           break;
         case tm::kHolepunchRequest:
-          ok = OnHolepunchRequest(d, m, out);
+          ok = OnHolepunchRequest(d, m, out, failure);
           break;
         default:
           break;
@@ -121,13 +142,15 @@ Outcome TrackerServer::Handle(std::string_view d, const Address& from, std::uint
   }
   if (!ok) {
     out.dropped = true;
+    out.reason = failure;
     out.replies.clear();
     out.stats.reset();
   }
   return out;
 }
 
-bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64_t now, Outcome& out) {
+bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64_t now, Outcome& out,
+                            DropReason& failure) {
   auto login = tm::DecodeLogin(d);
   if (!login) return false;
   // A member logging in again from its own address (on another port after a
@@ -145,7 +168,10 @@ bool TrackerServer::OnLogin(std::string_view d, const Address& from, std::uint64
   m.last_seen_ms = now;
   if (store_.CountFrom(from.ip) >= limits_.members_per_address || !store_.Add(m)) {
     // Refused; beyond the pace, without a word.
-    if (!refusals_.Allow(from.ip, now)) return false;
+    if (!refusals_.Allow(from.ip, now)) {
+      failure = DropReason::kRefused;
+      return false;
+    }
     out.replies.push_back({tm::EncodeHeaderOnly(Header(tm::kLoginRefuse)), from});
     return true;
   }
@@ -169,9 +195,10 @@ bool TrackerServer::OnRequestPeers(const Member& m, Outcome& out) {
   return true;
 }
 
-bool TrackerServer::OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out) {
+bool TrackerServer::OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out, DropReason& failure) {
   auto request = tm::DecodeHolepunchRequest(d);
   if (!request) return false;
+  failure = DropReason::kNotAllowed;
   auto target = store_.Find(request->target.uid);
   // Only a member of the same swarm is reached; the sender is described by
   // what the tracker knows, not by what it claims.
@@ -183,9 +210,12 @@ bool TrackerServer::OnHolepunchRequest(std::string_view d, const Member& m, Outc
   return true;
 }
 
-bool TrackerServer::OnStats(std::string_view d, Member& m, Outcome& out) {
+bool TrackerServer::OnStats(std::string_view d, Member& m, Outcome& out, DropReason& failure) {
   // One row per member: a core reports its download once.
-  if (m.reported) return false;
+  if (m.reported) {
+    failure = DropReason::kNotAllowed;
+    return false;
+  }
   out.stats = DecodeStatsRow(d, m, static_cast<std::int64_t>(wall_()), limits_.stats);
   m.reported = out.stats.has_value();
   return m.reported;

@@ -29,10 +29,25 @@ struct Reply {
   platform::net::Address to;
 };
 
+// Why a datagram got no effect; operators count them by reason.
+enum class DropReason : std::uint8_t {
+  kNone,
+  kUnreadable,     // no header could be read
+  kMalformed,      // a known type whose body does not decode, or an unknown type
+  kUnknownMember,  // its uid is no member's (never logged in, or forgotten)
+  kNotTheMember,   // the uid's token or address is not the sender's
+  kRefused,        // a Login refused beyond the pace of refusals
+  kNotAllowed,     // a second report, or a hole punch to nobody in the swarm
+};
+inline constexpr std::size_t kDropReasons = 7;
+const char* DropReasonName(DropReason reason);
+
 struct Outcome {
   std::vector<Reply> replies;
   std::string line;  // "recv TYPE from IP:PORT uid=N", empty when nothing could be read
+  std::uint32_t type = 0;  // the header's message type, when one could be read
   bool dropped = false;
+  DropReason reason = DropReason::kNone;  // set when dropped
   // A member's download statistics, to be kept when the tracker keeps them.
   std::optional<StatsRow> stats;
 };
@@ -68,10 +83,13 @@ class TrackerServer {
   std::size_t ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms);
 
  private:
-  bool OnLogin(std::string_view d, const platform::net::Address& from, std::uint64_t now, Outcome& out);
+  // Each On* returns false when the datagram has no effect, and then may
+  // name why in `failure` (which otherwise says the datagram is malformed).
+  bool OnLogin(std::string_view d, const platform::net::Address& from, std::uint64_t now, Outcome& out,
+               DropReason& failure);
   bool OnRequestPeers(const Member& m, Outcome& out);
-  bool OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out);
-  bool OnStats(std::string_view d, Member& m, Outcome& out);
+  bool OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out, DropReason& failure);
+  bool OnStats(std::string_view d, Member& m, Outcome& out, DropReason& failure);
   zelt::tracker_msg::PacketHeader Header(std::uint32_t type);
   // A list of peers or a hole punch names its receiver's login (uid and
   // token) in the header: a core that has seen it there drops lists and hole

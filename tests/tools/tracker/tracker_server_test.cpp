@@ -94,6 +94,51 @@ TEST(TrackerServer, UnreadableDatagramsPrintNothingAndAnswerNothing) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+// Every datagram without effect is counted under one reason, and only those.
+TEST(TrackerServer, EveryDropNamesItsReason) {
+  using kestra::tracker::DropReason;
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  kestra::tracker::TrackerLimits limits;
+  limits.members_per_address = 1;
+  TrackerServer server(store, [&] { return r++; }, {}, limits);
+  const Address a{0x7F000001, 1001}, other{0x7F000002, 1001};
+  auto ack = Ack(server.Handle(Login(-1, 0, 1), a, 0));
+  ASSERT_TRUE(ack);
+  const auto of = [&](std::uint32_t type, std::int32_t uid, std::uint32_t token) {
+    return tm::EncodeHeaderOnly(tm::MakeHeader(type, 0, uid, token));
+  };
+  tm::HolepunchRequest to_nobody;
+  to_nobody.header = tm::MakeHeader(tm::kHolepunchRequest, 0, ack->uid, ack->token);
+  to_nobody.target.uid = ack->uid + 100;
+  struct Case {
+    const char* what;
+    std::string datagram;
+    Address from;
+    std::uint32_t type;
+    DropReason reason;
+  } cases[] = {
+      {"heartbeat", of(tm::kHeartbeat, ack->uid, ack->token), a, tm::kHeartbeat, DropReason::kNone},
+      {"short", std::string(7, 'x'), a, 0, DropReason::kUnreadable},
+      {"unknown type", of(4242, ack->uid, ack->token), a, 4242, DropReason::kMalformed},
+      {"percent without body", of(tm::kReportPercent, ack->uid, ack->token), a, tm::kReportPercent,
+       DropReason::kMalformed},
+      {"nobody's uid", of(tm::kHeartbeat, ack->uid + 1, ack->token), a, tm::kHeartbeat, DropReason::kUnknownMember},
+      {"wrong token", of(tm::kHeartbeat, ack->uid, ack->token + 1), a, tm::kHeartbeat, DropReason::kNotTheMember},
+      {"other address", of(tm::kHeartbeat, ack->uid, ack->token), other, tm::kHeartbeat, DropReason::kNotTheMember},
+      {"hole punch to nobody", tm::EncodeHolepunchRequest(to_nobody), a, tm::kHolepunchRequest,
+       DropReason::kNotAllowed},
+      {"full address, refused", Login(-1, 0, 1), {0x7F000001, 1002}, tm::kLogin, DropReason::kNone},
+      {"full address, beyond the pace", Login(-1, 0, 1), {0x7F000001, 1003}, tm::kLogin, DropReason::kRefused},
+  };
+  for (const Case& c : cases) {
+    const auto o = server.Handle(c.datagram, c.from, 10);
+    EXPECT_EQ(o.type, c.type) << c.what;
+    EXPECT_EQ(o.dropped, c.reason != DropReason::kNone) << c.what;
+    EXPECT_STREQ(kestra::tracker::DropReasonName(o.reason), kestra::tracker::DropReasonName(c.reason)) << c.what;
+  }
+}
+
 // One address holds members_per_address members; beyond, it is refused
 // at most once a second, whatever port it uses, and another address still
 // gets in.
