@@ -25,7 +25,8 @@ bool IsHost(std::string_view s) {
 }
 
 bool ParsePortNumber(std::string_view s, std::uint16_t& port) {
-  if (s.empty() || s.size() > 5) return false;
+  // Decimal without leading zeros: one port, one way to write it.
+  if (s.empty() || s.size() > 5 || s.front() == '0') return false;
   std::uint32_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
