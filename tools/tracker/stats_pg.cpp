@@ -56,7 +56,9 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 Conn Connect(const PostgresTarget& target, const std::optional<std::string>& password, std::string& error) {
   const std::string port = std::to_string(target.port);
   const std::string connect_timeout = std::to_string(kPostgresConnectTimeoutSeconds);
-  const std::string options = "-c statement_timeout=" + std::to_string(kPostgresStatementTimeoutMs);
+  // The server's notices ("already exists, skipping") are no news to the log.
+  const std::string options =
+      "-c statement_timeout=" + std::to_string(kPostgresStatementTimeoutMs) + " -c client_min_messages=warning";
   const std::string user_timeout = std::to_string(kPostgresTcpUserTimeoutMs);
   std::vector<const char*> keys = {"host", "port", "dbname", "connect_timeout", "options", "application_name",
                                    "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
