@@ -6,9 +6,11 @@
 // The database is reached by a writer thread of its own, so that a server
 // that is slow, away or frozen never holds up the tracker's answers: Flush
 // only hands the waiting rows over and collects how the last batch went.
-// Rows wait (bounded) until a batch of theirs is committed. Each row carries
-// a key unique to this process and row, so that a batch sent again after a
-// commit whose answer was lost is not stored twice.
+// Rows wait (bounded) until a batch of theirs is committed; those of the
+// batch under way are not counted against the bound while it is away, and
+// when it fails they go back in front, the oldest beyond the bound dropped.
+// Each row carries a key unique to this process and row, so that a batch
+// sent again after a commit whose answer was lost is not stored twice.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/program_run.h"
+#include "tests/support/server_start.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tracker_child.h"
 #include "tests/support/udp_test_peer.h"
@@ -272,6 +273,12 @@ TEST(TrackerStatsPostgres, APasswordInTheUrlIsRefusedAndNeverShown) {
     EXPECT_NE(report.err.find("a password in the URL is refused"), std::string::npos) << report.err;
     EXPECT_EQ((report.out + report.err).find(secret), std::string::npos) << report.err;
   }
+  // A server that is not there: the report says so and fails.
+  const std::string nowhere = "postgresql://kestra@127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/stats";
+  const test::SplitRun away = test::RunProgramSplit({kTool, "report", nowhere});
+  EXPECT_EQ(away.exit_code, std::optional<int>(1));
+  EXPECT_NE(away.err.find("kestra-tracker: cannot read the database: "), std::string::npos) << away.err;
+  EXPECT_EQ(away.out, "");
   // Other schemes are not taken for file names.
   const test::SplitRun other = test::RunProgramSplit({kTool, "--bind", "127.0.0.1", "--port", "0", "--stats",
                                                       "mysql://kestra@127.0.0.1:3306/stats"});
