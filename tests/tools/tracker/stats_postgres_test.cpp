@@ -258,6 +258,118 @@ TEST(TrackerStatsPostgres, RowsBeyondTheBoundAreDroppedCountedAndLogged) {
   EXPECT_EQ(UidCounts(server), expected);
 }
 
+// A server that lets the tracker in and then never answers a statement (as a
+// frozen or overloaded one): played by the test over the wire protocol, so
+// that it holds for as long as the test wants.
+class FrozenServer {
+ public:
+  FrozenServer() : listener_(pn::ListenTcp({pn::kLoopbackIpv4, 0})) {}
+  std::uint16_t port() const { return listener_.LocalAddress().value_or(pn::Address{}).port; }
+
+  // Takes the tracker's connection up to its first statement; false when
+  // it did not come as expected.
+  bool LetInAndHold(std::string& why) {
+    connection_ = pn::AcceptWithin(listener_, 30000);
+    if (!connection_.IsOpen()) return Fail(why, "no connection");
+    // Requests for encryption are declined; then the start-up message.
+    for (;;) {
+      std::string head;
+      if (!Read(8, head)) return Fail(why, "no start-up message");
+      const std::uint32_t length = Be32(head, 0), code = Be32(head, 4);
+      if (code == 80877103 || code == 80877104) {
+        if (!pn::SendAll(connection_, "N", 5000)) return Fail(why, "cannot decline encryption");
+        continue;
+      }
+      std::string rest;
+      if (code != 0x00030000 || length < 8 || length > 10000 || !Read(length - 8, rest))
+        return Fail(why, "not a protocol 3 start-up");
+      break;
+    }
+    std::string welcome = Message('R', std::string("\0\0\0\0", 4));
+    welcome += Message('S', std::string("server_version\0" "15.0\0", 20));
+    welcome += Message('S', std::string("client_encoding\0" "UTF8\0", 21));
+    welcome += Message('S', std::string("standard_conforming_strings\0" "on\0", 31));
+    welcome += Message('Z', "I");
+    if (!pn::SendAll(connection_, welcome, 5000)) return Fail(why, "cannot send the welcome");
+    std::string query, text;
+    if (!Read(5, query) || query[0] != 'Q') return Fail(why, "no statement");
+    const std::uint32_t length = Be32(query, 1);
+    if (length < 4 || length > 100000 || !Read(length - 4, text)) return Fail(why, "a statement cut short");
+    return true;
+  }
+  // The tracker's side has neither closed the connection nor sent more:
+  // it still waits for the answer.
+  bool StillHeld() {
+    char byte;
+    return pn::RecvWithin(connection_, &byte, 1, 0) < 0;
+  }
+  void Drop() {
+    connection_.Close();
+    listener_.Close();
+  }
+
+ private:
+  static std::uint32_t Be32(const std::string& s, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+  }
+  static std::string Message(char type, const std::string& body) {
+    const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 4);
+    std::string m(1, type);
+    for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<char>((n >> shift) & 0xFF));
+    return m + body;
+  }
+  bool Read(std::size_t n, std::string& out) {
+    out.clear();
+    while (out.size() < n) {
+      char buffer[4096];
+      const std::int64_t got = pn::RecvWithin(connection_, buffer, std::min(sizeof buffer, n - out.size()), 30000);
+      if (got <= 0) return false;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  static bool Fail(std::string& why, const char* what) {
+    why = what;
+    return false;
+  }
+
+  pn::Socket listener_;
+  pn::Socket connection_;
+};
+
+// While the database does not answer, the members are answered all the same
+// and their rows wait; when its connection breaks the rows wait with the
+// reason.
+TEST(TrackerStatsPostgres, ADatabaseThatNeverAnswersHoldsNothingUp) {
+  FrozenServer frozen;
+  ASSERT_NE(frozen.port(), 0);
+  TrackerChild tracker(KESTRA_BIN_DIR,
+                       {"--stats", "postgresql://kestra@127.0.0.1:" + std::to_string(frozen.port()) + "/stats"});
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  const pn::Address at = TrackerAddress(tracker);
+  UdpTestPeer peer;
+  const std::vector<Member> first = LogIn(peer, at, 1, 0x66);
+  ASSERT_EQ(first.size(), 1u);
+  peer.Send(StatsOf(first[0], 4, 1024, 0), at);
+  std::string why;
+  ASSERT_TRUE(frozen.LetInAndHold(why)) << why;
+  // The tracker's writer now waits for an answer that does not come.
+  const std::vector<Member> later = LogIn(peer, at, 3, 0x66);
+  EXPECT_EQ(later.size(), 3u) << tracker.Output();
+  for (const Member& m : later) peer.Send(StatsOf(m, 4, 1024, 0), at);
+  EXPECT_TRUE(Settled(peer, at, later.back()));
+  EXPECT_TRUE(frozen.StillHeld());
+  EXPECT_EQ(tracker.Output().find("stats stored"), std::string::npos);
+  // The server goes: the batch fails and every row waits.
+  frozen.Drop();
+  EXPECT_TRUE(test::WaitUntil([&] { return tracker.Output().find("stats not written (4 waiting, 0 dropped): ") !=
+                                           std::string::npos; }, kStoredWaitMs, 20))
+      << tracker.Output();
+}
+
 TEST(TrackerStatsPostgres, APasswordInTheUrlIsRefusedAndNeverShown) {
   const std::string secret = "s3cr3t-word";
   const std::vector<std::string> urls = {"postgresql://kestra:" + secret + "@127.0.0.1:5432/postgres",
