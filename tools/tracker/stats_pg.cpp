@@ -274,9 +274,14 @@ bool PostgresStatsSink::Flush(std::size_t* written) {
   if (!failed && in_flight_ == 0 && pending_.size() > 0) {
     writer_->batch = pending_.TakeAll();
     in_flight_ = writer_->batch.size();
+    sent_at_ = std::chrono::steady_clock::now();
     writer_->has_batch = true;
     error_.clear();
     writer_->wake.notify_all();
+  } else if (in_flight_ > 0) {
+    const auto away = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent_at_);
+    if (away >= std::chrono::milliseconds(kPostgresBatchSilenceMs))
+      error_ = "no answer from the database for " + std::to_string(away.count()) + " s";
   }
   return error_.empty();
 }

@@ -13,6 +13,7 @@
 // sent again after a commit whose answer was lost is not stored twice.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ inline constexpr int kPostgresTcpUserTimeoutMs = 10000;
 // Rows per INSERT statement: 20 parameters each, well below the 65535 that
 // one statement may carry.
 inline constexpr std::size_t kRowsPerInsert = 500;
+// A batch away for longer than the timeouts above allow is reported (the
+// server is frozen, or the network holds the connection) while it waits on.
+inline constexpr int kPostgresBatchSilenceMs = 15000;
 // How long the tracker's end waits for a writer still talking to the server.
 inline constexpr int kWriterStopWaitMs = 3000;
 
@@ -50,7 +54,8 @@ class PostgresStatsSink : public StatsSink {
   // Collects the outcome of the batch in flight, if it is back; then, when
   // no batch is in flight and no failure came back in this call, hands every
   // waiting row to the writer as the next batch. `written` counts the rows
-  // of a batch that came back committed.
+  // of a batch that came back committed. A batch away for longer than
+  // kPostgresBatchSilenceMs makes it false, with that as the error.
   bool Flush(std::size_t* written = nullptr) override;
   // Flushes and waits until nothing waits, a write fails or timeout_ms passed.
   bool Drain(int timeout_ms) override;
@@ -68,6 +73,7 @@ class PostgresStatsSink : public StatsSink {
   std::thread thread_;
   PendingRows pending_;
   std::size_t in_flight_ = 0;
+  std::chrono::steady_clock::time_point sent_at_;
   std::string error_;
   std::string key_prefix_;  // this process's part of each row's key
   std::uint64_t next_key_ = 0;

@@ -341,8 +341,8 @@ class FrozenServer {
 };
 
 // While the database does not answer, the members are answered all the same
-// and their rows wait; when its connection breaks the rows wait with the
-// reason.
+// and their rows wait, which the tracker tells when it lasts; when the
+// connection breaks the rows wait with the reason.
 TEST(TrackerStatsPostgres, ADatabaseThatNeverAnswersHoldsNothingUp) {
   FrozenServer frozen;
   ASSERT_NE(frozen.port(), 0);
@@ -363,6 +363,12 @@ TEST(TrackerStatsPostgres, ADatabaseThatNeverAnswersHoldsNothingUp) {
   EXPECT_TRUE(Settled(peer, at, later.back()));
   EXPECT_TRUE(frozen.StillHeld());
   EXPECT_EQ(tracker.Output().find("stats stored"), std::string::npos);
+  // A batch away for long is told, and still waits.
+  EXPECT_TRUE(test::WaitUntil([&] { return tracker.Output().find("stats not written (4 waiting, 0 dropped): no answer "
+                                                                 "from the database for ") != std::string::npos; },
+                              kStoredWaitMs, 20))
+      << tracker.Output();
+  EXPECT_TRUE(frozen.StillHeld());
   // The server goes: the batch fails and every row waits.
   frozen.Drop();
   EXPECT_TRUE(test::WaitUntil([&] { return tracker.Output().find("stats not written (4 waiting, 0 dropped): ") !=
