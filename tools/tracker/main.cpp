@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +19,8 @@
 #include "shared/cli/command_line.h"
 #include "tools/tracker/limits.h"
 #include "tools/tracker/stats_db.h"
+#include "tools/tracker/stats_sink.h"
+#include "tools/tracker/stats_url.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -26,13 +29,15 @@ namespace {
 namespace pn = platform::net;
 
 constexpr const char* kUsage =
-    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite] [limits]\n"
-    "       kestra-tracker report FILE.sqlite [--task NAME]\n"
+    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite|URL] [limits]\n"
+    "       kestra-tracker report FILE.sqlite|URL [--task NAME]\n"
     "       kestra-tracker --help | --version\n"
     "  --bind IP                  dotted IPv4 address to listen on\n"
     "  --port P                   UDP port, 0 for any free port\n"
     "  --idle-seconds N           forget members silent for longer (1-86400, default 60)\n"
     "  --stats FILE               keep the members' download statistics in an SQLite database\n"
+    "  --stats URL                ... or in PostgreSQL: postgresql://[USER@]HOST:PORT/DBNAME; no password\n"
+    "                             in the URL (PGPASSWORD or PGPASSFILE give it)\n"
     "limits:\n"
     "  --max-members N            members kept at once (1-1000000, default 100000)\n"
     "  --members-per-address N    members from one IPv4 address (1-1000000, default 64)\n"
@@ -110,6 +115,13 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
       if (!n) return std::nullopt;
       o.limits.stats.max_bytes_per_second = *n << 20;
     } else if (key == "--stats" && o.stats_path.empty() && !value.empty()) {
+      // A URL is checked here, and never repeated: it may carry a password.
+      kestra::tracker::PostgresTarget target;
+      if (kestra::tracker::IsDatabaseUrl(value) &&
+          kestra::tracker::ParsePostgresUrl(value, target, why) != kestra::tracker::UrlProblem::kNone) {
+        why = "--stats: " + why;
+        return std::nullopt;
+      }
       o.stats_path = std::string(value);
     } else {
       why = "unknown or repeated option " + std::string(key);
@@ -151,15 +163,30 @@ int main(int argc, char** argv) {
   kestra::tracker::MemorySwarmStore store(options->max_members);
   kestra::tracker::TrackerServer server(
       store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
-  std::optional<kestra::tracker::StatsDatabase> stats;
-  if (!options->stats_path.empty()) stats.emplace(options->stats_path);
+  // The password of a PostgreSQL statistics database, from the tracker's
+  // credentials when it has them; libpq's PGPASSWORD or PGPASSFILE otherwise.
+  const std::optional<std::string> stats_password;
+  std::unique_ptr<kestra::tracker::StatsSink> stats;
+  if (!options->stats_path.empty()) {
+    std::string error;
+    stats = kestra::tracker::OpenStatsSink(options->stats_path, stats_password, error);
+    if (!stats) return kestra::cli::BadArgument(kProgram, "--stats: " + error);
+  }
   // The waiting rows go in together once a tick; a database that cannot
   // take them costs the rows a wait, never the tracker.
-  auto write_stats = [&stats] {
-    if (!stats || stats->pending() == 0) return;
+  std::size_t dropped_told = 0;
+  auto write_stats = [&stats, &dropped_told] {
+    if (!stats) return;
+    if (stats->dropped() != dropped_told) {
+      std::printf("stats dropped %zu (%zu in all): more than %zu rows waiting\n", stats->dropped() - dropped_told,
+                  stats->dropped(), kestra::tracker::kMaxPendingRows);
+      dropped_told = stats->dropped();
+    }
     std::size_t written = 0;
-    if (stats->Flush(&written)) {
-      std::printf("stats stored %zu\n", written);
+    if (stats->pending() == 0) {
+      // Nothing waits.
+    } else if (stats->Flush(&written)) {
+      if (written > 0) std::printf("stats stored %zu\n", written);
     } else {
       std::printf("stats not written (%zu waiting, %zu dropped): %s\n", stats->pending(), stats->dropped(),
                   stats->error().c_str());

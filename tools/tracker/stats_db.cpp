@@ -90,22 +90,16 @@ bool StatsDatabase::Open() {
   return true;
 }
 
-void StatsDatabase::Append(StatsRow row) {
-  if (pending_.size() >= kMaxPendingRows) {
-    pending_.pop_front();
-    ++dropped_;
-  }
-  pending_.push_back(std::move(row));
-}
+void StatsDatabase::Append(StatsRow row) { pending_.Push(std::move(row)); }
 
 bool StatsDatabase::Flush(std::size_t* written) {
   if (written != nullptr) *written = 0;
-  if (pending_.empty()) return true;
+  if (pending_.size() == 0) return true;
   // A failed open is tried again next time (the disk may have room by then).
   if (!Open()) return false;
   if (WriteBatch()) {
     if (written != nullptr) *written = pending_.size();
-    pending_.clear();
+    pending_.Clear();
     error_.clear();
     return true;
   }
@@ -124,7 +118,7 @@ bool StatsDatabase::WriteBatch() {
     return false;
   }
   sqlite3_stmt* s = insert.get();
-  for (const StatsRow& r : pending_) {
+  for (const StatsRow& r : pending_.rows()) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     sqlite3_bind_int64(s, 1, r.received_at);
@@ -294,13 +288,18 @@ int RunReportCommand(const std::vector<std::string>& args) {
     }
   }
   if (path.empty()) {
-    std::fputs("usage: kestra-tracker report FILE.sqlite [--task NAME]\n", stderr);
+    std::fputs("usage: kestra-tracker report FILE.sqlite [--task NAME]\n"
+               "       kestra-tracker report postgresql://[USER@]HOST:PORT/DBNAME [--task NAME]\n",
+               stderr);
     return 2;
   }
   std::vector<StatsRow> rows;
   std::string error;
-  if (!ReadStatsRows(path, task, rows, error)) {
-    std::fprintf(stderr, "kestra-tracker: cannot read %s: %s\n", path.c_str(), error.c_str());
+  // The password comes from libpq's PGPASSWORD or PGPASSFILE here.
+  if (!ReadStatsRowsAt(path, std::nullopt, task, rows, error)) {
+    // A URL is not repeated: it may be one that carries a password.
+    std::fprintf(stderr, "kestra-tracker: cannot read %s: %s\n", IsDatabaseUrl(path) ? "the database" : path.c_str(),
+                 error.c_str());
     return 1;
   }
   std::fputs(StatsReport(rows).c_str(), stdout);

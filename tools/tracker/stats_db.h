@@ -8,35 +8,36 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "tools/tracker/stats_row.h"
+#include "tools/tracker/stats_sink.h"
 
 struct sqlite3;
 
 namespace kestra::tracker {
 
-inline constexpr std::size_t kMaxPendingRows = 10000;
 // How long a write waits for another process's lock.
 inline constexpr int kDatabaseBusyMs = 200;
 
-class StatsDatabase {
+class StatsDatabase : public StatsSink {
  public:
   explicit StatsDatabase(std::string path);
-  ~StatsDatabase();
+  ~StatsDatabase() override;
   StatsDatabase(const StatsDatabase&) = delete;
   StatsDatabase& operator=(const StatsDatabase&) = delete;
 
   // Queues the row; beyond kMaxPendingRows the oldest waiting one is dropped.
-  void Append(StatsRow row);
+  void Append(StatsRow row) override;
   // Writes every waiting row in one transaction; false (with error()) when
   // they stay waiting. Returns how many were written in `written`.
-  bool Flush(std::size_t* written = nullptr);
-  std::size_t pending() const { return pending_.size(); }
-  std::size_t dropped() const { return dropped_; }
-  const std::string& error() const { return error_; }
+  bool Flush(std::size_t* written = nullptr) override;
+  // One Flush: SQLite waits for a lock at most kDatabaseBusyMs.
+  bool Drain(int /*timeout_ms*/) override { return Flush(); }
+  std::size_t pending() const override { return pending_.size(); }
+  std::size_t dropped() const override { return pending_.dropped(); }
+  std::string error() const override { return error_; }
 
  private:
   bool Open();
@@ -45,8 +46,7 @@ class StatsDatabase {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  std::deque<StatsRow> pending_;
-  std::size_t dropped_ = 0;
+  PendingRows pending_;
   std::string error_;
 };
 
@@ -61,8 +61,8 @@ bool ReadStatsRows(const std::string& path, const std::string& task, std::vector
 // can make them wrap.
 std::string StatsReport(const std::vector<StatsRow>& rows);
 
-// "kestra-tracker report FILE.sqlite [--task NAME]"; args without the program
-// name and the word "report". Returns the exit code.
+// "kestra-tracker report FILE.sqlite|postgresql://... [--task NAME]"; args
+// without the program name and the word "report". Returns the exit code.
 int RunReportCommand(const std::vector<std::string>& args);
 
 }  // namespace kestra::tracker

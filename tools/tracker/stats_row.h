@@ -36,6 +36,9 @@ struct StatsRow {
   std::string dns, mac, disk;
   std::uint32_t memory_mib = 0, cpu_mhz = 0;
   std::string averages;  // ten kB/s figures, blank-separated
+  // Set by a sink that needs each row told apart when a batch is sent again
+  // (PostgreSQL); not part of the report.
+  std::string key;
 };
 
 std::string DigestHex(const zelt::tracker_msg::Digest& digest);

@@ -13,6 +13,8 @@
 #include "tests/support/temp_dir.h"
 #include "tools/tracker/stats_db.h"
 #include "tools/tracker/stats_row.h"
+#include "tools/tracker/stats_sink.h"
+#include "tools/tracker/stats_url.h"
 #include "tools/tracker/tracker_server.h"
 
 namespace kestra::tracker {
@@ -309,6 +311,96 @@ TEST(StatsDatabase, WaitingRowsAreBounded) {
   for (std::size_t i = 0; i < kMaxPendingRows + 3; ++i) db.Append(Row("t", "Finish", i, 0, 1, ""));
   EXPECT_EQ(db.pending(), kMaxPendingRows);
   EXPECT_EQ(db.dropped(), 3u);
+}
+
+// The rows of a failed batch go back in front of those that came meanwhile;
+// the oldest beyond the bound go, and only they.
+TEST(StatsDatabase, RowsBackFromAFailedBatchKeepTheirPlaceWithinTheBound) {
+  PendingRows rows(4);
+  for (std::uint64_t i = 0; i < 3; ++i) rows.Push(Row("t", "Finish", i, 0, 1, ""));
+  std::vector<StatsRow> batch = rows.TakeAll();
+  EXPECT_EQ(rows.size(), 0u);
+  rows.Push(Row("t", "Finish", 3, 0, 1, ""));
+  rows.Push(Row("t", "Finish", 4, 0, 1, ""));
+  rows.PushFront(std::move(batch));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.dropped(), 1u);
+  std::string order;
+  for (const StatsRow& r : rows.rows()) order += std::to_string(r.peer_bytes);
+  EXPECT_EQ(order, "1234");
+}
+
+TEST(StatsUrl, TheFormsTakenAndRefused) {
+  struct Case {
+    const char* url;
+    UrlProblem problem;
+    const char* user;
+    const char* host;
+    std::uint16_t port;
+    const char* dbname;
+  } cases[] = {
+      {"postgresql://kestra@127.0.0.1:5432/stats", UrlProblem::kNone, "kestra", "127.0.0.1", 5432, "stats"},
+      {"postgresql://db.example-1.internal:6543/tracker_stats", UrlProblem::kNone, "", "db.example-1.internal", 6543,
+       "tracker_stats"},
+      {"postgresql://u_1.x-y@h:1/d", UrlProblem::kNone, "u_1.x-y", "h", 1, "d"},
+      {"postgresql://h:65535/d", UrlProblem::kNone, "", "h", 65535, "d"},
+      // A password, however it is written, is refused as such.
+      {"postgresql://kestra:secret@127.0.0.1:5432/stats", UrlProblem::kPassword, "", "", 0, ""},
+      {"postgresql://kestra:@127.0.0.1:5432/stats", UrlProblem::kPassword, "", "", 0, ""},
+      {"postgresql://:secret@127.0.0.1:5432/stats", UrlProblem::kPassword, "", "", 0, ""},
+      {"postgresql://a:b@c@127.0.0.1:5432/stats", UrlProblem::kPassword, "", "", 0, ""},
+      {"postgresql://kestra:secret@127.0.0.1", UrlProblem::kPassword, "", "", 0, ""},
+      // Whatever else the form does not name.
+      {"postgres://h:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432/", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:0/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:65536/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:+5/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:05432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://@h:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://[::1]:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432/d?sslmode=disable", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432/d/e", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432/d e", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432/d%20e", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://h:5432/d'", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://-h:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://a..b:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"postgresql://a_b:5432/d", UrlProblem::kMalformed, "", "", 0, ""},
+      {"", UrlProblem::kMalformed, "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    PostgresTarget target;
+    std::string why;
+    EXPECT_EQ(ParsePostgresUrl(c.url, target, why), c.problem) << c.url;
+    EXPECT_EQ(why.empty(), c.problem == UrlProblem::kNone) << c.url;
+    EXPECT_EQ(why.find("secret"), std::string::npos) << c.url;
+    if (c.problem != UrlProblem::kNone) continue;
+    EXPECT_EQ(target.user, c.user) << c.url;
+    EXPECT_EQ(target.host, c.host) << c.url;
+    EXPECT_EQ(target.port, c.port) << c.url;
+    EXPECT_EQ(target.dbname, c.dbname) << c.url;
+    EXPECT_EQ(PostgresUrl(target), c.url);
+  }
+  // Names at their bounds.
+  PostgresTarget target;
+  std::string why;
+  const std::string name63(63, 'n'), host253 = std::string(125, 'h') + "." + std::string(127, 'h');
+  EXPECT_EQ(ParsePostgresUrl("postgresql://" + name63 + "@" + host253 + ":1/" + name63, target, why), UrlProblem::kNone)
+      << why;
+  EXPECT_EQ(ParsePostgresUrl("postgresql://" + name63 + "n@h:1/d", target, why), UrlProblem::kMalformed);
+  EXPECT_EQ(ParsePostgresUrl("postgresql://h" + host253 + ":1/d", target, why), UrlProblem::kMalformed);
+  EXPECT_EQ(ParsePostgresUrl("postgresql://h:1/" + name63 + "n", target, why), UrlProblem::kMalformed);
+  EXPECT_EQ(ParsePostgresUrl("postgresql://h:1/" + std::string(kMaxDatabaseUrl, 'd'), target, why),
+            UrlProblem::kMalformed);
+  // Which --stats values name a server and which a file.
+  EXPECT_TRUE(IsDatabaseUrl("postgresql://h:1/d"));
+  EXPECT_TRUE(IsDatabaseUrl("mysql://h:1/d"));
+  EXPECT_FALSE(IsDatabaseUrl("stats.sqlite"));
+  EXPECT_FALSE(IsDatabaseUrl("/var/lib/kestra/postgresql.sqlite"));
 }
 
 }  // namespace
