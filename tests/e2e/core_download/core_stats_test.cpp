@@ -88,7 +88,10 @@ TEST(CoreStats, TheLeechersStatisticsReachTheTrackerDatabaseAndTheEndpoints) {
   EXPECT_TRUE(WaitUntil(report_shows_bytes, 30000, 200)) << shown.output << tracker.Output();
   EXPECT_EQ(shown.exit_code, std::optional<int>(0)) << shown.output;
   std::printf("%s", shown.output.c_str());
-  EXPECT_NE(tracker.Output().find("stats stored"), std::string::npos) << tracker.Output();
+  // The tracker says so once its commit is done, which can come just after
+  // the report could read the row.
+  EXPECT_TRUE(WaitUntil([&] { return tracker.Output().find("stats stored") != std::string::npos; }, 10000, 50))
+      << tracker.Output();
   leecher.Send("quit");
   EXPECT_EQ(leecher.Wait(60000), std::optional<int>(0));
   seeder.Send("quit");
