@@ -251,6 +251,13 @@ def tracker_goals(fields):
                 f"ours {fields.get('ours')} a second, echo {fields.get('ref')} a second"
             rows.append((f"{store} store ≥ {minimum}× the echo server (datagrams a second, one core)", figure,
                          f"{ratio:.2f}", ratio >= minimum))
+    # On a shared machine the rate a server holds follows its share of the
+    # core; what each costs per datagram of its own CPU time does not.
+    per_cpu = number(fields, "ratio_memory_cpu")
+    if per_cpu is not None:
+        rows.append(("memory store ≥ 0.6× the echo server per CPU second",
+                     f"ours {fields.get('ours_per_cpu_second')}, echo {fields.get('ref_per_cpu_second')} datagrams "
+                     f"per CPU second", f"{per_cpu:.2f}", per_cpu >= 0.6))
     p99 = number(fields, "p99_ms")
     if p99 is not None:
         rows.append(("memory store: p99 answer time < 2 ms at half its maximum",

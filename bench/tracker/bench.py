@@ -17,10 +17,10 @@ SMALL_SWARMS = int(os.environ.get("SMALL_SWARMS", "1000"))
 SMALL_SIZE = int(os.environ.get("SMALL_SIZE", "10"))
 MAX_MEMBERS = 2 * (BIG + SMALL_SWARMS * SMALL_SIZE)
 STEP_SECONDS = float(os.environ.get("STEP_SECONDS", "3"))
-START_RATE = int(os.environ.get("START_RATE", "20000"))
+START_RATE = int(os.environ.get("START_RATE", "5000"))
 PERF = os.environ.get("PERF") == "1"
 PERF_SECONDS = int(os.environ.get("PERF_SECONDS", "10"))
-PERF_DATA = os.path.join(os.environ.get("PERF_DIR", tempfile.gettempdir()), "kestra-bench-tracker.perf.data")
+PERF_DATA = ""  # in the work folder
 REDIS_REQUESTS = 200000
 FLOOD = int(os.environ.get("FLOOD", "200000"))
 FLOOD_RATE = int(os.environ.get("FLOOD_RATE", "20000"))  # logins per second: what the tracker of old kept up with
@@ -368,7 +368,9 @@ def statistics(work):
 
 
 def main():
+    global PERF_DATA
     work = tempfile.mkdtemp(prefix="kestra-bench-tracker.")
+    PERF_DATA = os.path.join(work, "perf.data")
     try:
         print("uptime:" + subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.rstrip(), flush=True)
         if "flood" in ONLY:
