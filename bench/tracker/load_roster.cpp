@@ -48,9 +48,11 @@ Roster::Roster(const std::vector<std::uint32_t>& swarm_sizes, std::uint32_t per_
 
 void Roster::SetUid(std::uint32_t player, std::int32_t uid, std::uint32_t token) {
   Player& p = players_[player];
-  if (p.uid >= 1 && static_cast<std::size_t>(p.uid) < player_of_uid_.size() &&
-      player_of_uid_[static_cast<std::size_t>(p.uid)] == player)
-    player_of_uid_[static_cast<std::size_t>(p.uid)] = kNone;
+  const std::int32_t gone = p.previous_uid;
+  if (gone >= 1 && static_cast<std::size_t>(gone) < player_of_uid_.size() &&
+      player_of_uid_[static_cast<std::size_t>(gone)] == player)
+    player_of_uid_[static_cast<std::size_t>(gone)] = kNone;
+  p.previous_uid = p.uid;
   p.uid = uid;
   p.token = token;
   if (uid < 1 || uid >= kMaxUid) return;
@@ -106,8 +108,8 @@ bool Roster::KnownMember(const tm::PeerRecord& r, std::uint32_t swarm) const {
   if (q != kNone) {
     const Player& m = players_[q];
     const platform::net::Address& a = places_[m.socket].address;
-    return m.swarm == swarm && m.state != PlayerState::kOut && r.udp_ip == a.ip && r.udp_port == a.port &&
-           r.tcp_port == m.tcp_port;
+    return m.swarm == swarm && (m.state != PlayerState::kOut || r.uid == m.previous_uid) && r.udp_ip == a.ip &&
+           r.udp_port == a.port && r.tcp_port == m.tcp_port;
   }
   // A uid we have not learnt yet: its LoginAck is on its way, or was lost.
   const std::uint32_t place = PlaceOf({r.udp_ip, r.udp_port});
@@ -126,7 +128,7 @@ Checked Roster::CheckNewPeers(std::string_view d, std::uint32_t place) const {
   const std::uint32_t asker = PlayerOfUid(np->header.uid);
   if (asker == kNone) return Wrong("NewPeers to an unknown uid");
   const Player& a = players_[asker];
-  if (a.token != np->header.token) return Wrong("NewPeers with another token");
+  if (a.uid != np->header.uid || a.token != np->header.token) return Wrong("NewPeers to another login");
   if (a.socket != place) return Wrong("NewPeers to another address");
   if (a.awaiting != tm::kRequestPeerInfo) return Wrong("NewPeers nobody asked for");
   // What the swarm holds besides the asker: all of its players logged in,
@@ -156,7 +158,7 @@ Checked Roster::CheckEchoAnswer(std::string_view d, std::uint32_t place) const {
   const std::uint32_t p = PlayerOfUid(header->uid);
   if (p == kNone) return Wrong("unknown uid");
   const Player& m = players_[p];
-  if (m.socket != place || m.token != header->token) return Wrong("another player's uid");
+  if (m.uid != header->uid || m.socket != place || m.token != header->token) return Wrong("another player's uid");
   if (m.awaiting == 0 || m.awaiting != header->type || m.echo_length != d.size())
     return Wrong("not the datagram sent");
   Checked c;

@@ -37,6 +37,9 @@ enum class PlayerState : std::uint8_t {
 struct Player {
   std::int32_t uid = -1;
   std::uint32_t token = 0;
+  // The uid of its login before the last: a list the tracker wrote before
+  // that login reached it may still name it.
+  std::int32_t previous_uid = -1;
   std::uint32_t socket = 0;  // index of its address
   std::uint32_t swarm = 0;
   std::uint16_t tcp_port = 0;
@@ -84,9 +87,10 @@ class Roster {
   std::vector<Place>& places() { return places_; }
   const std::vector<Place>& places() const { return places_; }
 
-  // The uid a player holds now (a LoginAck taken, or set for an echo).
+  // The uid a player holds now (a LoginAck taken, or set for an echo); its
+  // last one stays its previous uid.
   void SetUid(std::uint32_t player, std::int32_t uid, std::uint32_t token);
-  // The player of a uid, kNone when none.
+  // The player of a uid, its current or previous one; kNone when none.
   std::uint32_t PlayerOfUid(std::int32_t uid) const;
   // The place of an address, kNone when none.
   std::uint32_t PlaceOf(const platform::net::Address& address) const;

@@ -159,12 +159,35 @@ TEST(TrackerLoadRoster, NewPeersIsCheckedRecordByRecord) {
   EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, unknown}, 2), 3).verdict, Verdict::kWrong);
   r.places()[2].login_pending = kNone;
 
+  // A player that logged in again holds a new uid; a list the tracker wrote
+  // before that login reached it names the old one, which is still taken.
+  // A list to the old uid is not, and after one more login the oldest uid
+  // is nobody's.
+  const std::int32_t first = r.players()[5].uid;
+  r.SetUid(5, 300, 7300);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5}, 2), 3).verdict, Verdict::kAnswered);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, RecordOf(r, 5)}, 2), 3).verdict, Verdict::kAnswered);
+  r.players()[5].awaiting = tm::kRequestPeerInfo;
+  std::string to_old = NewPeersTo(r, 5, {p7, RecordOf(r, 6)}, 2);
+  const std::uint32_t old_token = 7005;
+  std::memcpy(to_old.data() + 8, &first, 4);
+  std::memcpy(to_old.data() + 12, &old_token, 4);
+  EXPECT_EQ(r.CheckTrackerAnswer(to_old, 2).verdict, Verdict::kWrong);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 5, {p7, RecordOf(r, 6)}, 2), 2).verdict, Verdict::kAnswered);
+  r.players()[5].awaiting = 0;
+  r.SetUid(5, 301, 7301);
+  EXPECT_EQ(r.PlayerOfUid(first), kNone);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5}, 2), 3).verdict, Verdict::kWrong);
+
   // A lost login widens what the count may be, never what a record may be.
+  const auto p5_now = RecordOf(r, 5);
   r.CountLost(1, 1);
   r.places()[2].lost = 1;
-  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5, unknown}, 3), 3).verdict, Verdict::kAnswered);
-  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5}, 2), 3).verdict, Verdict::kAnswered);
-  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5, p5, p5}, 4), 3).verdict, Verdict::kWrong);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5_now, unknown}, 3), 3).verdict, Verdict::kAnswered);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5_now}, 2), 3).verdict, Verdict::kAnswered);
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5_now, unknown, unknown}, 4), 3).verdict, Verdict::kWrong);
+  unknown.udp_port ^= 1;  // from no address of ours
+  EXPECT_EQ(r.CheckTrackerAnswer(NewPeersTo(r, 6, {p7, p5_now, unknown}, 3), 3).verdict, Verdict::kWrong);
 }
 
 TEST(TrackerLoadRoster, EchoGivesBackTheDatagramSent) {
