@@ -264,6 +264,8 @@ class Generator {
     std::uint32_t who[kPerVisit];
     std::uint32_t types[kPerVisit];
     std::size_t n = 0;
+    // One Login at a time from an address: its LoginAck names nobody.
+    bool login_due = pl.login_pending != kNone;
     auto& cursor = cursors_[place];
     for (std::uint32_t tried = 0; tried < pl.players && n < k; ++tried) {
       const std::uint32_t p = pl.first_player + (cursor++ % pl.players);
@@ -272,7 +274,10 @@ class Generator {
         continue;
       std::uint32_t type = PickType();
       if (player.state == PlayerState::kOut || player.reported) type = tm::kLogin;
-      if (type == tm::kLogin && pl.login_pending != kNone) continue;
+      if (type == tm::kLogin) {
+        if (login_due) continue;
+        login_due = true;
+      }
       who[n] = p;
       types[n] = type;
       ++n;
