@@ -1,5 +1,6 @@
 """Tracker benchmark driver: see bench/tracker/run."""
 import os
+import resource
 import shutil
 import socket
 import sqlite3
@@ -144,6 +145,14 @@ def free_port():
     return port
 
 
+def open_files_for_sockets():
+    """The generator holds one socket per address (about 16,000 at 10^6
+    players): the soft limit of open files goes up to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def fields(line):
     return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
 
@@ -156,7 +165,7 @@ def drive(name, target, extra=(), pid=None):
     if pid:
         argv += ["--server-pid", str(pid)]
     print(f"== {name}: {' '.join(pinned(1, argv))}", flush=True)
-    proc = subprocess.Popen(pinned(1, argv), stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(pinned(1, argv), stdout=subprocess.PIPE, text=True, preexec_fn=open_files_for_sockets)
     found, profiler = {"STEP": []}, None
     for line in proc.stdout:
         print(f"{name} {line}", end="", flush=True)
