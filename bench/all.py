@@ -13,7 +13,7 @@ Sizes (environment): APPLY_SIZES and MAKE_SIZES (MB of sections, default
 "100 200 400"), DOWNLOAD_MB (512), SWEEP_MB (256), THREADS ("1 2 4 8"),
 BLOCKS_KIB ("256 1024 4096"), VERIFY_MB (1024), RESUME_MB (1024), SWARM_MB
 (256), LEECHERS ("2 4 8"), ROUNDS (2), PATCHDAY_CASES ("8 32 100"), PATCHDAY_RUNS
-(3), PATCHDAY_ARRIVAL ("flash,curve"), CHECK_RUNS (1) and PATCHDAY_SIM_NS
+(3), PATCHDAY_ARRIVAL ("flash,curve"), TRACKER_MEMBERS (1000000, the tracker's large swarm), CHECK_RUNS (1) and PATCHDAY_SIM_NS
 ("10000 100000") of patchday-sim, PATCHDAY_SIM_MILLION (0; 1 adds 10^6
 simulated players). ONLY="apply,make,..." runs a subset
 (the page then shows only those). NOTE adds a line under the header.
@@ -33,8 +33,9 @@ DOCS = os.path.join(ROOT, "docs")
 PLOTS = os.path.join(DOCS, "benchmarks")
 ROUNDS = os.environ.get("ROUNDS", "2")
 SETTINGS = ("APPLY_SIZES", "MAKE_SIZES", "DOWNLOAD_MB", "SWEEP_MB", "THREADS", "BLOCKS_KIB", "VERIFY_MB",
-            "RESUME_MB", "SWARM_MB", "LEECHERS", "ROUNDS", "PATCHDAY_CASES", "PATCHDAY_RUNS", "PATCHDAY_ARRIVAL", "ONLY")
-BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm", "patchday", "patchday-sim")
+            "RESUME_MB", "SWARM_MB", "LEECHERS", "ROUNDS", "PATCHDAY_CASES", "PATCHDAY_RUNS", "PATCHDAY_ARRIVAL",
+            "TRACKER_MEMBERS", "ONLY")
+BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm", "patchday", "patchday-sim", "tracker")
 
 
 def now():
@@ -236,6 +237,38 @@ def patchday_sim(fields):
     return rows
 
 
+def tracker_goals(fields):
+    """The tracker's rate on one core against the echo server's, its answer
+    time at half its maximum and its memory per member."""
+    rows = []
+    for key, store, minimum in (("ratio_memory", "memory", 0.6), ("ratio_redis", "Redis", 0.25)):
+        ratio = number(fields, key)
+        if ratio is None and key == "ratio_redis":
+            rows.append((f"{store} store ≥ {minimum}× the echo server (datagrams a second, one core)",
+                         "not measured (no Redis store in this build)", "—", None))
+        elif ratio is not None:
+            figure = f"echo {fields.get('ref')} a second" if key == "ratio_redis" else \
+                f"ours {fields.get('ours')} a second, echo {fields.get('ref')} a second"
+            rows.append((f"{store} store ≥ {minimum}× the echo server (datagrams a second, one core)", figure,
+                         f"{ratio:.2f}", ratio >= minimum))
+    # On a shared machine the rate a server holds follows its share of the
+    # core; what each costs per datagram of its own CPU time does not.
+    per_cpu = number(fields, "ratio_memory_cpu")
+    if per_cpu is not None:
+        rows.append(("memory store ≥ 0.6× the echo server per CPU second",
+                     f"ours {fields.get('ours_per_cpu_second')}, echo {fields.get('ref_per_cpu_second')} datagrams "
+                     f"per CPU second", f"{per_cpu:.2f}", per_cpu >= 0.6))
+    p99 = number(fields, "p99_ms")
+    if p99 is not None:
+        rows.append(("memory store: p99 answer time < 2 ms at half its maximum",
+                     f"{p99:.3f} ms at {fields.get('half_rate')} a second", "—", p99 < 2.0))
+    per_member = number(fields, "bytes_per_member")
+    if per_member is not None and per_member >= 0:
+        rows.append((f"memory store: ≤ 200 bytes per member ({fields.get('members', '?')} members)",
+                     f"{per_member:.0f} bytes", "—", per_member <= 200))
+    return rows
+
+
 def single(check):
     def rows(fields):
         row = check(fields)
@@ -267,6 +300,7 @@ GOALS = {
     "patchday-curve": single(patchday_curve),
     "patchday-check": patchday_check,
     "patchday-sim": patchday_sim,
+    "tracker": tracker_goals,
 }
 
 
@@ -363,6 +397,7 @@ def plan():
                          "CHECK_RUNS": os.environ.get("CHECK_RUNS", "1"),
                          "PATCHDAY_SIM_NS": os.environ.get("PATCHDAY_SIM_NS", "10000 100000"),
                          "PATCHDAY_SIM_MILLION": os.environ.get("PATCHDAY_SIM_MILLION", "0")},
+        "tracker": {"MEMBERS": os.environ.get("TRACKER_MEMBERS", "1000000")},
     }
     runs = [(name, env) for name, env in settings.items() if name in only]
     # Then apply and make, size by size, the longest last.

@@ -1,5 +1,6 @@
 """Tracker benchmark driver: see bench/tracker/run."""
 import os
+import resource
 import shutil
 import socket
 import sqlite3
@@ -11,14 +12,22 @@ import time
 
 sys.dont_write_bytecode = True  # no compiled Python in the tree
 
-TRACKER, ECHO, ONLY = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
-MEMBERS = int(os.environ.get("MEMBERS", "100000"))
-SECONDS = float(os.environ.get("SECONDS", "3"))
+TRACKER, ECHO, LOAD, ONLY = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split(",")
+BIG = int(os.environ.get("MEMBERS", "1000000"))          # the large swarm
+SMALL_SWARMS = int(os.environ.get("SMALL_SWARMS", "1000"))
+SMALL_SIZE = int(os.environ.get("SMALL_SIZE", "10"))
+MAX_MEMBERS = 2 * (BIG + SMALL_SWARMS * SMALL_SIZE)
+STEP_SECONDS = float(os.environ.get("STEP_SECONDS", "3"))
+START_RATE = int(os.environ.get("START_RATE", "5000"))
+PERF = os.environ.get("PERF") == "1"
+PERF_SECONDS = int(os.environ.get("PERF_SECONDS", "10"))
+PERF_DATA = ""  # in the work folder
+REDIS_REQUESTS = 200000
 FLOOD = int(os.environ.get("FLOOD", "200000"))
 FLOOD_RATE = int(os.environ.get("FLOOD_RATE", "20000"))  # logins per second: what the tracker of old kept up with
 STATS_MEMBERS = int(os.environ.get("STATS_MEMBERS", "9000"))
 STATS_RATE = 1800  # statistics messages per second
-PER_ADDRESS = 64   # members logged in from one loopback address
+PER_ADDRESS = 64   # members logged in from one loopback address (the tracker's default bound)
 WAIT_S = 5         # a bound for an answer, not a measure
 
 LOGIN, LOGIN_ACK, REQUEST_PEERS, NEW_PEERS, DOWNLOAD_STATS, LOGIN_REFUSE = 100, 101, 102, 103, 110, 300
@@ -49,11 +58,6 @@ def stats(uid, token, now):
     return header(DOWNLOAD_STATS, uid, token, len(body)) + bytes(b ^ 0xE7 for b in body)
 
 
-def cpu_ns(pid):
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0])
-
-
 class Server:
     """kestra-tracker or the echo server on a free port of 127.0.0.1."""
 
@@ -75,8 +79,11 @@ class Server:
         self.proc.wait()
 
 
-def tracker(work, *extra):
-    return Server([TRACKER, "--bind", "127.0.0.1", "--port", "0", "--idle-seconds", "600", *extra], work, "tracker")
+def tracker(work, *extra, cpu=None):
+    argv = [TRACKER, "--bind", "127.0.0.1", "--port", "0", *extra]
+    if "--idle-seconds" not in extra:
+        argv += ["--idle-seconds", "600"]
+    return Server(argv if cpu is None else pinned(cpu, argv), work, "tracker")
 
 
 def udp(ip="127.0.0.1"):
@@ -123,34 +130,161 @@ def ask(s, datagram, to, until):
     return n
 
 
-def peers(work):
-    t = tracker(work)
+def pinned(cpu, argv):
+    """argv on one CPU of the two the benchmark uses (all CPUs on a one-CPU machine)."""
+    if shutil.which("taskset") and (os.cpu_count() or 1) >= 2:
+        return ["taskset", "-c", str(cpu)] + argv
+    return argv
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def open_files_for_sockets():
+    """The generator holds one socket per address (about 16,000 at 10^6
+    players): the soft limit of open files goes up to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def fields(line):
+    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+
+
+def drive(name, target, extra=(), pid=None):
+    """The load generator against a target on CPU 1; its lines by tag (STEP: all of them)."""
+    argv = [LOAD, "--target", f"{target[0]}:{target[1]}", "--big", str(BIG), "--small-swarms", str(SMALL_SWARMS),
+            "--small-size", str(SMALL_SIZE), "--per-address", str(PER_ADDRESS), "--step-seconds",
+            str(STEP_SECONDS), "--start-rate", str(START_RATE), *extra]
+    if pid:
+        argv += ["--server-pid", str(pid)]
+    print(f"== {name}: {' '.join(pinned(1, argv))}", flush=True)
+    proc = subprocess.Popen(pinned(1, argv), stdout=subprocess.PIPE, text=True, preexec_fn=open_files_for_sockets)
+    found, profiler = {"STEP": []}, None
+    for line in proc.stdout:
+        print(f"{name} {line}", end="", flush=True)
+        tag = line.split()[0] if line.split() else ""
+        if tag == "STEP":
+            found["STEP"].append(fields(line))
+        elif tag:
+            found[tag] = fields(line)
+        if tag == "SETUP" and pid and PERF:
+            profiler = subprocess.Popen(["perf", "record", "-g", "-p", str(pid), "-o", PERF_DATA, "--", "sleep",
+                                         str(PERF_SECONDS)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.wait()
+    if profiler:
+        profiler.wait()
+    return found
+
+
+def per_second(found, key="datagrams_per_second"):
+    """A figure of the MAX line (none when no rate held)."""
+    m = found.get("MAX")
     try:
-        accepted = log_in_many(t, MEMBERS - 1, 1)
-        asker = udp()
-        asker.sendto(login(), t.address)
-        kind, uid, token = answer(asker.recv(512))
-        if kind != LOGIN_ACK:
-            raise SystemExit("the asker was refused")
-        request = header(REQUEST_PEERS, uid, token)
-        asker.sendto(request, t.address)
-        named = struct.unpack_from("<i", asker.recv(512), 20)[0]
-        before = cpu_ns(t.proc.pid)
-        n = ask(asker, request, t.address, time.monotonic() + SECONDS)
-        ours = (cpu_ns(t.proc.pid) - before) / n / 1e9
+        value = float(m[key])
+    except (TypeError, KeyError, ValueError):
+        return None
+    return value if value > 0 else None
+
+
+def profile_report():
+    """The functions the tracker spent its time in, heaviest first."""
+    if not (PERF and os.path.exists(PERF_DATA)):
+        return
+    out = subprocess.run(["perf", "report", "--stdio", "--no-children", "-g", "none", "--percent-limit", "1",
+                          "-i", PERF_DATA], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    for line in out.splitlines():
+        if line.strip() and not line.startswith("#"):
+            print("PERF " + line.strip())
+
+
+def redis_server(work, cpu, name):
+    """A redis-server of our own on a loopback port, without persistence."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    port = free_port()
+    proc = subprocess.Popen(pinned(cpu, ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", folder,
+                                         "--save", "", "--appendonly", "no", "--protected-mode", "yes"]),
+                            stdout=open(os.path.join(folder, "out"), "w"), stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.05)
+    proc.terminate()
+    raise SystemExit("redis-server did not start")
+
+
+def load(work):
+    """The echo server, then the memory store, then the Redis store, each on
+    CPU 0 driven by the same generator on CPU 1; redis-benchmark the same way."""
+    echo = Server(pinned(0, [ECHO, "127.0.0.1"]), work, "echo")
+    try:
+        echoed = drive("echo", echo.address, ["--echo"], pid=echo.proc.pid)
+    finally:
+        echo.stop()
+    t = tracker(work, "--quiet", "--idle-seconds", "86400", "--max-members", str(MAX_MEMBERS), cpu=0)
+    try:
+        memory = drive("memory", t.address, pid=t.proc.pid)
     finally:
         t.stop()
-    e = Server([ECHO, "127.0.0.1"], work, "echo")
-    try:
-        s = udp()
-        before = cpu_ns(e.proc.pid)
-        m = ask(s, request, e.address, time.monotonic() + SECONDS)
-        ref = (cpu_ns(e.proc.pid) - before) / m / 1e9
-    finally:
-        e.stop()
-    print(f"PEERS members={accepted + 1} named={named} requests={n} tracker_cpu_per_request_us={ours * 1e6:.1f} "
-          f"echo_cpu_per_round_trip_us={ref * 1e6:.1f} echo_round_trips={m} (goal: tracker <= 50 us)")
-    return ours, ref
+    profile_report()
+    ours = per_second(memory)
+    ref = per_second(echoed)
+    ours_cpu, ref_cpu = per_second(memory, "per_cpu_second"), per_second(echoed, "per_cpu_second")
+    half = memory.get("HALF", {})
+    setup = memory.get("SETUP", {})
+    redis = None
+    has_store = "--store" in subprocess.run([TRACKER, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            text=True).stdout
+    if not shutil.which("redis-server"):
+        print("redis store: redis-server is not installed (scripts/install-deps)")
+    elif not has_store:
+        print("redis store: not built")
+    else:
+        server, port = redis_server(work, 1, "redis-store")
+        try:
+            t = tracker(work, "--quiet", "--idle-seconds", "86400", "--max-members", str(MAX_MEMBERS),
+                        "--store", f"redis://127.0.0.1:{port}", cpu=0)
+            try:
+                redis = per_second(drive("redis", t.address, pid=t.proc.pid))
+            finally:
+                t.stop()
+        finally:
+            server.terminate()
+            server.wait()
+    if shutil.which("redis-benchmark") and shutil.which("redis-server"):
+        server, port = redis_server(work, 0, "redis-ceiling")
+        try:
+            out = subprocess.run(pinned(1, ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-q", "-n",
+                                            str(REDIS_REQUESTS), "-t", "set,get"]),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        finally:
+            server.terminate()
+            server.wait()
+        rates = {}
+        for line in out.replace("\r", "\n").splitlines():
+            words = line.split()
+            if len(words) >= 2 and words[0] in ("SET:", "GET:") and "requests" in line:
+                rates[words[0][:-1].lower()] = words[1]
+        print("REDIS_BENCHMARK " + " ".join(f"{k}_per_second={v}" for k, v in sorted(rates.items())) +
+              " (redis-server on CPU 0, redis-benchmark on CPU 1)")
+    fmt = lambda v, f="{:.0f}": "na" if v is None else f.format(v)
+    ratio = lambda a, b: "na" if a is None or not b else f"{a / b:.3f}"
+    print(f"RESULT name=tracker ours={fmt(ours)} ref={fmt(ref)} ratio_memory={ratio(ours, ref)} "
+          f"ratio_redis={ratio(redis, ref)} p99_ms={half.get('p99_ms', 'na')} "
+          f"bytes_per_member={setup.get('bytes_per_member', 'na')} members={setup.get('members', 'na')} "
+          f"half_rate={half.get('rate', 'na')} half_answer_share={half.get('answer_share', 'na')} "
+          f"ours_per_cpu_second={fmt(ours_cpu)} ref_per_cpu_second={fmt(ref_cpu)} "
+          f"ratio_memory_cpu={ratio(ours_cpu, ref_cpu)}")
 
 
 def flood(work):
@@ -243,18 +377,18 @@ def statistics(work):
 
 
 def main():
+    global PERF_DATA
     work = tempfile.mkdtemp(prefix="kestra-bench-tracker.")
+    PERF_DATA = os.path.join(work, "perf.data")
     try:
-        result = None
+        print("uptime:" + subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.rstrip(), flush=True)
         if "flood" in ONLY:
             flood(work)
         if "stats" in ONLY:
             statistics(work)
-        if "peers" in ONLY:
-            result = peers(work)
-        if result:
-            ours, ref = result
-            print(f"RESULT name=tracker ours={ours:.9f} ref={ref:.9f} ratio={ref / ours:.3f}")
+        if "load" in ONLY:
+            load(work)
+        print("uptime:" + subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.rstrip(), flush=True)
     finally:
         if os.environ.get("KEEP"):
             print("work folder kept: " + work)

@@ -1,16 +1,21 @@
 // The reference of the tracker benchmark: a UDP server that sends every
-// datagram back to its sender, with the same socket calls and the same wait
-// as kestra-tracker's loop, and one line per datagram written as the
-// tracker writes its own. What it costs per round trip is the floor of what
-// any tracker on this machine can cost.
+// datagram back to its sender and does nothing else, taking and sending
+// them in batches (one system call for up to kMaxBatch datagrams). What it
+// answers per second on one core is the limit of any tracker on this
+// machine.
 //
 //   kestra-bench-udp-echo IP   (port chosen by the system; prints "listening on IP:PORT")
 #include <cstdio>
 #include <string_view>
 
 #include "platform/net.h"
+#include "platform/udp_batch.h"
 
 namespace pn = platform::net;
+
+namespace {
+constexpr std::size_t kDatagramBytes = 513;  // one more than a tracker datagram: a longer one is cut
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 || !pn::IsDottedIpv4(argv[1])) {
@@ -25,16 +30,17 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\n", socket.LocalAddress()->ToString().c_str());
   std::fflush(stdout);
-  char buffer[513];
+  static char buffers[pn::kMaxBatch][kDatagramBytes];
+  pn::Datagram batch[pn::kMaxBatch];
   for (;;) {
     if (socket.Wait(pn::kReadable, 200000) < 0) return 1;
     for (;;) {
-      pn::Address from;
-      const std::int64_t n = socket.RecvFrom(buffer, sizeof buffer, &from);
-      if (n < 0) break;
-      std::printf("recv %lld from %s\n", static_cast<long long>(n), from.ToString().c_str());
-      std::fflush(stdout);
-      socket.SendTo(buffer, static_cast<std::size_t>(n), from);
+      for (std::size_t i = 0; i < pn::kMaxBatch; ++i) batch[i] = {buffers[i], kDatagramBytes, 0, {}};
+      const int n = pn::ReceiveBatch(socket, batch);
+      if (n <= 0) break;
+      // Each datagram goes back to its sender as it came.
+      pn::SendBatch(socket, {batch, static_cast<std::size_t>(n)});
+      if (n < static_cast<int>(pn::kMaxBatch)) break;
     }
   }
 }

@@ -54,6 +54,15 @@ class SummaryTest(unittest.TestCase):
              [("8 players: last ≤ 1.25× T_min", "1.58", "**no**"), ("32 players: last ≤ 1.3× T_min", "1.26", "yes"),
               ("100 players: last ≤ 1.3× T_min", "1.31", "**no**"), ("over a curve", "—", "—")]),
             ("make", "RESULT name=something-new ours=1 ref=2 ratio=2.0", [("something-new", "2.0", "—")]),
+            ("tracker", "RESULT name=tracker ours=150000 ref=200000 ratio_memory=0.750 ratio_redis=na p99_ms=0.850 "
+                        "bytes_per_member=240.5 members=1010000 half_rate=75000",
+             [("memory store ≥ 0.6×", "0.75", "yes"), ("Redis store ≥ 0.25×", "—", "—"),
+              ("p99 answer time < 2 ms", "—", "yes"), ("≤ 200 bytes per member", "—", "**no**")]),
+            ("tracker", "RESULT name=tracker ours=100000 ref=200000 ratio_memory=0.500 ratio_redis=0.300 p99_ms=2.5 "
+                        "bytes_per_member=180 ours_per_cpu_second=70000 ref_per_cpu_second=280000 ratio_memory_cpu=0.250",
+             [("memory store ≥ 0.6×", "0.50", "**no**"), ("Redis store ≥ 0.25×", "0.30", "yes"),
+              ("per CPU second", "0.25", "**no**"),
+              ("p99 answer time < 2 ms", "—", "**no**"), ("≤ 200 bytes per member", "—", "yes")]),
         ]
         for name, result, expected in cases:
             with self.subTest(name=name, result=result):

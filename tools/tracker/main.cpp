@@ -3,7 +3,8 @@
 //
 // Its options are documented once, in kUsage below. Port 0 takes any free
 // port. The first line printed is "listening on IP:PORT"; then one line per
-// datagram received.
+// datagram received, unless --quiet (a tracker under load spends more on
+// those lines than on the datagrams).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ namespace {
 namespace pn = platform::net;
 
 constexpr const char* kUsage =
-    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite|URL] [limits]\n"
+    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite|URL] [--quiet] [limits]\n"
     "       kestra-tracker report FILE.sqlite|URL [--task NAME]\n"
     "       kestra-tracker --help | --version\n"
     "  --bind IP                  dotted IPv4 address to listen on\n"
@@ -38,8 +39,9 @@ constexpr const char* kUsage =
     "  --stats FILE               keep the members' download statistics in an SQLite database\n"
     "  --stats URL                ... or in PostgreSQL: postgresql://[USER@]HOST:PORT/DBNAME; no password\n"
     "                             in the URL (PGPASSWORD or PGPASSFILE give it)\n"
+    "  --quiet                    no line per datagram (statistics lines stay)\n"
     "limits:\n"
-    "  --max-members N            members kept at once (1-1000000, default 100000)\n"
+    "  --max-members N            members kept at once (1-10000000, default 100000)\n"
     "  --members-per-address N    members from one IPv4 address (1-1000000, default 64)\n"
     "  --max-task-mib N           statistics: most MiB one download can bring (1-16777216, default 65536)\n"
     "  --max-mib-per-second N     statistics: fastest download believed, MiB/s (1-1048576, default 1024)\n";
@@ -51,6 +53,7 @@ struct Options {
   std::uint16_t port = 0;
   std::uint32_t idle_seconds = 60;
   std::string stats_path;
+  bool quiet = false;
   std::size_t max_members = kestra::tracker::kMaxMembers;
   kestra::tracker::TrackerLimits limits;
 };
@@ -74,6 +77,12 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
     why = "bad argument " + std::string(key);
+    if (key == "--quiet") {
+      why = "repeated option --quiet";
+      if (o.quiet) return std::nullopt;
+      o.quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       why = std::string(key) + " needs a value";
       return std::nullopt;
@@ -99,7 +108,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
       if (!n) return std::nullopt;
       o.idle_seconds = static_cast<std::uint32_t>(*n);
     } else if (key == "--max-members") {
-      auto n = Number(value, 1, 1000000);
+      auto n = Number(value, 1, 10000000);
       if (!n) return std::nullopt;
       o.max_members = *n;
     } else if (key == "--members-per-address") {
@@ -210,7 +219,7 @@ int main(int argc, char** argv) {
       // An over-long datagram is cut to one byte more than allowed, which the
       // decoders refuse.
       auto outcome = server.Handle(std::string_view(buffer, static_cast<std::size_t>(n)), from, now);
-      if (!outcome.line.empty()) {
+      if (!options->quiet && !outcome.line.empty()) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
       }

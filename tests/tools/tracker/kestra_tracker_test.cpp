@@ -369,7 +369,8 @@ TEST(KestraTracker, BadArgumentsExitWithUsage) {
       "--bind 127.0.0.1 --port 5000 --idle-seconds",
       "--bind 127.0.0.1 --port 5000 --verbose 1",
       "--bind 127.0.0.1 --port 5000 --members-per-address 0",
-      "--bind 127.0.0.1 --port 5000 --max-members 1000001",
+      "--bind 127.0.0.1 --port 5000 --max-members 10000001",
+      "--bind 127.0.0.1 --port 5000 --quiet --quiet",
       "--bind 127.0.0.1 --port 5000 --max-task-mib x",
       "--bind 127.0.0.1 --port 5000 --max-mib-per-second 0",
       "--bind 127.0.0.1 --bind 127.0.0.1 --port 5000",
@@ -468,6 +469,26 @@ TEST(KestraTracker, StatisticsRowsWithinTheOptionsOncePerMember) {
   EXPECT_EQ(shown.exit_code, std::optional<int>(0)) << shown.output;
   EXPECT_NE(shown.output.find("  downloads: 1 (Finish 1)\n"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("  bytes: peers 0, CDN 1048576, from peers 0.0%\n"), std::string::npos) << shown.output;
+}
+
+// --quiet: datagrams answered as before, without their lines; the line that
+// gives the address and the statistics lines stay. The tracker prints a
+// datagram's line before it answers, so once the answers are here a line
+// would be in the output already.
+TEST(KestraTracker, QuietPrintsNoLinePerDatagram) {
+  TempDir dir;
+  TrackerProcess tracker({"--quiet", "--stats", dir / "stats.sqlite", "--max-members", "2000000"});
+  ASSERT_TRUE(tracker.started());
+  Client a(tracker.address(), 1), b(tracker.address(), 1);
+  ASSERT_TRUE(a.Login(30001));
+  ASSERT_TRUE(b.Login(30002));
+  EXPECT_EQ(b.Peers(), Uids{a.uid_});
+  a.peer_.Send(StatsFrom(a), tracker.address());
+  EXPECT_TRUE(tracker.Printed("stats stored 1\n")) << tracker.Output();
+  EXPECT_EQ(a.Peers(), Uids{b.uid_});
+  const std::string out = tracker.Output();
+  EXPECT_EQ(out.rfind("listening on 127.0.0.1:", 0), 0u) << out;
+  EXPECT_EQ(out.find("recv "), std::string::npos) << out;
 }
 
 TEST(KestraTracker, ReportCommandUsage) {
