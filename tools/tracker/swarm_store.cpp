@@ -1,6 +1,20 @@
 #include "tools/tracker/swarm_store.h"
 
+#include <limits>
+
 namespace kestra::tracker {
+
+const char* StoreResultName(StoreResult result) {
+  switch (result) {
+    case StoreResult::kOk: return "ok";
+    case StoreResult::kNotTheMember: return "not_the_member";
+    case StoreResult::kUnknown: return "unknown";
+    case StoreResult::kFull: return "full";
+    case StoreResult::kNotAllowed: return "not_allowed";
+    case StoreResult::kUnavailable: return "unavailable";
+  }
+  return "unavailable";
+}
 
 void MemorySwarmStore::Index(const Member& m) {
   swarms_[m.swarm].GroupOf(m).Add(m.uid);
@@ -32,13 +46,10 @@ std::optional<Member> MemorySwarmStore::Find(std::int32_t uid) const {
   return it->second;
 }
 
-bool MemorySwarmStore::Update(const Member& member) {
-  auto it = members_.find(member.uid);
-  if (it == members_.end() || it->second.swarm != member.swarm) return false;
-  Unindex(it->second);
-  it->second = member;
-  Index(member);
-  return true;
+void MemorySwarmStore::Replace(Member& stored, const Member& changed) {
+  Unindex(stored);
+  stored = changed;
+  Index(stored);
 }
 
 void MemorySwarmStore::Remove(std::int32_t uid) {
@@ -63,12 +74,106 @@ std::size_t MemorySwarmStore::CountFrom(std::uint32_t ip) const {
   return a == per_address_.end() ? 0 : a->second;
 }
 
-std::vector<std::int32_t> MemorySwarmStore::RemoveSilent(std::uint64_t cutoff_ms, std::size_t at_most) {
-  std::vector<std::int32_t> gone;
-  while (gone.size() < at_most && !by_last_seen_.empty() && by_last_seen_.begin()->first < cutoff_ms) {
-    const std::int32_t uid = by_last_seen_.begin()->second;
-    Remove(uid);
-    gone.push_back(uid);
+std::int32_t MemorySwarmStore::FreshUid() {
+  // uids start at 1 and never repeat one still in use; the caller made sure
+  // that the store is not full, so a free uid comes soon.
+  for (;;) {
+    const std::int32_t uid = next_uid_;
+    next_uid_ = next_uid_ == std::numeric_limits<std::int32_t>::max() ? 1 : next_uid_ + 1;
+    if (members_.count(uid) == 0) return uid;
+  }
+}
+
+void MemorySwarmStore::Login(StoreOp& op, std::uint64_t now_ms) {
+  // A member logging in again from its own address (on another port after a
+  // failure) leaves its old place.
+  if (auto old = members_.find(op.uid);
+      old != members_.end() && old->second.token == op.token && old->second.seen.ip == op.from.ip)
+    Remove(op.uid);
+  if (CountFrom(op.from.ip) >= op.per_address_limit || members_.size() >= limit_) {
+    op.result = StoreResult::kFull;
+    return;
+  }
+  Member m;
+  m.uid = FreshUid();
+  m.token = op.new_token;
+  m.swarm = op.swarm;
+  m.seen = op.from;
+  m.tcp_ip = op.tcp_ip;
+  m.tcp_port = op.tcp_port;
+  m.last_seen_ms = now_ms;
+  Add(m);
+  op.member = m;
+  op.result = StoreResult::kOk;
+}
+
+Member* MemorySwarmStore::Check(StoreOp& op) {
+  auto it = members_.find(op.uid);
+  if (it == members_.end()) {
+    op.result = StoreResult::kUnknown;
+    return nullptr;
+  }
+  if (it->second.token != op.token || it->second.seen != op.from) {
+    op.result = StoreResult::kNotTheMember;
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void MemorySwarmStore::RunOp(StoreOp& op, std::uint64_t now_ms, const Random& random) {
+  op.peers.clear();
+  if (op.kind == StoreOp::Kind::kLogin) return Login(op, now_ms);
+  Member* stored = Check(op);
+  if (!stored) return;
+  Member m = *stored;
+  m.last_seen_ms = now_ms;
+  op.result = StoreResult::kOk;
+  switch (op.kind) {
+    case StoreOp::Kind::kLogin:
+    case StoreOp::Kind::kTouch:
+      break;
+    case StoreOp::Kind::kReportPercent:
+      m.percent = op.percent;
+      break;
+    case StoreOp::Kind::kPickPeers:
+      op.peers = PickPeers(m.swarm, m.uid, zelt::tracker_msg::kNewPeersSlots, random);
+      break;
+    case StoreOp::Kind::kHolepunchTarget: {
+      auto target = members_.find(op.target);
+      // Only a member of the same swarm is reached.
+      if (target == members_.end() || target->second.swarm != m.swarm || op.target == m.uid) {
+        op.result = StoreResult::kNotAllowed;
+      } else {
+        op.peers.push_back(target->second);
+      }
+      break;
+    }
+    case StoreOp::Kind::kMarkReported:
+      // One row per member: a core reports its download once.
+      if (m.reported) op.result = StoreResult::kNotAllowed;
+      m.reported = true;
+      break;
+    case StoreOp::Kind::kLogout:
+      op.member = m;
+      Remove(m.uid);
+      return;
+  }
+  Replace(*stored, m);
+  op.member = m;
+}
+
+void MemorySwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random& random) {
+  for (StoreOp& op : ops) RunOp(op, now_ms, random);
+}
+
+std::optional<std::size_t> MemorySwarmStore::ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
+                                                          std::size_t at_most) {
+  if (now_ms <= idle_ms) return 0;
+  const std::uint64_t cutoff = now_ms - idle_ms;
+  std::size_t gone = 0;
+  while (gone < at_most && !by_last_seen_.empty() && by_last_seen_.begin()->first < cutoff) {
+    Remove(by_last_seen_.begin()->second);
+    ++gone;
   }
   return gone;
 }
