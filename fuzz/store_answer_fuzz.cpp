@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(member->uid >= 1 && member->percent <= 100);
     Require(kestra::tracker::EncodeStoredMember(*member) == bytes);
   }
+  if (auto peer = kestra::tracker::DecodeStoredPeer(bytes)) {
+    Require(peer->uid >= 1);
+    Require(kestra::tracker::EncodeStoredPeer(*peer) == bytes);
+  }
   auto answer = kestra::tracker::DecodeStoreAnswer(bytes);
   if (!answer) return 0;
   Require(answer->result != kestra::tracker::StoreResult::kUnavailable);

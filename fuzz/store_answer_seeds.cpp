@@ -1,6 +1,6 @@
 // Seeds: the answers of a shared swarm store as its scripts give them: a
-// refusal, a member alone, and a peer list of a complete and a running
-// member.
+// refusal, a member alone, a peer list of a complete and a running member,
+// and a hole punch's target.
 // fuzz-libs: kestra_trackertool
 #include <string>
 
@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
   kt::StoreAnswer peers = alone;
   peers.peers = {Sample(8, 100), Sample(9, 40)};
   kestra::fuzz::WriteSeed(dir, "peers", kt::EncodeStoreAnswer(peers));
+  kt::StoreAnswer target = alone;
+  target.peers = {Sample(8, 100)};
+  target.whole_peers = true;
+  kestra::fuzz::WriteSeed(dir, "hole_punch_target", kt::EncodeStoreAnswer(target));
   kestra::fuzz::WriteSeed(dir, "record", kt::EncodeStoredMember(Sample(10, 100)));
   return 0;
 }

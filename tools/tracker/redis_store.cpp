@@ -37,17 +37,24 @@ local function read(uid)
   if f[1] ~= tonumber(uid) then return nil end
   return rec, f
 end
+-- What a swarm's sets hold of a member: what a peer list tells of it, so
+-- that a pick reads nothing else.
+local function peer(f) return struct.pack('<i4I4I2I4I2', f[1], f[4], f[5], f[6], f[7]) end
 local function forget(uid, f)
   redis.call('ZREM', P .. 'seen', uid)
   redis.call('DEL', mkey(uid))
   if f then
-    redis.call('SREM', group(f[3], f[8]), uid)
+    redis.call('SREM', group(f[3], f[8]), peer(f))
     local akey = P .. 'a:' .. f[4]
     if redis.call('DECR', akey) <= 0 then redis.call('DEL', akey) end
   end
 end
-local function answer(code) return string.char(code, 0) end
-local function ok(rec, peers) return string.char(0, #peers) .. rec .. table.concat(peers) end
+local function answer(code) return string.char(code, 0, 0) end
+-- The sender's record, then peers of `width` bytes each (none: width 0).
+local function ok(rec, peers, width)
+  if #peers == 0 then width = 0 end
+  return string.char(0, #peers, width) .. rec .. table.concat(peers)
+end
 -- The sender (ARGV 1-4: uid, token, ip, port), checked and seen now.
 local function check()
   local rec, f = read(ARGV[1])
@@ -92,16 +99,16 @@ local rec = struct.pack(FMT, uid, tonumber(ARGV[5]), ARGV[6], tonumber(ARGV[3]),
                         tonumber(ARGV[7]), tonumber(ARGV[8]), 0, 0)
 local u = tostring(uid)
 redis.call('SET', mkey(u), rec)
-redis.call('SADD', group(ARGV[6], 0), u)
+redis.call('SADD', group(ARGV[6], 0), peer({struct.unpack(FMT, rec)}))
 redis.call('INCR', akey)
 redis.call('ZADD', P .. 'seen', now, u)
-return ok(rec, {})
+return ok(rec, {}, 0)
 )lua";
 
 constexpr const char* kTouch = R"lua(
 local rec, f, code = check()
 if not rec then return answer(code) end
-return ok(rec, {})
+return ok(rec, {}, 0)
 )lua";
 
 // ARGV 5: the percentage.
@@ -109,31 +116,29 @@ constexpr const char* kPercent = R"lua(
 local rec, f, code = check()
 if not rec then return answer(code) end
 local p = tonumber(ARGV[5])
-if (f[8] >= 100) ~= (p >= 100) then redis.call('SMOVE', group(f[3], f[8]), group(f[3], p), ARGV[1]) end
+if (f[8] >= 100) ~= (p >= 100) then redis.call('SMOVE', group(f[3], f[8]), group(f[3], p), peer(f)) end
 rec = string.sub(rec, 1, 36) .. string.char(p) .. string.sub(rec, 38)
 redis.call('SET', mkey(ARGV[1]), rec)
-return ok(rec, {})
+return ok(rec, {}, 0)
 )lua";
 
 // ARGV 5: how many peers at most. Complete members first, each group
-// drawn at random; never the sender.
+// drawn at random (SRANDMEMBER: a few random entries, whatever the swarm's
+// size); never the sender.
 constexpr const char* kPick = R"lua(
 local rec, f, code = check()
 if not rec then return answer(code) end
 local max = tonumber(ARGV[5])
+local mine = peer(f)
 local peers = {}
 for _, g in ipairs({100, 0}) do
   if #peers >= max then break end
-  local uids = redis.call('SRANDMEMBER', group(f[3], g), max + 1)
-  for _, u in ipairs(uids) do
+  for _, p in ipairs(redis.call('SRANDMEMBER', group(f[3], g), max + 1)) do
     if #peers >= max then break end
-    if u ~= ARGV[1] then
-      local r = read(u)
-      if r then peers[#peers + 1] = r end
-    end
+    if p ~= mine and #p == 16 then peers[#peers + 1] = p end
   end
 end
-return ok(rec, peers)
+return ok(rec, peers, 16)
 )lua";
 
 // ARGV 5: the target's uid, a member of the sender's swarm.
@@ -143,7 +148,7 @@ if not rec then return answer(code) end
 if ARGV[5] == ARGV[1] then return answer(4) end
 local t, tf = read(ARGV[5])
 if not t or tf[3] ~= f[3] then return answer(4) end
-return ok(rec, {t})
+return ok(rec, {t}, 38)
 )lua";
 
 constexpr const char* kReported = R"lua(
@@ -152,14 +157,14 @@ if not rec then return answer(code) end
 if f[9] ~= 0 then return answer(4) end
 rec = string.sub(rec, 1, 37) .. string.char(1)
 redis.call('SET', mkey(ARGV[1]), rec)
-return ok(rec, {})
+return ok(rec, {}, 0)
 )lua";
 
 constexpr const char* kLogout = R"lua(
 local rec, f, code = check()
 if not rec then return answer(code) end
 forget(ARGV[1], f)
-return ok(rec, {})
+return ok(rec, {}, 0)
 )lua";
 
 // ARGV 1-2: idle milliseconds, how many at most.

@@ -7,9 +7,11 @@
 //
 // Keys, under "kestra:tracker:": "m:UID" a member's record (see
 // stored_member.h); "s:DIGEST:c" and "s:DIGEST:o" the sets of a swarm's
-// complete and other members' uids; "seen" the uids by last-seen time in
-// milliseconds; "a:IP" how many members speak from an address; "uid" the
-// counter that hands out uids (it wraps and skips uids in use).
+// complete and other members, each as its 16-byte peer entry (all that a
+// peer list tells, so that a pick reads nothing else); "seen" the uids by
+// last-seen time in milliseconds; "a:IP" how many members speak from an
+// address; "uid" the counter that hands out uids (it wraps and skips uids in
+// use, and starts at a place taken from the clock when it was lost).
 //
 // When the server is away nothing blocks for long: connecting and each
 // answer wait kStore*TimeoutMs at most, a new connection is tried at most

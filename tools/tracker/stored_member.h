@@ -7,9 +7,13 @@
 // swarm digest, u32 ip and u16 port its datagrams come from, u32 tcp ip and
 // u16 tcp port its Login announced, u8 percent (0-100), u8 reported (0/1).
 //
+// A peer entry, 16 bytes: i32 uid, u32 ip, u16 port, u32 tcp ip, u16 tcp
+// port: what a peer list tells of a member.
+//
 // An answer: u8 result (StoreResult, kOk to kNotAllowed), u8 count of
-// peers; when the result is kOk the sender's record follows, then `count`
-// records (count is 0 otherwise, and at most kNewPeersSlots).
+// peers, u8 width of each (16: peer entries, 38: whole records); when the
+// result is kOk the sender's record follows, then `count` peers (count and
+// width are 0 otherwise; count is at most kNewPeersSlots).
 #pragma once
 
 #include <cstddef>
@@ -23,14 +27,18 @@
 namespace kestra::tracker {
 
 inline constexpr std::size_t kStoredMemberBytes = 38;
+inline constexpr std::size_t kStoredPeerBytes = 16;
 
 std::string EncodeStoredMember(const Member& member);
 std::optional<Member> DecodeStoredMember(std::string_view bytes);
+std::string EncodeStoredPeer(const Member& member);
+std::optional<Member> DecodeStoredPeer(std::string_view bytes);
 
 struct StoreAnswer {
   StoreResult result = StoreResult::kUnavailable;
   Member member;
   std::vector<Member> peers;
+  bool whole_peers = false;  // peers as whole records, not peer entries
 };
 
 std::string EncodeStoreAnswer(const StoreAnswer& answer);

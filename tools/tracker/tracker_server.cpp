@@ -201,7 +201,8 @@ void TrackerServer::Answer(const Datagram& d, const StoreOp& op, std::uint64_t n
       // A core whose login the store lost (forgotten, or a store that
       // restarted empty) logs in again on a refusal; a core logging out
       // needs none. Paced per address, as any answer to a forgeable source.
-      if (op.kind != StoreOp::Kind::kLogout && strangers_.Allow(d.from.ip, now))
+      // A uid below 1 was never handed out: no core has lost it.
+      if (op.kind != StoreOp::Kind::kLogout && op.uid >= 1 && strangers_.Allow(d.from.ip, now))
         out.replies.push_back({tm::EncodeHeaderOnly(Header(tm::kLoginRefuse)), d.from});
       return;
     case StoreResult::kNotTheMember:

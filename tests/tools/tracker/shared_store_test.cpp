@@ -170,6 +170,7 @@ TEST_P(StoreTest, EveryStoreAnswersTheSameDatagramsAlike) {
       {"nobody's uid", Header(tm::kHeartbeat, u(9), 1), {0x7F000004, 9},
        "LoginRefuse to 127.0.0.4:9; dropped unknown_member"},
       {"nobody's uid again at once", Header(tm::kHeartbeat, u(10), 1), {0x7F000004, 9}, "dropped unknown_member", 0},
+      {"a uid never handed out", Header(tm::kRequestPeerInfo, -1, 0), {0x7F000005, 9}, "dropped unknown_member"},
       {"a heartbeat", Header(tm::kHeartbeat, u(1), 1), a, ""},
       {"a percentage beyond 100", Percent(u(1), 1, 101), a, "dropped malformed"},
       {"a's statistics", Stats(u(1), 1), a, "row uid=" + t(1) + "; "},
