@@ -16,40 +16,82 @@ const char* StoreResultName(StoreResult result) {
   return "unavailable";
 }
 
-void MemorySwarmStore::Index(const Member& m) {
-  swarms_[m.swarm].GroupOf(m).Add(m.uid);
-  ++per_address_[m.seen.ip];
-  by_last_seen_.emplace(m.last_seen_ms, m.uid);
+void MemorySwarmStore::Link(Stored& s) {
+  // After the newest member seen no later: at the newest end, unless a
+  // caller gave an older time (tests adding members by hand).
+  Stored* after = newest_;
+  while (after && after->m.last_seen_ms > s.m.last_seen_ms) after = after->older;
+  s.older = after;
+  s.newer = after ? after->newer : oldest_;
+  if (s.newer) {
+    s.newer->older = &s;
+  } else {
+    newest_ = &s;
+  }
+  if (after) {
+    after->newer = &s;
+  } else {
+    oldest_ = &s;
+  }
 }
 
-void MemorySwarmStore::Unindex(const Member& m) {
-  auto s = swarms_.find(m.swarm);
-  if (s != swarms_.end()) {
-    s->second.GroupOf(m).Remove(m.uid);
-    if (s->second.complete.size() == 0 && s->second.others.size() == 0) swarms_.erase(s);
+void MemorySwarmStore::Unlink(Stored& s) {
+  if (s.older) {
+    s.older->newer = s.newer;
+  } else {
+    oldest_ = s.newer;
+  }
+  if (s.newer) {
+    s.newer->older = s.older;
+  } else {
+    newest_ = s.older;
+  }
+  s.older = s.newer = nullptr;
+}
+
+void MemorySwarmStore::Index(Stored& s) {
+  swarms_[s.m.swarm].GroupOf(s.m).Add(s.m.uid);
+  ++per_address_[s.m.seen.ip];
+  Link(s);
+}
+
+void MemorySwarmStore::Unindex(Stored& s) {
+  const Member& m = s.m;
+  auto sw = swarms_.find(m.swarm);
+  if (sw != swarms_.end()) {
+    sw->second.GroupOf(m).Remove(m.uid);
+    if (sw->second.complete.size() == 0 && sw->second.others.size() == 0) swarms_.erase(sw);
   }
   auto a = per_address_.find(m.seen.ip);
   if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
-  by_last_seen_.erase({m.last_seen_ms, m.uid});
+  Unlink(s);
 }
 
 bool MemorySwarmStore::Add(const Member& member) {
   if (members_.size() >= limit_ || members_.count(member.uid) != 0) return false;
-  members_.emplace(member.uid, member);
-  Index(member);
+  Stored& s = members_.emplace(member.uid, Stored{member}).first->second;
+  Index(s);
   return true;
 }
 
 std::optional<Member> MemorySwarmStore::Find(std::int32_t uid) const {
   auto it = members_.find(uid);
   if (it == members_.end()) return std::nullopt;
-  return it->second;
+  return it->second.m;
 }
 
-void MemorySwarmStore::Replace(Member& stored, const Member& changed) {
-  Unindex(stored);
-  stored = changed;
-  Index(stored);
+void MemorySwarmStore::Replace(Stored& s, const Member& changed) {
+  // Swarm, address and uid stay what the Login made them.
+  if (s.m.complete() != changed.complete()) {
+    Swarm& swarm = swarms_[s.m.swarm];
+    swarm.GroupOf(s.m).Remove(s.m.uid);
+    swarm.GroupOf(changed).Add(s.m.uid);
+  }
+  Unlink(s);
+  s.m.percent = changed.percent;
+  s.m.reported = changed.reported;
+  s.m.last_seen_ms = changed.last_seen_ms;
+  Link(s);
 }
 
 void MemorySwarmStore::Remove(std::int32_t uid) {
@@ -65,7 +107,7 @@ std::vector<Member> MemorySwarmStore::PickPeers(const zelt::tracker_msg::Digest&
   auto s = swarms_.find(swarm);
   if (s == swarms_.end()) return out;
   const PickGroup groups[] = {s->second.complete.AsGroup(), s->second.others.AsGroup()};
-  for (std::int32_t uid : PickPeerUids(groups, asker, max, random)) out.push_back(members_.at(uid));
+  for (std::int32_t uid : PickPeerUids(groups, asker, max, random)) out.push_back(members_.at(uid).m);
   return out;
 }
 
@@ -88,7 +130,7 @@ void MemorySwarmStore::Login(StoreOp& op, std::uint64_t now_ms) {
   // A member logging in again from its own address (on another port after a
   // failure) leaves its old place.
   if (auto old = members_.find(op.uid);
-      old != members_.end() && old->second.token == op.token && old->second.seen.ip == op.from.ip)
+      old != members_.end() && old->second.m.token == op.token && old->second.m.seen.ip == op.from.ip)
     Remove(op.uid);
   if (CountFrom(op.from.ip) >= op.per_address_limit || members_.size() >= limit_) {
     op.result = StoreResult::kFull;
@@ -107,13 +149,13 @@ void MemorySwarmStore::Login(StoreOp& op, std::uint64_t now_ms) {
   op.result = StoreResult::kOk;
 }
 
-Member* MemorySwarmStore::Check(StoreOp& op) {
+MemorySwarmStore::Stored* MemorySwarmStore::Check(StoreOp& op) {
   auto it = members_.find(op.uid);
   if (it == members_.end()) {
     op.result = StoreResult::kUnknown;
     return nullptr;
   }
-  if (it->second.token != op.token || it->second.seen != op.from) {
+  if (it->second.m.token != op.token || it->second.m.seen != op.from) {
     op.result = StoreResult::kNotTheMember;
     return nullptr;
   }
@@ -123,9 +165,9 @@ Member* MemorySwarmStore::Check(StoreOp& op) {
 void MemorySwarmStore::RunOp(StoreOp& op, std::uint64_t now_ms, const Random& random) {
   op.peers.clear();
   if (op.kind == StoreOp::Kind::kLogin) return Login(op, now_ms);
-  Member* stored = Check(op);
+  Stored* stored = Check(op);
   if (!stored) return;
-  Member m = *stored;
+  Member m = stored->m;
   m.last_seen_ms = now_ms;
   op.result = StoreResult::kOk;
   switch (op.kind) {
@@ -141,10 +183,10 @@ void MemorySwarmStore::RunOp(StoreOp& op, std::uint64_t now_ms, const Random& ra
     case StoreOp::Kind::kHolepunchTarget: {
       auto target = members_.find(op.target);
       // Only a member of the same swarm is reached.
-      if (target == members_.end() || target->second.swarm != m.swarm || op.target == m.uid) {
+      if (target == members_.end() || target->second.m.swarm != m.swarm || op.target == m.uid) {
         op.result = StoreResult::kNotAllowed;
       } else {
-        op.peers.push_back(target->second);
+        op.peers.push_back(target->second.m);
       }
       break;
     }
@@ -171,26 +213,34 @@ std::optional<std::size_t> MemorySwarmStore::ForgetSilent(std::uint64_t now_ms, 
   if (now_ms <= idle_ms) return 0;
   const std::uint64_t cutoff = now_ms - idle_ms;
   std::size_t gone = 0;
-  while (gone < at_most && !by_last_seen_.empty() && by_last_seen_.begin()->first < cutoff) {
-    Remove(by_last_seen_.begin()->second);
+  while (gone < at_most && oldest_ && oldest_->m.last_seen_ms < cutoff) {
+    Remove(oldest_->m.uid);
     ++gone;
   }
   return gone;
 }
 
 bool MemorySwarmStore::Consistent() const {
-  if (by_last_seen_.size() != members_.size()) return false;
+  // The last-seen list holds every member once, oldest first.
+  std::size_t listed = 0;
+  for (const Stored* s = oldest_; s; s = s->newer) {
+    auto it = members_.find(s->m.uid);
+    if (it == members_.end() || &it->second != s || (s->newer && s->newer->older != s) ||
+        (s->newer && s->newer->m.last_seen_ms < s->m.last_seen_ms) || ++listed > members_.size())
+      return false;
+  }
+  if (listed != members_.size() || (oldest_ && oldest_->older) || (newest_ && newest_->newer)) return false;
   std::size_t pooled = 0, addressed = 0;
-  for (const auto& [digest, s] : swarms_) {
-    if (!s.complete.Consistent() || !s.others.Consistent()) return false;
-    pooled += s.complete.size() + s.others.size();
+  for (const auto& [digest, sw] : swarms_) {
+    if (!sw.complete.Consistent() || !sw.others.Consistent()) return false;
+    pooled += sw.complete.size() + sw.others.size();
   }
   for (const auto& [ip, n] : per_address_) addressed += n;
   if (pooled != members_.size() || addressed != members_.size()) return false;
-  for (const auto& [uid, m] : members_) {
-    auto s = swarms_.find(m.swarm);
-    if (uid != m.uid || s == swarms_.end() || !(m.complete() ? s->second.complete : s->second.others).Contains(uid) ||
-        by_last_seen_.count({m.last_seen_ms, uid}) == 0)
+  for (const auto& [uid, s] : members_) {
+    const Member& m = s.m;
+    auto sw = swarms_.find(m.swarm);
+    if (uid != m.uid || sw == swarms_.end() || !(m.complete() ? sw->second.complete : sw->second.others).Contains(uid))
       return false;
   }
   return true;

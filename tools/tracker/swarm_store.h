@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -138,24 +137,38 @@ class MemorySwarmStore : public ISwarmStore {
     UidPool complete, others;
     UidPool& GroupOf(const Member& m) { return m.complete() ? complete : others; }
   };
+  // A member and its place in the list of members by last-seen time, oldest
+  // first: the list needs no node of its own (the members' nodes never
+  // move), and the tracker's clock only grows, so a touched member goes to
+  // the newest end in constant time.
+  struct Stored {
+    Member m;
+    Stored* older = nullptr;
+    Stored* newer = nullptr;
+  };
   void RunOp(StoreOp& op, std::uint64_t now_ms, const Random& random);
   void Login(StoreOp& op, std::uint64_t now_ms);
   // The sender named by the op, checked; nullptr with op.result set when it
   // is not a member's.
-  Member* Check(StoreOp& op);
-  // Replaces a member's stored fields (its uid stays), keeping the indexes.
-  void Replace(Member& stored, const Member& changed);
+  Stored* Check(StoreOp& op);
+  // Replaces a member's changing fields (last seen, percentage, report),
+  // keeping the indexes.
+  void Replace(Stored& stored, const Member& changed);
   std::int32_t FreshUid();
-  // Takes the member out of every index but members_.
-  void Unindex(const Member& m);
-  void Index(const Member& m);
+  // Into and out of every index but members_.
+  void Index(Stored& s);
+  void Unindex(Stored& s);
+  // Into and out of the last-seen list.
+  void Link(Stored& s);
+  void Unlink(Stored& s);
 
   std::size_t limit_;
   std::int32_t next_uid_ = 1;
-  std::unordered_map<std::int32_t, Member> members_;
+  std::unordered_map<std::int32_t, Stored> members_;
   std::map<zelt::tracker_msg::Digest, Swarm> swarms_;
   std::unordered_map<std::uint32_t, std::size_t> per_address_;
-  std::set<std::pair<std::uint64_t, std::int32_t>> by_last_seen_;
+  Stored* oldest_ = nullptr;
+  Stored* newest_ = nullptr;
 };
 
 }  // namespace kestra::tracker

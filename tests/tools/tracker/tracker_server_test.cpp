@@ -321,6 +321,37 @@ TEST(TrackerServer, SilentMembersAreForgottenASliceAtATime) {
   EXPECT_TRUE(store.Consistent());
 }
 
+// Members added out of time order (as a test or a tool may) still go
+// longest silent first, and a touched member goes last.
+TEST(TrackerServer, SilenceOrderHoldsWhateverTheOrderOfAdding) {
+  MemorySwarmStore store;
+  const std::uint64_t seen[] = {5000, 1000, 3000, 1000, 9000, 2000};
+  for (std::size_t i = 0; i < std::size(seen); ++i) {
+    Member m;
+    m.uid = static_cast<std::int32_t>(i + 1);
+    m.seen = {0x7F000001, static_cast<std::uint16_t>(100 + i)};
+    m.last_seen_ms = seen[i];
+    ASSERT_TRUE(store.Add(m));
+    ASSERT_TRUE(store.Consistent()) << i;
+  }
+  // uid 3 (seen at 3000) beats at 10000.
+  kestra::tracker::StoreOp beat;
+  beat.uid = 3;
+  beat.from = {0x7F000001, 102};
+  EXPECT_EQ(store.RunOne(beat, 10000, [] { return 0u; }).result, kestra::tracker::StoreResult::kOk);
+  std::vector<std::int32_t> order;
+  while (store.size() > 0) {
+    const auto before = store.size();
+    ASSERT_EQ(store.ForgetSilent(20000, 0, 1), std::optional<std::size_t>(1));
+    ASSERT_TRUE(store.Consistent());
+    for (std::int32_t uid = 1; uid <= 6; ++uid)
+      if (store.Find(uid) == std::nullopt && std::find(order.begin(), order.end(), uid) == order.end())
+        order.push_back(uid);
+    ASSERT_EQ(store.size(), before - 1);
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{2, 4, 6, 1, 5, 3}));
+}
+
 // The TCP address a member announced is passed on only where it can be
 // meant; otherwise the address its datagrams come from.
 TEST(TrackerServer, AnnouncedTcpAddressesArePassedOnOnlyWhereTheyCanBeMeant) {
