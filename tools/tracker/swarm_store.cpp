@@ -49,8 +49,22 @@ void MemorySwarmStore::Unlink(Stored& s) {
   s.older = s.newer = nullptr;
 }
 
+void MemorySwarmStore::Join(Group& group, Stored& s) {
+  s.position = static_cast<std::uint32_t>(group.size());
+  group.push_back(s.m.uid);
+}
+
+void MemorySwarmStore::Leave(Group& group, Stored& s) {
+  const std::int32_t last = group.back();
+  if (last != s.m.uid) {
+    group[s.position] = last;
+    members_.at(last).position = s.position;
+  }
+  group.pop_back();
+}
+
 void MemorySwarmStore::Index(Stored& s) {
-  swarms_[s.m.swarm].GroupOf(s.m).Add(s.m.uid);
+  Join(swarms_[s.m.swarm].GroupOf(s.m), s);
   ++per_address_[s.m.seen.ip];
   Link(s);
 }
@@ -59,8 +73,8 @@ void MemorySwarmStore::Unindex(Stored& s) {
   const Member& m = s.m;
   auto sw = swarms_.find(m.swarm);
   if (sw != swarms_.end()) {
-    sw->second.GroupOf(m).Remove(m.uid);
-    if (sw->second.complete.size() == 0 && sw->second.others.size() == 0) swarms_.erase(sw);
+    Leave(sw->second.GroupOf(m), s);
+    if (sw->second.complete.empty() && sw->second.others.empty()) swarms_.erase(sw);
   }
   auto a = per_address_.find(m.seen.ip);
   if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
@@ -84,8 +98,8 @@ void MemorySwarmStore::Replace(Stored& s, const Member& changed) {
   // Swarm, address and uid stay what the Login made them.
   if (s.m.complete() != changed.complete()) {
     Swarm& swarm = swarms_[s.m.swarm];
-    swarm.GroupOf(s.m).Remove(s.m.uid);
-    swarm.GroupOf(changed).Add(s.m.uid);
+    Leave(swarm.GroupOf(s.m), s);
+    Join(swarm.GroupOf(changed), s);
   }
   Unlink(s);
   s.m.percent = changed.percent;
@@ -106,7 +120,8 @@ std::vector<Member> MemorySwarmStore::PickPeers(const zelt::tracker_msg::Digest&
   std::vector<Member> out;
   auto s = swarms_.find(swarm);
   if (s == swarms_.end()) return out;
-  const PickGroup groups[] = {s->second.complete.AsGroup(), s->second.others.AsGroup()};
+  const auto as_pick = [](const Group& g) { return PickGroup{g.size(), [&g](std::size_t i) { return g[i]; }}; };
+  const PickGroup groups[] = {as_pick(s->second.complete), as_pick(s->second.others)};
   for (std::int32_t uid : PickPeerUids(groups, asker, max, random)) out.push_back(members_.at(uid).m);
   return out;
 }
@@ -232,17 +247,21 @@ bool MemorySwarmStore::Consistent() const {
   if (listed != members_.size() || (oldest_ && oldest_->older) || (newest_ && newest_->newer)) return false;
   std::size_t pooled = 0, addressed = 0;
   for (const auto& [digest, sw] : swarms_) {
-    if (!sw.complete.Consistent() || !sw.others.Consistent()) return false;
+    // Every uid at its member's position, in the group its percentage names.
+    for (const Group* g : {&sw.complete, &sw.others})
+      for (std::size_t i = 0; i < g->size(); ++i) {
+        auto it = members_.find((*g)[i]);
+        if (it == members_.end() || it->second.position != i || it->second.m.swarm != digest ||
+            it->second.m.complete() != (g == &sw.complete))
+          return false;
+      }
+    if (sw.complete.empty() && sw.others.empty()) return false;
     pooled += sw.complete.size() + sw.others.size();
   }
   for (const auto& [ip, n] : per_address_) addressed += n;
   if (pooled != members_.size() || addressed != members_.size()) return false;
-  for (const auto& [uid, s] : members_) {
-    const Member& m = s.m;
-    auto sw = swarms_.find(m.swarm);
-    if (uid != m.uid || sw == swarms_.end() || !(m.complete() ? sw->second.complete : sw->second.others).Contains(uid))
-      return false;
-  }
+  for (const auto& [uid, s] : members_)
+    if (uid != s.m.uid) return false;
   return true;
 }
 

@@ -38,8 +38,8 @@ struct Member {
   std::uint32_t tcp_ip = 0;           // as its Login announced
   std::uint16_t tcp_port = 0;
   std::uint8_t percent = 0;
-  std::uint64_t last_seen_ms = 0;
   bool reported = false;  // its download statistics were taken
+  std::uint64_t last_seen_ms = 0;
   bool complete() const { return percent >= 100; }
 };
 
@@ -133,19 +133,26 @@ class MemorySwarmStore : public ISwarmStore {
   bool Consistent() const;
 
  private:
+  // A group of a swarm's members read by position for the pick; each
+  // member knows its position, so leaving takes constant time (the last
+  // one takes the place).
+  using Group = std::vector<std::int32_t>;
   struct Swarm {
-    UidPool complete, others;
-    UidPool& GroupOf(const Member& m) { return m.complete() ? complete : others; }
+    Group complete, others;
+    Group& GroupOf(const Member& m) { return m.complete() ? complete : others; }
   };
-  // A member and its place in the list of members by last-seen time, oldest
-  // first: the list needs no node of its own (the members' nodes never
-  // move), and the tracker's clock only grows, so a touched member goes to
-  // the newest end in constant time.
+  // A member, its position in its group, and its place in the list of
+  // members by last-seen time, oldest first: the list needs no node of its
+  // own (the members' nodes never move), and the tracker's clock only grows,
+  // so a touched member goes to the newest end in constant time.
   struct Stored {
     Member m;
+    std::uint32_t position = 0;
     Stored* older = nullptr;
     Stored* newer = nullptr;
   };
+  void Join(Group& group, Stored& s);
+  void Leave(Group& group, Stored& s);
   void RunOp(StoreOp& op, std::uint64_t now_ms, const Random& random);
   void Login(StoreOp& op, std::uint64_t now_ms);
   // The sender named by the op, checked; nullptr with op.result set when it
