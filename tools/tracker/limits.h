@@ -35,6 +35,9 @@ inline constexpr int kStoreConnectTimeoutMs = 300;
 inline constexpr int kStoreCommandTimeoutMs = 300;
 inline constexpr std::uint64_t kStoreReconnectIntervalMs = 1000;
 inline constexpr std::uint64_t kStoreNoticeIntervalMs = 10000;
+// Operations per call of the store's script: enough to share its fixed
+// cost, few enough that one call holds the server briefly.
+inline constexpr std::size_t kOpsPerScript = 64;
 // A uid taken while the counter wraps is skipped; after this many taken in a
 // row a Login is refused as if the store were full.
 inline constexpr int kUidAttempts = 64;

@@ -16,13 +16,14 @@ namespace kestra::tracker {
 namespace {
 
 // What every script starts with: the key names, the record's layout (see
-// stored_member.h), the server's clock and the common steps.
+// stored_member.h), the server's clock read once, and the common steps.
 constexpr const char* kPrelude = R"lua(
 local P = 'kestra:tracker:'
 local FMT = '<i4I4c16I4I2I4I2BB'
-local function now_ms()
+local NOW
+do
   local t = redis.call('TIME')
-  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  NOW = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local function mkey(uid) return P .. 'm:' .. uid end
 local function group(swarm, percent)
@@ -55,122 +56,135 @@ local function ok(rec, peers, width)
   if #peers == 0 then width = 0 end
   return string.char(0, #peers, width) .. rec .. table.concat(peers)
 end
--- The sender (ARGV 1-4: uid, token, ip, port), checked and seen now.
-local function check()
-  local rec, f = read(ARGV[1])
+-- The sender (A 1-4: uid, token, ip, port), checked and seen now.
+local function check(A)
+  local rec, f = read(A[1])
   if not rec then return nil, nil, 2 end
-  if f[2] ~= tonumber(ARGV[2]) or f[4] ~= tonumber(ARGV[3]) or f[5] ~= tonumber(ARGV[4]) then
+  if f[2] ~= tonumber(A[2]) or f[4] ~= tonumber(A[3]) or f[5] ~= tonumber(A[4]) then
     return nil, nil, 1
   end
-  redis.call('ZADD', P .. 'seen', now_ms(), ARGV[1])
+  redis.call('ZADD', P .. 'seen', NOW, A[1])
   return rec, f
 end
 )lua";
 
-// ARGV 5-11: new token, swarm, tcp ip, tcp port, members per address,
-// members in all, uid attempts.
-constexpr const char* kLogin = R"lua(
-local now = now_ms()
-local _, old = read(ARGV[1])
-if old and old[2] == tonumber(ARGV[2]) and old[4] == tonumber(ARGV[3]) then forget(ARGV[1], old) end
-local akey = P .. 'a:' .. ARGV[3]
-if (tonumber(redis.pcall('GET', akey)) or 0) >= tonumber(ARGV[9]) then return answer(3) end
-if redis.call('ZCARD', P .. 'seen') >= tonumber(ARGV[10]) then return answer(3) end
--- A counter lost with the data starts elsewhere, so that the uids of the
--- members the store lost (whose cores still use them) are not handed out
--- again soon: they are then unknown, and their cores are told to log in.
-if redis.call('EXISTS', P .. 'uid') == 0 then
-  redis.call('SET', P .. 'uid', (tonumber(redis.call('TIME')[1]) % 1000000) * 2000)
-end
-local uid
-for i = 1, tonumber(ARGV[11]) do
-  local n = redis.call('INCR', P .. 'uid')
-  if n > 2147483647 then
-    redis.call('SET', P .. 'uid', 1)
-    n = 1
+// One function per operation, each given its arguments A (see AppendArgs) and
+// answering as stored_member.h reads it; then the batch: for each operation
+// ARGV holds its letter, its argument count and its arguments, and the
+// answers come back as an array in the same order.
+constexpr const char* kBatch = R"lua(
+local OPS = {}
+-- A 5-11: new token, swarm, tcp ip, tcp port, members per address,
+-- members in all, uid attempts.
+OPS.L = function(A)
+  local _, old = read(A[1])
+  if old and old[2] == tonumber(A[2]) and old[4] == tonumber(A[3]) then forget(A[1], old) end
+  local akey = P .. 'a:' .. A[3]
+  if (tonumber(redis.pcall('GET', akey)) or 0) >= tonumber(A[9]) then return answer(3) end
+  if redis.call('ZCARD', P .. 'seen') >= tonumber(A[10]) then return answer(3) end
+  -- A counter lost with the data starts elsewhere, so that the uids of the
+  -- members the store lost (whose cores still use them) are not handed out
+  -- again soon: they are then unknown, and their cores are told to log in.
+  if redis.call('EXISTS', P .. 'uid') == 0 then
+    redis.call('SET', P .. 'uid', (math.floor(NOW / 1000) % 1000000) * 2000)
   end
-  if redis.call('EXISTS', mkey(n)) == 0 then
-    uid = n
-    break
+  local uid
+  for i = 1, tonumber(A[11]) do
+    local n = redis.call('INCR', P .. 'uid')
+    if n > 2147483647 then
+      redis.call('SET', P .. 'uid', 1)
+      n = 1
+    end
+    if redis.call('EXISTS', mkey(n)) == 0 then
+      uid = n
+      break
+    end
   end
+  if not uid then return answer(3) end
+  local rec = struct.pack(FMT, uid, tonumber(A[5]), A[6], tonumber(A[3]), tonumber(A[4]),
+                          tonumber(A[7]), tonumber(A[8]), 0, 0)
+  local u = tostring(uid)
+  redis.call('SET', mkey(u), rec)
+  redis.call('SADD', group(A[6], 0), peer({struct.unpack(FMT, rec)}))
+  redis.call('INCR', akey)
+  redis.call('ZADD', P .. 'seen', NOW, u)
+  return ok(rec, {}, 0)
 end
-if not uid then return answer(3) end
-local rec = struct.pack(FMT, uid, tonumber(ARGV[5]), ARGV[6], tonumber(ARGV[3]), tonumber(ARGV[4]),
-                        tonumber(ARGV[7]), tonumber(ARGV[8]), 0, 0)
-local u = tostring(uid)
-redis.call('SET', mkey(u), rec)
-redis.call('SADD', group(ARGV[6], 0), peer({struct.unpack(FMT, rec)}))
-redis.call('INCR', akey)
-redis.call('ZADD', P .. 'seen', now, u)
-return ok(rec, {}, 0)
-)lua";
-
-constexpr const char* kTouch = R"lua(
-local rec, f, code = check()
-if not rec then return answer(code) end
-return ok(rec, {}, 0)
-)lua";
-
-// ARGV 5: the percentage.
-constexpr const char* kPercent = R"lua(
-local rec, f, code = check()
-if not rec then return answer(code) end
-local p = tonumber(ARGV[5])
-if (f[8] >= 100) ~= (p >= 100) then redis.call('SMOVE', group(f[3], f[8]), group(f[3], p), peer(f)) end
-rec = string.sub(rec, 1, 36) .. string.char(p) .. string.sub(rec, 38)
-redis.call('SET', mkey(ARGV[1]), rec)
-return ok(rec, {}, 0)
-)lua";
-
-// ARGV 5: how many peers at most. Complete members first, each group
-// drawn at random (SRANDMEMBER: a few random entries, whatever the swarm's
-// size); never the sender.
-constexpr const char* kPick = R"lua(
-local rec, f, code = check()
-if not rec then return answer(code) end
-local max = tonumber(ARGV[5])
-local mine = peer(f)
-local peers = {}
-for _, g in ipairs({100, 0}) do
-  if #peers >= max then break end
-  for _, p in ipairs(redis.call('SRANDMEMBER', group(f[3], g), max + 1)) do
+OPS.T = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  return ok(rec, {}, 0)
+end
+-- A 5: the percentage.
+OPS.P = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  local p = tonumber(A[5])
+  if (f[8] >= 100) ~= (p >= 100) then redis.call('SMOVE', group(f[3], f[8]), group(f[3], p), peer(f)) end
+  rec = string.sub(rec, 1, 36) .. string.char(p) .. string.sub(rec, 38)
+  redis.call('SET', mkey(A[1]), rec)
+  return ok(rec, {}, 0)
+end
+-- A 5: how many peers at most. Complete members first, each group drawn
+-- at random (SRANDMEMBER: a few random entries, whatever the swarm's
+-- size); never the sender.
+OPS.K = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  local max = tonumber(A[5])
+  local mine = peer(f)
+  local peers = {}
+  for _, g in ipairs({100, 0}) do
     if #peers >= max then break end
-    if p ~= mine and #p == 16 then peers[#peers + 1] = p end
+    for _, p in ipairs(redis.call('SRANDMEMBER', group(f[3], g), max + 1)) do
+      if #peers >= max then break end
+      if p ~= mine and #p == 16 then peers[#peers + 1] = p end
+    end
   end
+  return ok(rec, peers, 16)
 end
-return ok(rec, peers, 16)
-)lua";
+-- A 5: the target's uid, a member of the sender's swarm.
+OPS.H = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  if A[5] == A[1] then return answer(4) end
+  local t, tf = read(A[5])
+  if not t or tf[3] ~= f[3] then return answer(4) end
+  return ok(rec, {t}, 38)
+end
+OPS.R = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  if f[9] ~= 0 then return answer(4) end
+  rec = string.sub(rec, 1, 37) .. string.char(1)
+  redis.call('SET', mkey(A[1]), rec)
+  return ok(rec, {}, 0)
+end
+OPS.O = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  forget(A[1], f)
+  return ok(rec, {}, 0)
+end
 
-// ARGV 5: the target's uid, a member of the sender's swarm.
-constexpr const char* kPunch = R"lua(
-local rec, f, code = check()
-if not rec then return answer(code) end
-if ARGV[5] == ARGV[1] then return answer(4) end
-local t, tf = read(ARGV[5])
-if not t or tf[3] ~= f[3] then return answer(4) end
-return ok(rec, {t}, 38)
-)lua";
-
-constexpr const char* kReported = R"lua(
-local rec, f, code = check()
-if not rec then return answer(code) end
-if f[9] ~= 0 then return answer(4) end
-rec = string.sub(rec, 1, 37) .. string.char(1)
-redis.call('SET', mkey(ARGV[1]), rec)
-return ok(rec, {}, 0)
-)lua";
-
-constexpr const char* kLogout = R"lua(
-local rec, f, code = check()
-if not rec then return answer(code) end
-forget(ARGV[1], f)
-return ok(rec, {}, 0)
+local out = {}
+local i = 1
+while i <= #ARGV do
+  local op = OPS[ARGV[i]]
+  local n = tonumber(ARGV[i + 1]) or 0
+  local A = {}
+  for j = 1, n do A[j] = ARGV[i + 1 + j] end
+  -- An operation this script does not know answers what no reader takes.
+  out[#out + 1] = op and op(A) or string.char(255, 0, 0)
+  i = i + 2 + n
+end
+return out
 )lua";
 
 // ARGV 1-2: idle milliseconds, how many at most.
 constexpr const char* kForget = R"lua(
-local cutoff = now_ms() - tonumber(ARGV[1])
-local uids = redis.call('ZRANGEBYSCORE', P .. 'seen', '-inf', '(' .. cutoff, 'LIMIT', 0, tonumber(ARGV[2]))
+local uids = redis.call('ZRANGEBYSCORE', P .. 'seen', '-inf', '(' .. (NOW - tonumber(ARGV[1])), 'LIMIT', 0,
+                        tonumber(ARGV[2]))
 for _, u in ipairs(uids) do
   local _, f = read(u)
   forget(u, f)
@@ -294,8 +308,7 @@ bool RedisSwarmStore::Connect() {
 }
 
 bool RedisSwarmStore::LoadScripts() {
-  static const char* const kBodies[kScriptCount] = {kLogin, kTouch, kPercent, kPick, kPunch, kReported, kLogout,
-                                                    kForget};
+  static const char* const kBodies[kScriptCount] = {kBatch, kForget};
   for (int i = 0; i < kScriptCount; ++i) {
     const std::string text = std::string(kPrelude) + kBodies[i];
     Reply r(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %b", text.data(), text.size())));
@@ -325,7 +338,23 @@ void RedisSwarmStore::Append(Script script, const std::vector<std::string>& args
 
 namespace {
 
-std::vector<std::string> ArgsOf(const StoreOp& op, std::size_t max_members) {
+// The batch script's letter for an operation.
+const char* LetterOf(StoreOp::Kind kind) {
+  switch (kind) {
+    case StoreOp::Kind::kLogin: return "L";
+    case StoreOp::Kind::kTouch: return "T";
+    case StoreOp::Kind::kReportPercent: return "P";
+    case StoreOp::Kind::kPickPeers: return "K";
+    case StoreOp::Kind::kHolepunchTarget: return "H";
+    case StoreOp::Kind::kMarkReported: return "R";
+    case StoreOp::Kind::kLogout: return "O";
+  }
+  return "T";
+}
+
+// An operation's place in the batch: its letter, its argument count, its
+// arguments (the sender's uid, token, ip and port, then its own).
+void AppendArgs(const StoreOp& op, std::size_t max_members, std::vector<std::string>& out) {
   std::vector<std::string> a = {std::to_string(op.uid), std::to_string(op.token), std::to_string(op.from.ip),
                                 std::to_string(op.from.port)};
   switch (op.kind) {
@@ -352,24 +381,36 @@ std::vector<std::string> ArgsOf(const StoreOp& op, std::size_t max_members) {
     case StoreOp::Kind::kLogout:
       break;
   }
-  return a;
-}
-
-int ScriptOf(StoreOp::Kind kind) {
-  switch (kind) {
-    case StoreOp::Kind::kLogin: return 0;
-    case StoreOp::Kind::kTouch: return 1;
-    case StoreOp::Kind::kReportPercent: return 2;
-    case StoreOp::Kind::kPickPeers: return 3;
-    case StoreOp::Kind::kHolepunchTarget: return 4;
-    case StoreOp::Kind::kMarkReported: return 5;
-    case StoreOp::Kind::kLogout: return 6;
-  }
-  return 1;
+  out.push_back(LetterOf(op.kind));
+  out.push_back(std::to_string(a.size()));
+  for (auto& arg : a) out.push_back(std::move(arg));
 }
 
 bool IsNoScript(const redisReply& r) {
   return r.type == REDIS_REPLY_ERROR && r.len >= 8 && std::memcmp(r.str, "NOSCRIPT", 8) == 0;
+}
+
+// One operation's answer, checked against what was asked.
+void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
+  std::optional<StoreAnswer> answer;
+  if (r.type == REDIS_REPLY_STRING) answer = DecodeStoreAnswer(std::string_view(r.str, r.len));
+  if (!answer) {
+    problem = "an answer that is not the script's";
+    return;
+  }
+  op.result = answer->result;
+  op.member = answer->member;
+  op.peers = std::move(answer->peers);
+  // The answer names the sender it was asked about, and a hole punch's
+  // target is the one asked for, or it is not an answer to this operation.
+  const bool ok = op.result == StoreResult::kOk;
+  if ((ok && op.kind != StoreOp::Kind::kLogin && op.member.uid != op.uid) ||
+      (ok && op.kind == StoreOp::Kind::kHolepunchTarget && (op.peers.size() != 1 || op.peers[0].uid != op.target)) ||
+      (ok && op.kind != StoreOp::Kind::kPickPeers && op.kind != StoreOp::Kind::kHolepunchTarget && !op.peers.empty())) {
+    op.result = StoreResult::kUnavailable;
+    op.peers.clear();
+    problem = "an answer that is not the script's";
+  }
 }
 
 }  // namespace
@@ -380,14 +421,23 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
     op.peers.clear();
   }
   if (ops.empty() || !Ensure(now_ms)) return;
-  std::vector<std::size_t> todo(ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) todo[i] = i;
+  // The turn goes out as a few scripts of kOpsPerScript operations each,
+  // pipelined: all sent, then the answers read in order.
+  struct Chunk {
+    std::size_t begin, end;
+  };
+  std::vector<Chunk> chunks;
+  for (std::size_t b = 0; b < ops.size(); b += kOpsPerScript) chunks.push_back({b, std::min(ops.size(), b + kOpsPerScript)});
   // A server that restarted has forgotten the scripts: they are loaded
-  // again and the operations that met NOSCRIPT run once more.
-  for (int round = 0; round < 2 && !todo.empty(); ++round) {
-    for (std::size_t i : todo) Append(static_cast<Script>(ScriptOf(ops[i].kind)), ArgsOf(ops[i], max_members_));
-    std::vector<std::size_t> again;
-    for (std::size_t i : todo) {
+  // again and the scripts that met NOSCRIPT run once more.
+  for (int round = 0; round < 2 && !chunks.empty(); ++round) {
+    for (const Chunk& c : chunks) {
+      std::vector<std::string> args;
+      for (std::size_t i = c.begin; i < c.end; ++i) AppendArgs(ops[i], max_members_, args);
+      Append(kBatchScript, args);
+    }
+    std::vector<Chunk> again;
+    for (const Chunk& c : chunks) {
       void* raw = nullptr;
       if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
         // The answers still missing are lost with the connection.
@@ -396,29 +446,18 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
       }
       Reply r(static_cast<redisReply*>(raw));
       if (IsNoScript(*r)) {
-        again.push_back(i);
+        again.push_back(c);
         continue;
       }
-      std::optional<StoreAnswer> answer;
-      if (r->type == REDIS_REPLY_STRING) answer = DecodeStoreAnswer(std::string_view(r->str, r->len));
-      if (!answer) {
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != c.end - c.begin) {
         problem_ = r->type == REDIS_REPLY_ERROR ? "refused: " + std::string(r->str, std::min<std::size_t>(r->len, 200))
                                                 : std::string("an answer that is not the script's");
         continue;
       }
-      StoreOp& op = ops[i];
-      op.result = answer->result;
-      op.member = answer->member;
-      op.peers = std::move(answer->peers);
-      // The answer names the sender it was asked about, or it is not one.
-      if (op.result == StoreResult::kOk && op.kind != StoreOp::Kind::kLogin && op.member.uid != op.uid)
-        op.result = StoreResult::kUnavailable;
-      if (op.kind == StoreOp::Kind::kHolepunchTarget && op.result == StoreResult::kOk &&
-          (op.peers.size() != 1 || op.peers[0].uid != op.target))
-        op.result = StoreResult::kUnavailable;
+      for (std::size_t i = c.begin; i < c.end; ++i) TakeAnswer(*r->element[i - c.begin], ops[i], problem_);
     }
     if (!again.empty() && !LoadScripts()) return;
-    todo = std::move(again);
+    chunks = std::move(again);
   }
 }
 

@@ -1,9 +1,11 @@
 // The swarms in a Redis server, shared by every kestra-tracker pointed at it
-// (--store redis://HOST:PORT[/DB]). Each operation is one server-side
-// script (loaded on connect, loaded again when the server forgot it), and
-// the operations of one turn go out pipelined: all sent, then all answers
-// read, in order. The scripts use the server's clock, so that every tracker
-// on one server agrees on who is silent.
+// (--store redis://HOST:PORT[/DB]). The operations run in a server-side
+// script (loaded on connect, loaded again when the server forgot it), up to
+// kOpsPerScript operations per call, and the calls of one turn go out
+// pipelined: all sent, then all answers read, in order; so a turn costs one
+// round trip, and the script's own cost is shared by its operations. The
+// scripts use the server's clock, so that every tracker on one server
+// agrees on who is silent.
 //
 // Keys, under "kestra:tracker:": "m:UID" a member's record (see
 // stored_member.h); "s:DIGEST:c" and "s:DIGEST:o" the sets of a swarm's
@@ -55,8 +57,7 @@ class RedisSwarmStore : public ISwarmStore {
   std::string Problem() const override { return problem_; }
 
  private:
-  enum Script { kLoginScript, kTouchScript, kPercentScript, kPickScript, kPunchScript, kReportedScript,
-                kLogoutScript, kForgetScript, kScriptCount };
+  enum Script { kBatchScript, kForgetScript, kScriptCount };
   // Connected, or connects when the last attempt is long enough ago.
   bool Ensure(std::uint64_t now_ms);
   bool Connect();
