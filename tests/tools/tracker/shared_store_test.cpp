@@ -104,7 +104,7 @@ kt::Random Counter() {
   return [n] { return ++*n; };
 }
 
-class StoreTest : public ::testing::TestWithParam<const char*> {
+class SwarmStoreTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (std::string(GetParam()) == "redis") {
@@ -130,12 +130,12 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<kt::ISwarmStore> store_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "redis"),
+INSTANTIATE_TEST_SUITE_P(Stores, SwarmStoreTest, ::testing::Values("memory", "redis"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The same datagrams give the same answers whichever store keeps the swarms.
 // (A store hands out uids from its own first one on.)
-TEST_P(StoreTest, EveryStoreAnswersTheSameDatagramsAlike) {
+TEST_P(SwarmStoreTest, EveryStoreAnswersTheSameDatagramsAlike) {
   auto server = Server();
   const Address a{0x7F000001, 1001}, b{0x7F000001, 1002}, c{0x7F000002, 1003}, a2{0x7F000001, 1005};
   auto first = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 1), a, 1000).replies.at(0).datagram);
@@ -194,7 +194,7 @@ TEST_P(StoreTest, EveryStoreAnswersTheSameDatagramsAlike) {
 
 // One turn of datagrams goes to the store together; each gets its own
 // answer, in order, as if they had come one at a time.
-TEST_P(StoreTest, ABatchIsAnsweredInOrder) {
+TEST_P(SwarmStoreTest, ABatchIsAnsweredInOrder) {
   auto server = Server(100);
   std::vector<std::string> logins;
   std::vector<kt::Datagram> turn;
@@ -236,7 +236,7 @@ TEST_P(StoreTest, ABatchIsAnsweredInOrder) {
 }
 
 // A store full in all refuses a Login (the address bound aside).
-TEST_P(StoreTest, AFullStoreRefusesLogins) {
+TEST_P(SwarmStoreTest, AFullStoreRefusesLogins) {
   if (redis_) {
     store_ = NewRedisStore(2);
   } else {
@@ -252,14 +252,14 @@ TEST_P(StoreTest, AFullStoreRefusesLogins) {
 }
 
 // Redis: the fixture's own store and other servers on the same Redis.
-class RedisStoreTest : public StoreTest {};
-INSTANTIATE_TEST_SUITE_P(Redis, RedisStoreTest, ::testing::Values("redis"),
+class RedisSwarmStoreTest : public SwarmStoreTest {};
+INSTANTIATE_TEST_SUITE_P(Redis, RedisSwarmStoreTest, ::testing::Values("redis"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Two trackers on one Redis: a member logged in at one is known at the
 // other (its uid, token and address), is named in the other's peer lists
 // and reached by its hole punches; uids never collide.
-TEST_P(RedisStoreTest, TwoTrackersOnOneRedisHonourEachOthersMembers) {
+TEST_P(RedisSwarmStoreTest, TwoTrackersOnOneRedisHonourEachOthersMembers) {
   auto other_store = NewRedisStore();
   auto one = Server(10);
   kt::TrackerServer two(*other_store, [] { return 1000u; }, [] { return kWallNow; });
@@ -284,7 +284,7 @@ TEST_P(RedisStoreTest, TwoTrackersOnOneRedisHonourEachOthersMembers) {
 // Every write is on disk before Redis answers: killed and started again it
 // still knows every member, its percentage and its report; the scripts it
 // forgot are loaded again.
-TEST_P(RedisStoreTest, ARedisRestartLosesNoMember) {
+TEST_P(RedisSwarmStoreTest, ARedisRestartLosesNoMember) {
   auto server = Server(100);
   std::vector<tm::LoginAck> acks;
   for (std::uint16_t port = 1; port <= 20; ++port) {
@@ -325,7 +325,7 @@ TEST_P(RedisStoreTest, ARedisRestartLosesNoMember) {
 // Redis away: every datagram of a turn is dropped and counted, the operator
 // is told at most once per interval, nothing waits long; back, the service
 // resumes and says so.
-TEST_P(RedisStoreTest, RedisAwayDropsAndTellsOncePerIntervalThenServesAgain) {
+TEST_P(RedisSwarmStoreTest, RedisAwayDropsAndTellsOncePerIntervalThenServesAgain) {
   auto server = Server(100);
   auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, 1}, 0).replies.at(0).datagram);
   ASSERT_TRUE(ack);
@@ -366,7 +366,7 @@ TEST_P(RedisStoreTest, RedisAwayDropsAndTellsOncePerIntervalThenServesAgain) {
 // A Redis that restarted empty has forgotten every member: each one's next
 // datagram is answered with LoginRefuse (its core then logs in again), at
 // most once per second per address; a Login then takes a fresh place.
-TEST_P(RedisStoreTest, MembersLostByRedisAreToldToLogInAgainAtAPace) {
+TEST_P(RedisSwarmStoreTest, MembersLostByRedisAreToldToLogInAgainAtAPace) {
   auto server = Server(100);
   const Address a{0x7F000001, 1}, b{0x7F000001, 2};
   auto ack_a = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), a, 0).replies.at(0).datagram);
@@ -386,7 +386,7 @@ TEST_P(RedisStoreTest, MembersLostByRedisAreToldToLogInAgainAtAPace) {
 
 // What Redis hands back is read with bounds: a member key holding something
 // else is nobody's, never a crash or a member with foreign values.
-TEST_P(RedisStoreTest, AForeignValueUnderAMemberKeyIsNobody) {
+TEST_P(RedisSwarmStoreTest, AForeignValueUnderAMemberKeyIsNobody) {
   auto server = Server(100);
   auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, 1}, 0).replies.at(0).datagram);
   ASSERT_TRUE(ack);
@@ -400,7 +400,7 @@ TEST_P(RedisStoreTest, AForeignValueUnderAMemberKeyIsNobody) {
 }
 
 // Silent members are forgotten by the store's own clock, a slice at a time.
-TEST_P(RedisStoreTest, SilentMembersAreForgottenByRedisTime) {
+TEST_P(RedisSwarmStoreTest, SilentMembersAreForgottenByRedisTime) {
   auto server = Server(100);
   for (std::uint16_t port = 1; port <= 5; ++port) ASSERT_EQ(server.Handle(Login(-1, 0, 3), {0x7F000001, port}, 0).replies.size(), 1u);
   // Nobody has been silent for a minute yet, whatever the tracker's clock says.
@@ -500,7 +500,7 @@ TEST(KestraTrackerWithRedis, AUrlWithAPasswordIsRefused) {
   }
 }
 
-TEST(RedisUrl, OnlyAHostPortAndDatabaseAreTaken) {
+TEST(RedisSwarmStoreUrl, OnlyAHostPortAndDatabaseAreTaken) {
   struct Case {
     const char* url;
     bool ok;
