@@ -186,6 +186,33 @@ TEST(TrackerServer, RefusalsToManyAddressesAreBoundedToo) {
   }
 }
 
+// A datagram from a uid nobody has is answered with LoginRefuse (a core whose
+// login was lost logs in again), but forged sources cannot draw a flood:
+// once a second per address, and no more than the pacer's table in all.
+TEST(TrackerServer, RefusalsToUnknownMembersAreBoundedLikeLoginRefusals) {
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  TrackerServer server(store, [&] { return r++; });
+  for (const std::uint64_t now : {std::uint64_t{5000}, std::uint64_t{6000}}) {
+    std::size_t refusals = 0;
+    for (std::uint32_t i = 0; i < 3 * kestra::tracker::kRefusalSlots; ++i) {
+      auto o = server.Handle(tm::EncodeHeaderOnly(tm::MakeHeader(tm::kHeartbeat, 0, static_cast<std::int32_t>(i + 1), 7)),
+                             {0x0B000000u + i, 1}, now);
+      EXPECT_TRUE(o.dropped);
+      refusals += Answer(o) == 'R' ? 1 : 0;
+    }
+    EXPECT_LE(refusals, kestra::tracker::kRefusalSlots) << now;
+    EXPECT_GE(refusals, kestra::tracker::kRefusalSlots / 2) << now;
+  }
+  // One address: one refusal a second, whatever the uids and ports.
+  std::string got;
+  for (std::uint64_t now : {7000, 7001, 7999, 8000}) {
+    got += Answer(server.Handle(tm::EncodeHeaderOnly(tm::MakeHeader(tm::kRequestPeerInfo, 0, 99, 7)),
+                                {0x0C000001, static_cast<std::uint16_t>(now)}, now));
+  }
+  EXPECT_EQ(got, "R--R");
+}
+
 // A member that logs in again from its address on another port (a core does
 // after a refusal or a UDP failure) gives up its old place, so a full
 // address lets it back in.
