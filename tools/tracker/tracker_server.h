@@ -6,8 +6,8 @@
 // and is refused at a bounded pace beyond it; members silent for too long
 // are forgotten a slice at a time. A datagram from a uid the store does not
 // know (forgotten, or a store that lost it) is answered with LoginRefuse at
-// a bounded pace, so that its core logs in again. Lists of peers and hole punches carry
-// their receiver's uid and token in the header.
+// a bounded pace, so that its core logs in again. Lists of peers and hole
+// punches carry their receiver's uid and token in the header.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,7 @@ enum class DropReason : std::uint8_t {
   kNotTheMember,   // the uid's token or address is not the sender's
   kRefused,        // a Login refused beyond the pace of refusals
   kNotAllowed,     // a second report, or a hole punch to nobody in the swarm
-  kStoreUnavailable,  // the swarm store could not be asked
+  kStoreUnavailable,  // the swarm store could not be asked (shared store away)
 };
 inline constexpr std::size_t kDropReasons = 8;
 const char* DropReasonName(DropReason reason);
