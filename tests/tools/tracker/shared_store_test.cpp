@@ -363,6 +363,27 @@ TEST_P(RedisSwarmStoreTest, RedisAwayDropsAndTellsOncePerIntervalThenServesAgain
   EXPECT_FALSE(server.StoreNotice(now + 60000));
 }
 
+// A Redis that stops answering (here: paused) costs a command timeout, not
+// a hang: the datagram is dropped with the reason while Redis still holds
+// it, and the store serves again once Redis does.
+TEST_P(RedisSwarmStoreTest, ARedisThatStopsAnsweringCostsATimeoutNotAHang) {
+  auto server = Server(100);
+  auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, 1}, 0).replies.at(0).datagram);
+  ASSERT_TRUE(ack);
+  const std::string beat = Header(tm::kHeartbeat, ack->uid, ack->token);
+  ASSERT_NE(redis_->Cli({"CLIENT", "PAUSE", "3000", "ALL"}), "");
+  EXPECT_EQ(Describe(server.Handle(beat, {0x7F000001, 1}, 1000)), "dropped store_unavailable");
+  auto notice = server.StoreNotice(1000);
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("no answer"), std::string::npos) << *notice;
+  // Each later try waits a reconnect interval of the tracker's clock.
+  std::uint64_t now = 1000;
+  EXPECT_TRUE(kestra::test::WaitUntil([&] {
+    now += kt::kStoreReconnectIntervalMs;
+    return !server.Handle(beat, {0x7F000001, 1}, now).dropped;
+  }, 20000));
+}
+
 // A Redis that restarted empty has forgotten every member: each one's next
 // datagram is answered with LoginRefuse (its core then logs in again), at
 // most once per second per address; a Login then takes a fresh place.
