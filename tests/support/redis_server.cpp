@@ -1,6 +1,7 @@
 #include "tests/support/redis_server.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/fs.h"
 #include "tests/support/server_start.h"
@@ -15,7 +16,7 @@ constexpr int kStopWaitMs = 5000;
 
 }  // namespace
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(std::string password) : password_(std::move(password)) {
   if (!platform::fs::IsRegularFile(kRedisServerBinary))
     throw std::runtime_error(std::string("redis-server is missing: ") + kRedisServerBinary +
                              " not found (install the Debian package redis-server, see scripts/install-deps)");
@@ -49,6 +50,7 @@ bool RedisServer::TryStart(std::string& why) {
   c += "appendonly yes\n";
   c += "appendfsync always\n";
   c += "databases 16\n";
+  if (!password_.empty()) c += "requirepass " + password_ + "\n";
   dir_.Write("redis.conf", c);
   const std::string log_before = Log();
   auto pid = platform::process::Start({kRedisServerBinary, dir_ / "redis.conf"});
@@ -89,6 +91,8 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::StartOptions options;
   options.output_file = dir_ / "cli.out";
+  // From the environment, so that no command line shows it.
+  if (!password_.empty()) options.environment.push_back("REDISCLI_AUTH=" + password_);
   auto pid = platform::process::Start(argv, options);
   if (!pid || platform::process::Wait(*pid, kStopWaitMs) != std::optional<int>(0)) return "";
   return dir_.Read("cli.out");

@@ -22,7 +22,8 @@ inline constexpr char kRedisCliBinary[] = "/usr/bin/redis-cli";
 
 class RedisServer {
  public:
-  RedisServer();
+  // password: when not empty, the server refuses clients that do not give it.
+  explicit RedisServer(std::string password = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -36,7 +37,7 @@ class RedisServer {
   void Kill();
   // Starts it again on the same port and data; throws when it does not come up.
   void Restart();
-  // Runs redis-cli against the server; its output.
+  // Runs redis-cli against the server (with the password); its output.
   std::string Cli(const std::vector<std::string>& args) const;
   std::string Log() const { return dir_.Read("redis.log"); }
 
@@ -44,6 +45,7 @@ class RedisServer {
   bool TryStart(std::string& why);
 
   TempDir dir_;
+  std::string password_;
   std::uint16_t port_ = 0;
   platform::process::Pid pid_ = 0;
   bool running_ = false;

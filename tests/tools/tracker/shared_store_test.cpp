@@ -434,6 +434,36 @@ TEST_P(RedisSwarmStoreTest, SilentMembersAreForgottenByRedisTime) {
   EXPECT_EQ(redis_->Cli({"DBSIZE"}), "1\n");  // the uid counter alone
 }
 
+// A Redis that wants a password: the store logs in with the one it was
+// given; with a wrong one or none it serves nothing and says why.
+TEST(RedisSwarmStorePassword, TheStoreLogsInWithThePasswordItIsGiven) {
+  RedisServer redis("k3stra-test-pass");
+  std::string why;
+  auto endpoint = kt::ParseRedisUrl(redis.Url(), why);
+  ASSERT_TRUE(endpoint) << why;
+  struct Case {
+    const char* what;
+    std::optional<std::string> password;
+    bool served;
+  } cases[] = {
+      {"the right password", "k3stra-test-pass", true},
+      {"a wrong password", "guess", false},
+      {"no password", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    kt::RedisSwarmStore store(*endpoint, c.password);
+    kt::TrackerServer server(store, Counter(), [] { return kWallNow; });
+    auto o = server.Handle(Login(-1, 0, 1), {0x7F000001, 1}, 0);
+    EXPECT_EQ(o.dropped, !c.served) << c.what;
+    if (!c.served) {
+      EXPECT_EQ(o.reason, DropReason::kStoreUnavailable) << c.what;
+      EXPECT_NE(store.Problem().find("refused"), std::string::npos) << c.what << ": " << store.Problem();
+      EXPECT_EQ(store.Problem().find("guess"), std::string::npos) << store.Problem();
+    }
+  }
+  EXPECT_EQ(redis.Cli({"EXISTS", "kestra:tracker:uid"}), "1\n");
+}
+
 // One scripted client over UDP.
 struct UdpClient {
   kestra::test::UdpTestPeer peer;
