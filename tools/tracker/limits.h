@@ -29,6 +29,19 @@ inline constexpr std::size_t kDatagramsPerTurn = 256;
 inline constexpr std::uint64_t kTickMs = 100;
 inline constexpr std::size_t kForgetPerTick = 2000;
 
+// A shared store (Redis): how long the tracker waits for it, how often it
+// tries to connect again while it is away, and how often it says so.
+inline constexpr int kStoreConnectTimeoutMs = 300;
+inline constexpr int kStoreCommandTimeoutMs = 300;
+inline constexpr std::uint64_t kStoreReconnectIntervalMs = 1000;
+inline constexpr std::uint64_t kStoreNoticeIntervalMs = 10000;
+// Operations per call of the store's script: enough to share its fixed
+// cost, few enough that one call holds the server briefly.
+inline constexpr std::size_t kOpsPerScript = 64;
+// A uid taken while the counter wraps is skipped; after this many taken in a
+// row a Login is refused as if the store were full.
+inline constexpr int kUidAttempts = 64;
+
 // Statistics: a task's bytes (option --max-task-mib) and a download's speed
 // (option --max-mib-per-second) beyond which a row is not believed.
 inline constexpr std::uint64_t kDefaultMaxTaskMib = 64 * 1024;

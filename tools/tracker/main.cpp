@@ -19,6 +19,7 @@
 #include "platform/net.h"
 #include "shared/cli/command_line.h"
 #include "tools/tracker/limits.h"
+#include "tools/tracker/redis_store.h"
 #include "tools/tracker/stats_db.h"
 #include "tools/tracker/stats_sink.h"
 #include "tools/tracker/stats_url.h"
@@ -30,12 +31,16 @@ namespace {
 namespace pn = platform::net;
 
 constexpr const char* kUsage =
-    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--stats FILE.sqlite|URL] [--quiet] [limits]\n"
+    "usage: kestra-tracker --bind IP --port P [--idle-seconds N] [--store URL] [--stats FILE.sqlite|URL] [--quiet]\n"
+    "                      [limits]\n"
     "       kestra-tracker report FILE.sqlite|URL [--task NAME]\n"
     "       kestra-tracker --help | --version\n"
     "  --bind IP                  dotted IPv4 address to listen on\n"
     "  --port P                   UDP port, 0 for any free port\n"
     "  --idle-seconds N           forget members silent for longer (1-86400, default 60)\n"
+    "  --store URL                keep the swarms in Redis, shared with every tracker on it:\n"
+    "                             redis://HOST:PORT[/DB] (default: in this process); a password comes from\n"
+    "                             the environment (KESTRA_REDIS_PASSWORD), never from the URL\n"
     "  --stats FILE               keep the members' download statistics in an SQLite database\n"
     "  --stats URL                ... or in PostgreSQL: postgresql://[USER@]HOST:PORT/DBNAME; no password\n"
     "                             in the URL (PGPASSWORD or PGPASSFILE give it)\n"
@@ -54,6 +59,7 @@ struct Options {
   std::uint32_t idle_seconds = 60;
   std::string stats_path;
   bool quiet = false;
+  std::optional<kestra::tracker::RedisEndpoint> store;  // none: in memory
   std::size_t max_members = kestra::tracker::kMaxMembers;
   kestra::tracker::TrackerLimits limits;
 };
@@ -123,6 +129,9 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
       auto n = Number(value, 1, std::uint64_t{1} << 20);
       if (!n) return std::nullopt;
       o.limits.stats.max_bytes_per_second = *n << 20;
+    } else if (key == "--store" && !o.store) {
+      o.store = kestra::tracker::ParseRedisUrl(value, why);
+      if (!o.store) return std::nullopt;
     } else if (key == "--stats" && o.stats_path.empty() && !value.empty()) {
       // A URL is checked here, and never repeated: it may carry a password.
       kestra::tracker::PostgresTarget target;
@@ -140,6 +149,17 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   why = have_bind ? "--port P is required" : "--bind IP is required";
   if (!have_bind || !have_port) return std::nullopt;
   return o;
+}
+
+// The shared store's password, where the operator keeps it.
+std::optional<std::string> StorePassword() {
+  if (const char* p = std::getenv("KESTRA_REDIS_PASSWORD"); p && *p) return std::string(p);
+  return std::nullopt;
+}
+
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 std::uint64_t NowMs() {
@@ -169,9 +189,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::mt19937 engine(std::random_device{}());
-  kestra::tracker::MemorySwarmStore store(options->max_members);
+  std::unique_ptr<kestra::tracker::ISwarmStore> store;
+  if (options->store) {
+    store = std::make_unique<kestra::tracker::RedisSwarmStore>(*options->store, StorePassword(),
+                                                               options->max_members);
+  } else {
+    store = std::make_unique<kestra::tracker::MemorySwarmStore>(options->max_members);
+  }
   kestra::tracker::TrackerServer server(
-      store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
+      *store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
   // The password of a PostgreSQL statistics database, from the tracker's
   // credentials when it has them; libpq's PGPASSWORD or PGPASSFILE otherwise.
   const std::optional<std::string> stats_password;
@@ -206,19 +232,28 @@ int main(int argc, char** argv) {
   std::uint64_t next_tick = NowMs() + kestra::tracker::kTickMs;
   std::uint64_t next_stats_retry = 0;
 
-  char buffer[zelt::tracker_msg::kMaxTrackerDatagram + 1];
+  // One turn: the waiting datagrams (a bounded number, so that the tick
+  // below comes under a flood too) go to the store together.
+  constexpr std::size_t kSlot = zelt::tracker_msg::kMaxTrackerDatagram + 1;
+  std::vector<char> buffers(kSlot * kestra::tracker::kDatagramsPerTurn);
+  std::vector<kestra::tracker::Datagram> turn;
+  turn.reserve(kestra::tracker::kDatagramsPerTurn);
   for (;;) {
     const int ready = socket.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
     if (ready < 0) return 1;
     const std::uint64_t now = NowMs();
-    // A bounded turn, so that the tick below comes under a flood too.
-    for (std::size_t i = 0; ready > 0 && i < kestra::tracker::kDatagramsPerTurn; ++i) {
+    turn.clear();
+    while (ready > 0 && turn.size() < kestra::tracker::kDatagramsPerTurn) {
+      char* buffer = buffers.data() + turn.size() * kSlot;
       pn::Address from;
-      const std::int64_t n = socket.RecvFrom(buffer, sizeof buffer, &from);
+      const std::int64_t n = socket.RecvFrom(buffer, kSlot, &from);
       if (n < 0) break;  // nothing more waiting
       // An over-long datagram is cut to one byte more than allowed, which the
       // decoders refuse.
-      auto outcome = server.Handle(std::string_view(buffer, static_cast<std::size_t>(n)), from, now);
+      turn.push_back({std::string_view(buffer, static_cast<std::size_t>(n)), from});
+    }
+    auto outcomes = server.HandleBatch(turn, now);
+    for (auto& outcome : outcomes) {
       if (!options->quiet && !outcome.line.empty()) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
@@ -226,6 +261,7 @@ int main(int argc, char** argv) {
       if (outcome.stats && stats) stats->Append(std::move(*outcome.stats));
       for (const auto& reply : outcome.replies) socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
     }
+    if (auto notice = server.StoreNotice(now)) PrintLine(*notice);
     if (now >= next_tick) {
       server.ForgetSilent(now, idle_ms);
       // After a failure the database is tried again once a second.

@@ -1,15 +1,18 @@
 // Where kestra-tracker keeps its swarms: members keyed by uid, grouped by the
-// torrent digest they logged in with. One small interface, so that a shared
-// store can take the place of the in-memory one. Every operation but
-// removing a slice of silent members takes time independent of the number
-// of members.
+// torrent digest they logged in with. The store does one operation per
+// datagram, whole: the sender's check, uid allocation, the peer pick and
+// the expiry of silent members live inside it, with the store's own clock,
+// so that a shared store answers each datagram in at most one round trip
+// and several trackers on it agree. Operations come in batches (one turn of
+// the tracker's loop); a store may run a batch in one go, in order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,61 +38,144 @@ struct Member {
   std::uint32_t tcp_ip = 0;           // as its Login announced
   std::uint16_t tcp_port = 0;
   std::uint8_t percent = 0;
-  std::uint64_t last_seen_ms = 0;
   bool reported = false;  // its download statistics were taken
+  std::uint64_t last_seen_ms = 0;
   bool complete() const { return percent >= 100; }
+};
+
+enum class StoreResult : std::uint8_t {
+  kOk,
+  kNotTheMember,  // the uid is a member's, but the token or the address is not the sender's
+  kUnknown,       // no member has the uid
+  kFull,          // a Login beyond the store's or the address's bound
+  kNotAllowed,    // a second report, or a hole punch to nobody in the swarm
+  kUnavailable,   // the store could not be asked
+};
+const char* StoreResultName(StoreResult result);
+
+// One datagram's work. Every kind but kLogin first checks the sender (uid,
+// token and address as its header and socket give them) and refreshes its
+// last-seen time.
+struct StoreOp {
+  enum class Kind : std::uint8_t {
+    kLogin,            // a fresh uid with `token`; the sender's old place (same uid, token and IP) is left
+    kTouch,            // a heartbeat
+    kReportPercent,    // `percent`
+    kPickPeers,        // up to kNewPeersSlots members of the swarm, complete first, never the sender
+    kHolepunchTarget,  // the member `target` of the sender's swarm
+    kMarkReported,     // the member's statistics are taken once
+    kLogout,
+  };
+  Kind kind = Kind::kTouch;
+  // The sender as it names itself.
+  std::int32_t uid = -1;
+  std::uint32_t token = 0;
+  platform::net::Address from{0, 0};
+  // kLogin: the new member's token and what its Login announced.
+  std::uint32_t new_token = 0;
+  zelt::tracker_msg::Digest swarm{};
+  std::uint32_t tcp_ip = 0;
+  std::uint16_t tcp_port = 0;
+  std::size_t per_address_limit = kDefaultMembersPerAddress;
+  std::uint8_t percent = 0;   // kReportPercent
+  std::int32_t target = 0;    // kHolepunchTarget
+
+  // The answer: the sender as stored (for kLogin the new member) when kOk,
+  // and the picked peers (kPickPeers) or the one target (kHolepunchTarget).
+  StoreResult result = StoreResult::kUnavailable;
+  Member member;
+  std::vector<Member> peers;
 };
 
 class ISwarmStore {
  public:
   virtual ~ISwarmStore() = default;
-  // False when the store is full or the uid is taken.
-  virtual bool Add(const Member& member) = 0;
-  virtual std::optional<Member> Find(std::int32_t uid) const = 0;
-  // Replaces the member of the same uid and swarm; false when there is none.
-  virtual bool Update(const Member& member) = 0;
-  virtual void Remove(std::int32_t uid) = 0;
-  // Up to max members of the swarm for a peer list: the complete ones first,
-  // each group in random order, never `asker` (see peer_pick.h).
-  virtual std::vector<Member> PickPeers(const zelt::tracker_msg::Digest& swarm, std::int32_t asker, std::size_t max,
-                                        const Random& random) const = 0;
-  // How many members' datagrams come from the IPv4 address.
-  virtual std::size_t CountFrom(std::uint32_t ip) const = 0;
-  // Removes at most `at_most` of the members last seen before the cutoff,
-  // the longest silent first; returns their uids.
-  virtual std::vector<std::int32_t> RemoveSilent(std::uint64_t cutoff_ms, std::size_t at_most) = 0;
-  virtual std::size_t size() const = 0;
+  // Runs the operations in order and sets each one's answer. `now_ms` is
+  // the tracker's clock, which a shared store may replace by its own;
+  // `random` is for picks done outside the store's server.
+  virtual void Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random& random) = 0;
+  // Forgets at most `at_most` of the members silent for longer than
+  // `idle_ms`, the longest silent first; how many, or nullopt when the store
+  // could not be asked.
+  virtual std::optional<std::size_t> ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
+                                                  std::size_t at_most) = 0;
+  // Why the store was last unavailable; empty while it answers.
+  virtual std::string Problem() const { return {}; }
+
+  // One operation alone (tests and tools).
+  StoreOp RunOne(StoreOp op, std::uint64_t now_ms, const Random& random) {
+    Run(std::span<StoreOp>(&op, 1), now_ms, random);
+    return op;
+  }
 };
 
+// The embedded store: everything in this process, the tracker's clock.
 class MemorySwarmStore : public ISwarmStore {
  public:
   explicit MemorySwarmStore(std::size_t limit = kMaxMembers) : limit_(limit) {}
-  bool Add(const Member& member) override;
-  std::optional<Member> Find(std::int32_t uid) const override;
-  bool Update(const Member& member) override;
-  void Remove(std::int32_t uid) override;
+  void Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random& random) override;
+  std::optional<std::size_t> ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
+                                          std::size_t at_most) override;
+
+  // Direct access, for tests and the fuzzers.
+  // False when the store is full or the uid is taken.
+  bool Add(const Member& member);
+  std::optional<Member> Find(std::int32_t uid) const;
+  void Remove(std::int32_t uid);
+  // Up to max members of the swarm for a peer list: the complete ones first,
+  // each group in random order, never `asker` (see peer_pick.h).
   std::vector<Member> PickPeers(const zelt::tracker_msg::Digest& swarm, std::int32_t asker, std::size_t max,
-                                const Random& random) const override;
-  std::size_t CountFrom(std::uint32_t ip) const override;
-  std::vector<std::int32_t> RemoveSilent(std::uint64_t cutoff_ms, std::size_t at_most) override;
-  std::size_t size() const override { return members_.size(); }
+                                const Random& random) const;
+  // How many members' datagrams come from the IPv4 address.
+  std::size_t CountFrom(std::uint32_t ip) const;
+  std::size_t size() const { return members_.size(); }
   // Every index agrees with the members (for tests and fuzzing; linear).
   bool Consistent() const;
 
  private:
+  // A group of a swarm's members read by position for the pick; each
+  // member knows its position, so leaving takes constant time (the last
+  // one takes the place).
+  using Group = std::vector<std::int32_t>;
   struct Swarm {
-    UidPool complete, others;
-    UidPool& GroupOf(const Member& m) { return m.complete() ? complete : others; }
+    Group complete, others;
+    Group& GroupOf(const Member& m) { return m.complete() ? complete : others; }
   };
-  // Takes the member out of every index but members_.
-  void Unindex(const Member& m);
-  void Index(const Member& m);
+  // A member, its position in its group, and its place in the list of
+  // members by last-seen time, oldest first: the list needs no node of its
+  // own (the members' nodes never move), and the tracker's clock only grows,
+  // so a touched member goes to the newest end in constant time.
+  struct Stored {
+    Member m;
+    std::uint32_t position = 0;
+    Stored* older = nullptr;
+    Stored* newer = nullptr;
+  };
+  void Join(Group& group, Stored& s);
+  void Leave(Group& group, Stored& s);
+  void RunOp(StoreOp& op, std::uint64_t now_ms, const Random& random);
+  void Login(StoreOp& op, std::uint64_t now_ms);
+  // The sender named by the op, checked; nullptr with op.result set when it
+  // is not a member's.
+  Stored* Check(StoreOp& op);
+  // Replaces a member's changing fields (last seen, percentage, report),
+  // keeping the indexes.
+  void Replace(Stored& stored, const Member& changed);
+  std::int32_t FreshUid();
+  // Into and out of every index but members_.
+  void Index(Stored& s);
+  void Unindex(Stored& s);
+  // Into and out of the last-seen list.
+  void Link(Stored& s);
+  void Unlink(Stored& s);
 
   std::size_t limit_;
-  std::unordered_map<std::int32_t, Member> members_;
+  std::int32_t next_uid_ = 1;
+  std::unordered_map<std::int32_t, Stored> members_;
   std::map<zelt::tracker_msg::Digest, Swarm> swarms_;
   std::unordered_map<std::uint32_t, std::size_t> per_address_;
-  std::set<std::pair<std::uint64_t, std::int32_t>> by_last_seen_;
+  Stored* oldest_ = nullptr;
+  Stored* newest_ = nullptr;
 };
 
 }  // namespace kestra::tracker

@@ -4,13 +4,16 @@
 // logged in, or it is dropped, so nobody can log another member out, report
 // for him or learn his swarm. One address holds a bounded number of members
 // and is refused at a bounded pace beyond it; members silent for too long
-// are forgotten a slice at a time. Lists of peers and hole punches carry
-// their receiver's uid and token in the header.
+// are forgotten a slice at a time. A datagram from a uid the store does not
+// know (forgotten, or a store that lost it) is answered with LoginRefuse at
+// a bounded pace, so that its core logs in again. Lists of peers and hole
+// punches carry their receiver's uid and token in the header.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +41,9 @@ enum class DropReason : std::uint8_t {
   kNotTheMember,   // the uid's token or address is not the sender's
   kRefused,        // a Login refused beyond the pace of refusals
   kNotAllowed,     // a second report, or a hole punch to nobody in the swarm
+  kStoreUnavailable,  // the swarm store could not be asked (shared store away)
 };
-inline constexpr std::size_t kDropReasons = 7;
+inline constexpr std::size_t kDropReasons = 8;
 const char* DropReasonName(DropReason reason);
 
 struct Outcome {
@@ -72,38 +76,56 @@ struct TrackerLimits {
   StatsBounds stats;
 };
 
+// One datagram as the socket gave it.
+struct Datagram {
+  std::string_view data;
+  platform::net::Address from;
+};
+
 class TrackerServer {
  public:
   using WallClock = std::function<std::int64_t()>;  // seconds since 1970
   TrackerServer(ISwarmStore& store, Random random, WallClock wall = {}, TrackerLimits limits = {});
 
+  // A turn of datagrams: each is decoded into one store operation, the store
+  // runs them together, and the answers are built from its results; one
+  // outcome per datagram, in order.
+  std::vector<Outcome> HandleBatch(std::span<const Datagram> datagrams, std::uint64_t now_ms);
   Outcome Handle(std::string_view datagram, const platform::net::Address& from, std::uint64_t now_ms);
   // Forgets at most kForgetPerTick of the members silent for longer than
   // idle_ms, the longest silent first; returns how many.
   std::size_t ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms);
+  // A line for the operator while the store is unavailable, at most once
+  // per kStoreNoticeIntervalMs, and one when it answers again.
+  std::optional<std::string> StoreNotice(std::uint64_t now_ms);
 
  private:
-  // Each On* returns false when the datagram has no effect, and then may
-  // name why in `failure` (which otherwise says the datagram is malformed).
-  bool OnLogin(std::string_view d, const platform::net::Address& from, std::uint64_t now, Outcome& out,
-               DropReason& failure);
-  bool OnRequestPeers(const Member& m, Outcome& out);
-  bool OnHolepunchRequest(std::string_view d, const Member& m, Outcome& out, DropReason& failure);
-  bool OnStats(std::string_view d, Member& m, Outcome& out, DropReason& failure);
+  // Decodes the datagram into `op`; false when it needs no store (then
+  // `out` is complete).
+  bool Decode(const Datagram& d, Outcome& out, StoreOp& op, std::int64_t wall_now);
+  void Answer(const Datagram& d, const StoreOp& op, std::uint64_t now, std::int64_t wall_now, Outcome& out);
+  void AnswerLogin(const StoreOp& op, std::uint64_t now, Outcome& out);
+  void AnswerMember(const Datagram& d, const StoreOp& op, std::int64_t wall_now, Outcome& out);
   zelt::tracker_msg::PacketHeader Header(std::uint32_t type);
   // A list of peers or a hole punch names its receiver's login (uid and
   // token) in the header: a core that has seen it there drops lists and hole
   // punches without it, so nobody who forges our address can steer it.
   zelt::tracker_msg::PacketHeader HeaderFor(std::uint32_t type, const Member& to);
-  std::int32_t FreshUid();
 
   ISwarmStore& store_;
   Random random_;
   WallClock wall_;
   TrackerLimits limits_;
+  // Refused Logins, and members the store does not know (told to log in
+  // again): each at its own pace, so that neither starves the other.
   RefusalPacer refusals_;
+  RefusalPacer strangers_;
   std::uint32_t seq_ = 0;
-  std::int32_t next_uid_ = 1;
+  // Datagrams dropped because the store was unavailable, since the last notice.
+  std::uint64_t unavailable_drops_ = 0;
+  bool store_down_ = false;
+  bool store_back_ = false;
+  std::uint64_t next_notice_ms_ = 0;
 };
 
 }  // namespace kestra::tracker

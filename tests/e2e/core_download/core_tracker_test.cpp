@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "tests/support/logged_nginx.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/real_core.h"
 #include "tests/support/test_data.h"
 #include "tests/support/wait_until.h"
@@ -74,6 +75,53 @@ TEST(CoreWithTracker, LogsInReportsAndLogsOut) {
       "Tracker::Logout 给" + at + "发送Logout消息",
   };
   for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// Swarms kept in Redis: a Redis that lost its data has forgotten the core;
+// the core's next message draws a LoginRefuse, and the core logs in again
+// and is given a new uid, without being restarted.
+TEST(CoreWithTracker, LogsInAgainWhenTheSharedStoreForgotIt) {
+  RedisServer redis;
+  TrackerChild tracker(KESTRA_BIN_DIR, {"--store", redis.Url()});
+  ASSERT_FALSE(tracker.port().empty()) << tracker.Output();
+  TempDir work, www;
+  const TaskFiles task = MakeFiles({{"data/a.pak", 1024 * 1024}}, 12);
+  LoggedNginx server(www.path());
+  std::string why;
+  ASSERT_TRUE(PublishTask(task, www.path(), 262144, {server.Url("/task") + "<1>"}, why,
+                          {"127.0.0.1:" + tracker.port()}))
+      << why;
+  Core core(work.path());
+  ASSERT_TRUE(core.Start({"-Dir", work / "dl", "-HttpUrl", server.Url("/task"), "-Torrent", "task.torrent",
+                          "-LocalIp", "127.0.0.1"}));
+  ASSERT_TRUE(core.WaitLine("P2PState=15"));
+  std::size_t mark = core.lines().size();
+  core.Send("get uid");
+  ASSERT_TRUE(core.WaitLine("UserId=", mark));
+  const std::string first = core.Last("UserId").value_or("-1");
+  ASSERT_NE(first, "-1");
+
+  EXPECT_NE(redis.Cli({"FLUSHALL"}), "");
+  // The core, alone in its swarm, asks for peers every second: the answer
+  // is a refusal, and a Login under its old uid follows.
+  ASSERT_TRUE(WaitUntil([&] {
+    return tracker.Find("(recv Login from 127\\.0\\.0\\.1:[0-9]+ uid=" + first + ")\n").has_value();
+  }, 20000)) << tracker.Output();
+  std::string again;
+  ASSERT_TRUE(WaitUntil([&] {
+    mark = core.lines().size();
+    core.Send("get uid");
+    if (!core.WaitLine("UserId=", mark)) return false;
+    again = core.Last("UserId").value_or("-1");
+    return again != first && again != "-1";
+  }, 20000)) << tracker.Output();
+  // Under the new uid it is served again.
+  EXPECT_TRUE(WaitUntil([&] {
+    return tracker.Find("(recv RequestPeerInfo from 127\\.0\\.0\\.1:[0-9]+ uid=" + again + ")\n").has_value();
+  }, 20000)) << tracker.Output();
+  EXPECT_NE(ReadFile(work / "p2p.log").find("Tracker::OnLoginRefuse"), std::string::npos);
+  core.Send("quit");
+  EXPECT_EQ(core.Wait(60000), std::optional<int>(0));
 }
 
 }  // namespace

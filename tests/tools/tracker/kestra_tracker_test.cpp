@@ -241,6 +241,14 @@ TEST(KestraTracker, SpoofedMessagesAreDropped) {
           << c.name;
     }
   }
+  // Only the uid nobody has drew an answer: one LoginRefuse (a core whose
+  // login the tracker lost logs in again; a Logout needs none).
+  std::vector<std::uint32_t> answers;
+  while (auto d = mallory.peer_.ReceiveWithin(300)) {
+    auto h = tm::DecodeHeader(*d);
+    answers.push_back(h ? h->type : 0);
+  }
+  EXPECT_EQ(answers, std::vector<std::uint32_t>{tm::kLoginRefuse});
   // a is still a member and not complete: b is named a and mallory, in any order.
   auto peers = b.Peers();
   ASSERT_TRUE(peers);

@@ -186,6 +186,33 @@ TEST(TrackerServer, RefusalsToManyAddressesAreBoundedToo) {
   }
 }
 
+// A datagram from a uid nobody has is answered with LoginRefuse (a core whose
+// login was lost logs in again), but forged sources cannot draw a flood:
+// once a second per address, and no more than the pacer's table in all.
+TEST(TrackerServer, RefusalsToUnknownMembersAreBoundedLikeLoginRefusals) {
+  MemorySwarmStore store;
+  std::uint32_t r = 1;
+  TrackerServer server(store, [&] { return r++; });
+  for (const std::uint64_t now : {std::uint64_t{5000}, std::uint64_t{6000}}) {
+    std::size_t refusals = 0;
+    for (std::uint32_t i = 0; i < 3 * kestra::tracker::kRefusalSlots; ++i) {
+      auto o = server.Handle(tm::EncodeHeaderOnly(tm::MakeHeader(tm::kHeartbeat, 0, static_cast<std::int32_t>(i + 1), 7)),
+                             {0x0B000000u + i, 1}, now);
+      EXPECT_TRUE(o.dropped);
+      refusals += Answer(o) == 'R' ? 1 : 0;
+    }
+    EXPECT_LE(refusals, kestra::tracker::kRefusalSlots) << now;
+    EXPECT_GE(refusals, kestra::tracker::kRefusalSlots / 2) << now;
+  }
+  // One address: one refusal a second, whatever the uids and ports.
+  std::string got;
+  for (std::uint64_t now : {7000, 7001, 7999, 8000}) {
+    got += Answer(server.Handle(tm::EncodeHeaderOnly(tm::MakeHeader(tm::kRequestPeerInfo, 0, 99, 7)),
+                                {0x0C000001, static_cast<std::uint16_t>(now)}, now));
+  }
+  EXPECT_EQ(got, "R--R");
+}
+
 // A member that logs in again from its address on another port (a core does
 // after a refusal or a UDP failure) gives up its old place, so a full
 // address lets it back in.
@@ -319,6 +346,37 @@ TEST(TrackerServer, SilentMembersAreForgottenASliceAtATime) {
   EXPECT_EQ(store.size(), 1u);
   EXPECT_TRUE(store.Find(talker->uid));
   EXPECT_TRUE(store.Consistent());
+}
+
+// Members added out of time order (as a test or a tool may) still go
+// longest silent first, and a touched member goes last.
+TEST(TrackerServer, SilenceOrderHoldsWhateverTheOrderOfAdding) {
+  MemorySwarmStore store;
+  const std::uint64_t seen[] = {5000, 1000, 3000, 1000, 9000, 2000};
+  for (std::size_t i = 0; i < std::size(seen); ++i) {
+    Member m;
+    m.uid = static_cast<std::int32_t>(i + 1);
+    m.seen = {0x7F000001, static_cast<std::uint16_t>(100 + i)};
+    m.last_seen_ms = seen[i];
+    ASSERT_TRUE(store.Add(m));
+    ASSERT_TRUE(store.Consistent()) << i;
+  }
+  // uid 3 (seen at 3000) beats at 10000.
+  kestra::tracker::StoreOp beat;
+  beat.uid = 3;
+  beat.from = {0x7F000001, 102};
+  EXPECT_EQ(store.RunOne(beat, 10000, [] { return 0u; }).result, kestra::tracker::StoreResult::kOk);
+  std::vector<std::int32_t> order;
+  while (store.size() > 0) {
+    const auto before = store.size();
+    ASSERT_EQ(store.ForgetSilent(20000, 0, 1), std::optional<std::size_t>(1));
+    ASSERT_TRUE(store.Consistent());
+    for (std::int32_t uid = 1; uid <= 6; ++uid)
+      if (store.Find(uid) == std::nullopt && std::find(order.begin(), order.end(), uid) == order.end())
+        order.push_back(uid);
+    ASSERT_EQ(store.size(), before - 1);
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{2, 4, 6, 1, 5, 3}));
 }
 
 // The TCP address a member announced is passed on only where it can be

@@ -1,0 +1,486 @@
+#include "tools/tracker/redis_store.h"
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/pipe_process.h"
+#include "tools/tracker/stored_member.h"
+
+namespace kestra::tracker {
+
+namespace {
+
+// What every script starts with: the key names, the record's layout (see
+// stored_member.h), the server's clock read once, and the common steps.
+constexpr const char* kPrelude = R"lua(
+local P = 'kestra:tracker:'
+local FMT = '<i4I4c16I4I2I4I2BB'
+local NOW
+do
+  local t = redis.call('TIME')
+  NOW = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function mkey(uid) return P .. 'm:' .. uid end
+local function group(swarm, percent)
+  if percent >= 100 then return P .. 's:' .. swarm .. ':c' end
+  return P .. 's:' .. swarm .. ':o'
+end
+-- A member's record and its fields; nil for anything that is not one.
+local function read(uid)
+  local rec = redis.pcall('GET', mkey(uid))
+  if type(rec) ~= 'string' or #rec ~= 38 then return nil end
+  local f = {struct.unpack(FMT, rec)}
+  if f[1] ~= tonumber(uid) then return nil end
+  return rec, f
+end
+-- What a swarm's sets hold of a member: what a peer list tells of it, so
+-- that a pick reads nothing else.
+local function peer(f) return struct.pack('<i4I4I2I4I2', f[1], f[4], f[5], f[6], f[7]) end
+local function forget(uid, f)
+  redis.call('ZREM', P .. 'seen', uid)
+  redis.call('DEL', mkey(uid))
+  if f then
+    redis.call('SREM', group(f[3], f[8]), peer(f))
+    local akey = P .. 'a:' .. f[4]
+    if redis.call('DECR', akey) <= 0 then redis.call('DEL', akey) end
+  end
+end
+local function answer(code) return string.char(code, 0, 0) end
+-- The sender's record, then peers of `width` bytes each (none: width 0).
+local function ok(rec, peers, width)
+  if #peers == 0 then width = 0 end
+  return string.char(0, #peers, width) .. rec .. table.concat(peers)
+end
+-- The sender (A 1-4: uid, token, ip, port), checked and seen now.
+local function check(A)
+  local rec, f = read(A[1])
+  if not rec then return nil, nil, 2 end
+  if f[2] ~= tonumber(A[2]) or f[4] ~= tonumber(A[3]) or f[5] ~= tonumber(A[4]) then
+    return nil, nil, 1
+  end
+  redis.call('ZADD', P .. 'seen', NOW, A[1])
+  return rec, f
+end
+)lua";
+
+// One function per operation, each given its arguments A (see AppendArgs) and
+// answering as stored_member.h reads it; then the batch: for each operation
+// ARGV holds its letter, its argument count and its arguments, and the
+// answers come back as an array in the same order.
+constexpr const char* kBatch = R"lua(
+local OPS = {}
+-- A 5-11: new token, swarm, tcp ip, tcp port, members per address,
+-- members in all, uid attempts.
+OPS.L = function(A)
+  local _, old = read(A[1])
+  if old and old[2] == tonumber(A[2]) and old[4] == tonumber(A[3]) then forget(A[1], old) end
+  local akey = P .. 'a:' .. A[3]
+  if (tonumber(redis.pcall('GET', akey)) or 0) >= tonumber(A[9]) then return answer(3) end
+  if redis.call('ZCARD', P .. 'seen') >= tonumber(A[10]) then return answer(3) end
+  -- A counter lost with the data starts elsewhere, so that the uids of the
+  -- members the store lost (whose cores still use them) are not handed out
+  -- again soon: they are then unknown, and their cores are told to log in.
+  if redis.call('EXISTS', P .. 'uid') == 0 then
+    redis.call('SET', P .. 'uid', (math.floor(NOW / 1000) % 1000000) * 2000)
+  end
+  local uid
+  for i = 1, tonumber(A[11]) do
+    local n = redis.call('INCR', P .. 'uid')
+    if n > 2147483647 then
+      redis.call('SET', P .. 'uid', 1)
+      n = 1
+    end
+    if redis.call('EXISTS', mkey(n)) == 0 then
+      uid = n
+      break
+    end
+  end
+  if not uid then return answer(3) end
+  local rec = struct.pack(FMT, uid, tonumber(A[5]), A[6], tonumber(A[3]), tonumber(A[4]),
+                          tonumber(A[7]), tonumber(A[8]), 0, 0)
+  local u = tostring(uid)
+  redis.call('SET', mkey(u), rec)
+  redis.call('SADD', group(A[6], 0), peer({struct.unpack(FMT, rec)}))
+  redis.call('INCR', akey)
+  redis.call('ZADD', P .. 'seen', NOW, u)
+  return ok(rec, {}, 0)
+end
+OPS.T = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  return ok(rec, {}, 0)
+end
+-- A 5: the percentage.
+OPS.P = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  local p = tonumber(A[5])
+  if (f[8] >= 100) ~= (p >= 100) then redis.call('SMOVE', group(f[3], f[8]), group(f[3], p), peer(f)) end
+  rec = string.sub(rec, 1, 36) .. string.char(p) .. string.sub(rec, 38)
+  redis.call('SET', mkey(A[1]), rec)
+  return ok(rec, {}, 0)
+end
+-- A 5: how many peers at most. Complete members first, each group drawn
+-- at random (SRANDMEMBER: a few random entries, whatever the swarm's
+-- size); never the sender.
+OPS.K = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  local max = tonumber(A[5])
+  local mine = peer(f)
+  local peers = {}
+  for _, g in ipairs({100, 0}) do
+    if #peers >= max then break end
+    for _, p in ipairs(redis.call('SRANDMEMBER', group(f[3], g), max + 1)) do
+      if #peers >= max then break end
+      if p ~= mine and #p == 16 then peers[#peers + 1] = p end
+    end
+  end
+  return ok(rec, peers, 16)
+end
+-- A 5: the target's uid, a member of the sender's swarm.
+OPS.H = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  if A[5] == A[1] then return answer(4) end
+  local t, tf = read(A[5])
+  if not t or tf[3] ~= f[3] then return answer(4) end
+  return ok(rec, {t}, 38)
+end
+OPS.R = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  if f[9] ~= 0 then return answer(4) end
+  rec = string.sub(rec, 1, 37) .. string.char(1)
+  redis.call('SET', mkey(A[1]), rec)
+  return ok(rec, {}, 0)
+end
+OPS.O = function(A)
+  local rec, f, code = check(A)
+  if not rec then return answer(code) end
+  forget(A[1], f)
+  return ok(rec, {}, 0)
+end
+
+local out = {}
+local i = 1
+while i <= #ARGV do
+  local op = OPS[ARGV[i]]
+  local n = tonumber(ARGV[i + 1]) or 0
+  local A = {}
+  for j = 1, n do A[j] = ARGV[i + 1 + j] end
+  -- An operation this script does not know answers what no reader takes.
+  out[#out + 1] = op and op(A) or string.char(255, 0, 0)
+  i = i + 2 + n
+end
+return out
+)lua";
+
+// ARGV 1-2: idle milliseconds, how many at most.
+constexpr const char* kForget = R"lua(
+local uids = redis.call('ZRANGEBYSCORE', P .. 'seen', '-inf', '(' .. (NOW - tonumber(ARGV[1])), 'LIMIT', 0,
+                        tonumber(ARGV[2]))
+for _, u in ipairs(uids) do
+  local _, f = read(u)
+  forget(u, f)
+end
+return #uids
+)lua";
+
+timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
+
+// A decimal number within [low, high], nothing else.
+std::optional<std::uint64_t> Number(std::string_view value, std::uint64_t low, std::uint64_t high) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+}  // namespace
+
+std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& why) {
+  constexpr std::string_view kScheme = "redis://";
+  why = "the store must be redis://HOST:PORT[/DB], not " + std::string(url);
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.find('@') != std::string_view::npos) {
+    why = "a store URL with a user or password is refused (anyone on the host can read a command line): "
+          "give the password in the environment or the credentials file";
+    return std::nullopt;
+  }
+  RedisEndpoint e;
+  const auto slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    auto db = Number(rest.substr(slash + 1), 0, 9999);
+    if (!db) return std::nullopt;
+    e.db = static_cast<int>(*db);
+    rest = rest.substr(0, slash);
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  auto port = Number(rest.substr(colon + 1), 1, 65535);
+  if (!port) return std::nullopt;
+  e.port = static_cast<std::uint16_t>(*port);
+  const std::string_view host = rest.substr(0, colon);
+  if (host.size() > 253) return std::nullopt;
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      return std::nullopt;
+  e.host = std::string(host);
+  why.clear();
+  return e;
+}
+
+RedisSwarmStore::RedisSwarmStore(RedisEndpoint endpoint, std::optional<std::string> password,
+                                 std::size_t max_members)
+    : endpoint_(std::move(endpoint)), password_(std::move(password)), max_members_(max_members) {
+  // A server that went away makes the next write fail, not end the tracker.
+  platform::pipe::IgnoreBrokenPipeSignal();
+}
+
+RedisSwarmStore::~RedisSwarmStore() {
+  if (context_) redisFree(context_);
+}
+
+void RedisSwarmStore::Fail(const std::string& why) {
+  problem_ = why;
+  if (context_) redisFree(context_);
+  context_ = nullptr;
+  next_attempt_ms_ = now_ms_ + kStoreReconnectIntervalMs;
+}
+
+bool RedisSwarmStore::Ensure(std::uint64_t now_ms) {
+  now_ms_ = now_ms;
+  if (context_) return true;
+  if (tried_ && now_ms < next_attempt_ms_) return false;
+  tried_ = true;
+  return Connect();
+}
+
+bool RedisSwarmStore::Connect() {
+  const std::string where = endpoint_.host + ":" + std::to_string(endpoint_.port);
+  context_ = redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, Millis(kStoreConnectTimeoutMs));
+  if (!context_ || context_->err) {
+    Fail("cannot connect to " + where + ": " + (context_ ? context_->errstr : "out of memory"));
+    return false;
+  }
+  redisSetTimeout(context_, Millis(kStoreCommandTimeoutMs));
+  // One command at a time, its answer checked.
+  const auto command = [&](const std::vector<std::string>& words, const char* what) -> bool {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& w : words) {
+      argv.push_back(w.data());
+      lengths.push_back(w.size());
+    }
+    Reply r(static_cast<redisReply*>(
+        redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    if (!r) {
+      Fail(std::string(what) + " at " + where + ": " + context_->errstr);
+      return false;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+      Fail(std::string(what) + " at " + where + " refused: " + std::string(r->str, r->len));
+      return false;
+    }
+    return true;
+  };
+  if (password_ && !command({"AUTH", *password_}, "login")) return false;
+  if (endpoint_.db != 0 && !command({"SELECT", std::to_string(endpoint_.db)}, "choosing the database")) return false;
+  if (!LoadScripts()) return false;
+  problem_.clear();
+  return true;
+}
+
+bool RedisSwarmStore::LoadScripts() {
+  static const char* const kBodies[kScriptCount] = {kBatch, kForget};
+  for (int i = 0; i < kScriptCount; ++i) {
+    const std::string text = std::string(kPrelude) + kBodies[i];
+    Reply r(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %b", text.data(), text.size())));
+    if (!r) {
+      Fail(std::string("loading the scripts: ") + context_->errstr);
+      return false;
+    }
+    if (r->type != REDIS_REPLY_STRING || r->len == 0 || r->len > 64) {
+      Fail("loading the scripts refused: " +
+           (r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : std::string("unexpected answer")));
+      return false;
+    }
+    shas_[i].assign(r->str, r->len);
+  }
+  return true;
+}
+
+void RedisSwarmStore::Append(Script script, const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"EVALSHA", shas_[script].c_str(), "0"};
+  std::vector<std::size_t> lengths = {7, shas_[script].size(), 1};
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data());
+}
+
+namespace {
+
+// The batch script's letter for an operation.
+const char* LetterOf(StoreOp::Kind kind) {
+  switch (kind) {
+    case StoreOp::Kind::kLogin: return "L";
+    case StoreOp::Kind::kTouch: return "T";
+    case StoreOp::Kind::kReportPercent: return "P";
+    case StoreOp::Kind::kPickPeers: return "K";
+    case StoreOp::Kind::kHolepunchTarget: return "H";
+    case StoreOp::Kind::kMarkReported: return "R";
+    case StoreOp::Kind::kLogout: return "O";
+  }
+  return "T";
+}
+
+// An operation's place in the batch: its letter, its argument count, its
+// arguments (the sender's uid, token, ip and port, then its own).
+void AppendArgs(const StoreOp& op, std::size_t max_members, std::vector<std::string>& out) {
+  std::vector<std::string> a = {std::to_string(op.uid), std::to_string(op.token), std::to_string(op.from.ip),
+                                std::to_string(op.from.port)};
+  switch (op.kind) {
+    case StoreOp::Kind::kLogin:
+      a.push_back(std::to_string(op.new_token));
+      a.emplace_back(reinterpret_cast<const char*>(op.swarm.data()), op.swarm.size());
+      a.push_back(std::to_string(op.tcp_ip));
+      a.push_back(std::to_string(op.tcp_port));
+      a.push_back(std::to_string(op.per_address_limit));
+      a.push_back(std::to_string(max_members));
+      a.push_back(std::to_string(kUidAttempts));
+      break;
+    case StoreOp::Kind::kReportPercent:
+      a.push_back(std::to_string(std::min<unsigned>(op.percent, 100)));
+      break;
+    case StoreOp::Kind::kPickPeers:
+      a.push_back(std::to_string(zelt::tracker_msg::kNewPeersSlots));
+      break;
+    case StoreOp::Kind::kHolepunchTarget:
+      a.push_back(std::to_string(op.target));
+      break;
+    case StoreOp::Kind::kTouch:
+    case StoreOp::Kind::kMarkReported:
+    case StoreOp::Kind::kLogout:
+      break;
+  }
+  out.push_back(LetterOf(op.kind));
+  out.push_back(std::to_string(a.size()));
+  for (auto& arg : a) out.push_back(std::move(arg));
+}
+
+bool IsNoScript(const redisReply& r) {
+  return r.type == REDIS_REPLY_ERROR && r.len >= 8 && std::memcmp(r.str, "NOSCRIPT", 8) == 0;
+}
+
+// One operation's answer, checked against what was asked.
+void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
+  std::optional<StoreAnswer> answer;
+  if (r.type == REDIS_REPLY_STRING) answer = DecodeStoreAnswer(std::string_view(r.str, r.len));
+  if (!answer) {
+    problem = "an answer that is not the script's";
+    return;
+  }
+  op.result = answer->result;
+  op.member = answer->member;
+  op.peers = std::move(answer->peers);
+  // The answer names the sender it was asked about, and a hole punch's
+  // target is the one asked for, or it is not an answer to this operation.
+  const bool ok = op.result == StoreResult::kOk;
+  if ((ok && op.kind != StoreOp::Kind::kLogin && op.member.uid != op.uid) ||
+      (ok && op.kind == StoreOp::Kind::kHolepunchTarget && (op.peers.size() != 1 || op.peers[0].uid != op.target)) ||
+      (ok && op.kind != StoreOp::Kind::kPickPeers && op.kind != StoreOp::Kind::kHolepunchTarget && !op.peers.empty())) {
+    op.result = StoreResult::kUnavailable;
+    op.peers.clear();
+    problem = "an answer that is not the script's";
+  }
+}
+
+}  // namespace
+
+void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random&) {
+  for (StoreOp& op : ops) {
+    op.result = StoreResult::kUnavailable;
+    op.peers.clear();
+  }
+  if (ops.empty() || !Ensure(now_ms)) return;
+  // The turn goes out as a few scripts of kOpsPerScript operations each,
+  // pipelined: all sent, then the answers read in order.
+  struct Chunk {
+    std::size_t begin, end;
+  };
+  std::vector<Chunk> chunks;
+  for (std::size_t b = 0; b < ops.size(); b += kOpsPerScript) chunks.push_back({b, std::min(ops.size(), b + kOpsPerScript)});
+  // A server that restarted has forgotten the scripts: they are loaded
+  // again and the scripts that met NOSCRIPT run once more.
+  for (int round = 0; round < 2 && !chunks.empty(); ++round) {
+    for (const Chunk& c : chunks) {
+      std::vector<std::string> args;
+      for (std::size_t i = c.begin; i < c.end; ++i) AppendArgs(ops[i], max_members_, args);
+      Append(kBatchScript, args);
+    }
+    std::vector<Chunk> again;
+    for (const Chunk& c : chunks) {
+      void* raw = nullptr;
+      if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
+        // The answers still missing are lost with the connection.
+        Fail(std::string("no answer: ") + context_->errstr);
+        return;
+      }
+      Reply r(static_cast<redisReply*>(raw));
+      if (IsNoScript(*r)) {
+        again.push_back(c);
+        continue;
+      }
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != c.end - c.begin) {
+        problem_ = r->type == REDIS_REPLY_ERROR ? "refused: " + std::string(r->str, std::min<std::size_t>(r->len, 200))
+                                                : std::string("an answer that is not the script's");
+        continue;
+      }
+      for (std::size_t i = c.begin; i < c.end; ++i) TakeAnswer(*r->element[i - c.begin], ops[i], problem_);
+    }
+    if (!again.empty() && !LoadScripts()) return;
+    chunks = std::move(again);
+  }
+}
+
+std::optional<std::size_t> RedisSwarmStore::ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
+                                                         std::size_t at_most) {
+  if (!Ensure(now_ms)) return std::nullopt;
+  for (int round = 0; round < 2; ++round) {
+    Append(kForgetScript, {std::to_string(idle_ms), std::to_string(at_most)});
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
+      Fail(std::string("no answer: ") + context_->errstr);
+      return std::nullopt;
+    }
+    Reply r(static_cast<redisReply*>(raw));
+    if (IsNoScript(*r)) {
+      if (!LoadScripts()) return std::nullopt;
+      continue;
+    }
+    if (r->type != REDIS_REPLY_INTEGER || r->integer < 0 || static_cast<std::uint64_t>(r->integer) > at_most)
+      return std::nullopt;
+    return static_cast<std::size_t>(r->integer);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestra::tracker

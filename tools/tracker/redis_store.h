@@ -1,0 +1,80 @@
+// The swarms in a Redis server, shared by every kestra-tracker pointed at it
+// (--store redis://HOST:PORT[/DB]). The operations run in a server-side
+// script (loaded on connect, loaded again when the server forgot it), up to
+// kOpsPerScript operations per call, and the calls of one turn go out
+// pipelined: all sent, then all answers read, in order; so a turn costs one
+// round trip, and the script's own cost is shared by its operations. The
+// scripts use the server's clock, so that every tracker on one server
+// agrees on who is silent.
+//
+// Keys, under "kestra:tracker:": "m:UID" a member's record (see
+// stored_member.h); "s:DIGEST:c" and "s:DIGEST:o" the sets of a swarm's
+// complete and other members, each as its 16-byte peer entry (all that a
+// peer list tells, so that a pick reads nothing else); "seen" the uids by
+// last-seen time in milliseconds; "a:IP" how many members speak from an
+// address; "uid" the counter that hands out uids (it wraps and skips uids in
+// use, and starts at a place taken from the clock when it was lost).
+//
+// When the server is away nothing blocks for long: connecting and each
+// answer wait kStore*TimeoutMs at most, a new connection is tried at most
+// once per kStoreReconnectIntervalMs, and meanwhile every operation answers
+// kUnavailable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/tracker/swarm_store.h"
+
+struct redisContext;
+
+namespace kestra::tracker {
+
+struct RedisEndpoint {
+  std::string host;
+  std::uint16_t port = 6379;
+  int db = 0;
+};
+
+// "redis://HOST:PORT[/DB]"; nullopt with `why` set otherwise. A URL that
+// carries a user or a password is refused: a command line is seen by every
+// user of the host, so the password comes from elsewhere.
+std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& why);
+
+class RedisSwarmStore : public ISwarmStore {
+ public:
+  RedisSwarmStore(RedisEndpoint endpoint, std::optional<std::string> password, std::size_t max_members = kMaxMembers);
+  ~RedisSwarmStore() override;
+  RedisSwarmStore(const RedisSwarmStore&) = delete;
+  RedisSwarmStore& operator=(const RedisSwarmStore&) = delete;
+
+  void Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random& random) override;
+  std::optional<std::size_t> ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
+                                          std::size_t at_most) override;
+  std::string Problem() const override { return problem_; }
+
+ private:
+  enum Script { kBatchScript, kForgetScript, kScriptCount };
+  // Connected, or connects when the last attempt is long enough ago.
+  bool Ensure(std::uint64_t now_ms);
+  bool Connect();
+  bool LoadScripts();
+  // Drops the connection; the next attempt waits.
+  void Fail(const std::string& why);
+  void Append(Script script, const std::vector<std::string>& args);
+
+  RedisEndpoint endpoint_;
+  std::optional<std::string> password_;
+  std::size_t max_members_;
+  redisContext* context_ = nullptr;
+  std::array<std::string, kScriptCount> shas_;
+  bool tried_ = false;
+  std::uint64_t now_ms_ = 0;
+  std::uint64_t next_attempt_ms_ = 0;
+  std::string problem_;
+};
+
+}  // namespace kestra::tracker
