@@ -2,8 +2,10 @@
 // deployments.
 //
 // Its options are documented once, in kUsage below. Port 0 takes any free
-// port. The first line printed is "listening on IP:PORT"; then one line per
-// datagram received.
+// port. The first line printed is "listening on IP:PORT" (with --metrics,
+// "metrics on IP:PORT" follows); then one line per datagram received.
+// SIGTERM or SIGINT ends it cleanly: the waiting statistics rows are
+// written first, and it exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +16,14 @@
 #include <vector>
 
 #include "downloader/p2p/tracker_messages.h"
+#include "platform/console.h"
 #include "platform/net.h"
 #include "shared/cli/command_line.h"
+#include "tools/tracker/credentials.h"
 #include "tools/tracker/limits.h"
+#include "tools/tracker/metrics_http.h"
 #include "tools/tracker/stats_db.h"
+#include "tools/tracker/stopping.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -33,6 +39,11 @@ constexpr const char* kUsage =
     "  --port P                   UDP port, 0 for any free port\n"
     "  --idle-seconds N           forget members silent for longer (1-86400, default 60)\n"
     "  --stats FILE               keep the members' download statistics in an SQLite database\n"
+    "  --metrics IP:PORT          serve /metrics (Prometheus text) and /health over HTTP (port 0: any free)\n"
+    "  --credentials FILE         passwords of the store and the statistics database, a file\n"
+    "                             only its owner may read (else KESTRA_TRACKER_REDIS_PASSWORD,\n"
+    "                             KESTRA_TRACKER_POSTGRES_PASSWORD from the environment)\n"
+    "  --reuse-port               share IP and port with other kestra-tracker processes\n"
     "limits:\n"
     "  --max-members N            members kept at once (1-1000000, default 100000)\n"
     "  --members-per-address N    members from one IPv4 address (1-1000000, default 64)\n"
@@ -46,6 +57,9 @@ struct Options {
   std::uint16_t port = 0;
   std::uint32_t idle_seconds = 60;
   std::string stats_path;
+  std::optional<platform::net::Address> metrics;
+  std::optional<std::string> credentials_path;
+  bool reuse_port = false;
   std::size_t max_members = kestra::tracker::kMaxMembers;
   kestra::tracker::TrackerLimits limits;
 };
@@ -69,6 +83,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
     why = "bad argument " + std::string(key);
+    if (key == "--reuse-port" && !o.reuse_port) {  // the one option without a value
+      o.reuse_port = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       why = std::string(key) + " needs a value";
       return std::nullopt;
@@ -111,6 +129,11 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
       o.limits.stats.max_bytes_per_second = *n << 20;
     } else if (key == "--stats" && o.stats_path.empty() && !value.empty()) {
       o.stats_path = std::string(value);
+    } else if (key == "--metrics" && !o.metrics) {
+      o.metrics = kestra::tracker::ParseListenAddress(value);
+      if (!o.metrics) return std::nullopt;
+    } else if (key == "--credentials" && !o.credentials_path && !value.empty()) {
+      o.credentials_path = std::string(value);
     } else {
       why = "unknown or repeated option " + std::string(key);
       return std::nullopt;
@@ -137,15 +160,33 @@ int main(int argc, char** argv) {
   std::string why;
   auto options = Parse(argc, argv, why);
   if (!options) return kestra::cli::BadArgument(kProgram, why);
+  const auto loaded = kestra::tracker::LoadCredentials(options->credentials_path, kestra::tracker::ProcessEnvironment);
+  if (!loaded.credentials) {
+    std::fprintf(stderr, "kestra-tracker: credentials: %s\n", loaded.error.c_str());
+    return 1;
+  }
+  // For the store and the statistics database that take a password.
+  [[maybe_unused]] const kestra::tracker::Credentials passwords = *loaded.credentials;
   pn::Socket socket;
-  if (!socket.OpenUdp() || !socket.SetNonBlocking(true) || !socket.Bind(pn::Address{options->ip, options->port})) {
+  if (!socket.OpenUdp() || (options->reuse_port && !socket.SetReusePort(true)) || !socket.SetNonBlocking(true) ||
+      !socket.Bind(pn::Address{options->ip, options->port})) {
     std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options->ip, 0}.IpText().c_str(),
                  static_cast<unsigned>(options->port));
     return 1;
   }
   const auto local = socket.LocalAddress();
   std::printf("listening on %s\n", local ? local->ToString().c_str() : "?");
+  kestra::tracker::TrackerMetrics metrics;
+  kestra::tracker::MetricsServer metrics_server(metrics, NowMs);
+  if (options->metrics) {
+    if (!metrics_server.Start(*options->metrics)) {
+      std::fprintf(stderr, "kestra-tracker: cannot serve metrics on %s\n", options->metrics->ToString().c_str());
+      return 1;
+    }
+    std::printf("metrics on %s\n", metrics_server.address() ? metrics_server.address()->ToString().c_str() : "?");
+  }
   std::fflush(stdout);
+  platform::console::WatchStopRequests();
 
   std::mt19937 engine(std::random_device{}());
   kestra::tracker::MemorySwarmStore store(options->max_members);
@@ -171,7 +212,7 @@ int main(int argc, char** argv) {
   std::uint64_t next_stats_retry = 0;
 
   char buffer[zelt::tracker_msg::kMaxTrackerDatagram + 1];
-  for (;;) {
+  while (!platform::console::StopRequested()) {
     const int ready = socket.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
     if (ready < 0) return 1;
     const std::uint64_t now = NowMs();
@@ -183,12 +224,16 @@ int main(int argc, char** argv) {
       // An over-long datagram is cut to one byte more than allowed, which the
       // decoders refuse.
       auto outcome = server.Handle(std::string_view(buffer, static_cast<std::size_t>(n)), from, now);
+      metrics.CountDatagram(outcome);
       if (!outcome.line.empty()) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
       }
       if (outcome.stats && stats) stats->Append(std::move(*outcome.stats));
-      for (const auto& reply : outcome.replies) socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
+      for (const auto& reply : outcome.replies) {
+        const auto sent = socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
+        metrics.CountAnswer(reply.datagram, sent == static_cast<std::int64_t>(reply.datagram.size()));
+      }
     }
     if (now >= next_tick) {
       server.ForgetSilent(now, idle_ms);
@@ -197,7 +242,22 @@ int main(int argc, char** argv) {
         write_stats();
         if (!stats->error().empty()) next_stats_retry = now + 1000;
       }
+      metrics.MarkLoopTurn(now);
+      metrics.SetMembers(store.size());
+      if (stats) metrics.SetStatsRows(stats->pending(), stats->dropped());
       next_tick = now + kestra::tracker::kTickMs;
     }
   }
+  metrics.SetStopping();
+  if (stats) {
+    if (stats->pending() > 0) std::printf("stopping: writing %zu waiting statistics rows\n", stats->pending());
+    std::fflush(stdout);
+    const auto report = kestra::tracker::WriteWaitingRows(*stats, NowMs);
+    std::printf("stopped: statistics rows written %zu, not written %zu, dropped before %zu%s%s\n", report.written,
+                report.left, report.dropped, report.left > 0 ? ": " : "", report.left > 0 ? stats->error().c_str() : "");
+  } else {
+    std::printf("stopped\n");
+  }
+  std::fflush(stdout);
+  return 0;
 }
