@@ -102,6 +102,11 @@ TEST(TrackerCredentials, FileMustBeTheOwnersAlone) {
     EXPECT_FALSE(r.credentials) << path;
     EXPECT_NE(r.error.find(path + ": cannot be read"), std::string::npos) << r.error;
   }
+  dir.Write("large", std::string(kt::kMaxCredentialsFileBytes + 1, '#'));
+  fs::permissions(dir / "large", P::owner_read | P::owner_write);
+  const kt::CredentialsResult large = kt::LoadCredentials(dir / "large", Environment({}));
+  EXPECT_FALSE(large.credentials);
+  EXPECT_EQ(large.error, dir / "large" + ": longer than " + std::to_string(kt::kMaxCredentialsFileBytes) + " bytes");
   dir.Write("bad", "redis-password=a\nredis-password=b\n");
   fs::permissions(dir / "bad", P::owner_read | P::owner_write);
   const kt::CredentialsResult bad = kt::LoadCredentials(dir / "bad", Environment({}));
