@@ -371,6 +371,29 @@ TEST(TrackerOperations, PasswordsNeverFromAFileOthersCanRead) {
       << bad_environment.err;
 }
 
+TEST(TrackerOperations, BadOperatorArgumentsAreRefused) {
+  const char* usage_cases[] = {
+      "--metrics 127.0.0.1",        "--metrics localhost:9469", "--metrics 127.0.0.1:70000",
+      "--metrics :9469",            "--credentials",            "--credentials \"\"",
+      "--reuse-port --reuse-port",  "--metrics 127.0.0.1:0 --metrics 127.0.0.1:0",
+  };
+  for (const char* args : usage_cases) {
+    std::vector<std::string> argv = {kTool, "--bind", "127.0.0.1", "--port", "0"};
+    for (std::string& word : platform::process::SplitCommandLine(args)) argv.push_back(std::move(word));
+    const kestra::test::SplitRun run = kestra::test::RunProgramSplit(argv);
+    EXPECT_EQ(run.exit_code, std::optional<int>(2)) << args;
+    EXPECT_NE(run.err.find("usage: kestra-tracker"), std::string::npos) << args;
+  }
+  // A metrics port another program holds: said, and no tracker left running.
+  pn::Socket holder = pn::ListenTcp(pn::Address{pn::kLoopbackIpv4, 0});
+  ASSERT_TRUE(holder.IsOpen());
+  const std::string taken = holder.LocalAddress()->ToString();
+  const kestra::test::SplitRun run =
+      kestra::test::RunProgramSplit({kTool, "--bind", "127.0.0.1", "--port", "0", "--metrics", taken});
+  EXPECT_EQ(run.exit_code, std::optional<int>(1));
+  EXPECT_NE(run.err.find("kestra-tracker: cannot serve metrics on " + taken), std::string::npos) << run.err;
+}
+
 // SO_REUSEPORT: both processes bound to one port; the system spreads the
 // members (one source port each) between them, and every answer comes from
 // the shared address.
