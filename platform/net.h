@@ -152,6 +152,10 @@ class Socket {
 
   bool SetNonBlocking(bool on);
   bool SetReuseAddress(bool on);
+  // Lets several sockets bind the same address and port, the system spreading
+  // the datagrams among them (set before Bind, on every one of them). False
+  // with kWSAENOPROTOOPT where the system has no such option.
+  bool SetReusePort(bool on);
   bool SetNoDelay(bool on);
   // Closing afterwards resets the connection instead of ending it cleanly.
   bool SetAbortiveClose();

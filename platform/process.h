@@ -52,6 +52,10 @@ bool IsAlive(Pid pid);
 std::optional<int> Wait(Pid pid, int timeout_ms);
 
 bool Kill(Pid pid);
+// Asks the process to end (the termination signal), leaving it time to finish
+// its work; false when it could not be asked. Windows has no such request
+// for a console process outside our console group: false there.
+bool RequestStop(Pid pid);
 
 // Ends this process at once with the code: no destructor, no handler, no
 // buffered output of the C library runs any more.

@@ -322,6 +322,13 @@ bool Socket::SetReuseAddress(bool on) {
   return true;
 }
 
+bool Socket::SetReusePort(bool on) {
+  int value = on ? 1 : 0;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) < 0)
+    return FailFromErrno(), false;
+  return true;
+}
+
 bool Socket::SetNoDelay(bool on) {
   int value = on ? 1 : 0;
   if (::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0)

@@ -214,6 +214,8 @@ std::optional<int> Wait(Pid pid, int timeout_ms) {
 
 bool Kill(Pid pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
+bool RequestStop(Pid pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }
+
 void ExitNow(int code) { _exit(code); }
 
 }  // namespace platform::process

@@ -298,6 +298,12 @@ bool Socket::SetNonBlocking(bool on) {
 // nothing to set.
 bool Socket::SetReuseAddress(bool) { return IsOpen(); }
 
+// Winsock has no option that spreads one port's datagrams among sockets.
+bool Socket::SetReusePort(bool) {
+  net::SetLastError(kWSAENOPROTOOPT);
+  return false;
+}
+
 bool Socket::SetNoDelay(bool on) {
   BOOL value = on ? TRUE : FALSE;
   if (::setsockopt(Native(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) != 0)

@@ -30,4 +30,11 @@ bool WriteNewPrivateFile(std::string_view path, std::string_view data) {
   return ok;
 }
 
+// Who may read a file is a matter of its access list here, which this layer
+// does not judge: the caller is told, rather than given a secret unchecked.
+PrivateReadError ReadPrivateFile(std::string_view, std::size_t, std::string& out) {
+  out.clear();
+  return PrivateReadError::kUnsupported;
+}
+
 }  // namespace platform::fs

@@ -231,6 +231,8 @@ bool Kill(Pid pid) {
   return ok;
 }
 
+bool RequestStop(Pid) { return false; }
+
 void ExitNow(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); for (;;) Sleep(INFINITE); }
 
 }  // namespace platform::process

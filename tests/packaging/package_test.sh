@@ -72,6 +72,7 @@ EXEC=${EXEC//\$\{KESTRA_TRACKER_BIND\}/127.0.0.1}
 EXEC=${EXEC//\$\{KESTRA_TRACKER_PORT\}/0}
 EXEC=${EXEC//\$\{KESTRA_TRACKER_IDLE_SECONDS\}/60}
 EXEC=${EXEC//\$\{KESTRA_TRACKER_MEMBERS_PER_ADDRESS\}/64}
+EXEC=${EXEC//\$KESTRA_TRACKER_OPTIONS/--metrics 127.0.0.1:0}
 case "$EXEC" in *'$'*) fail "ExecStart uses a setting the unit does not define: $EXEC";; esac
 read -r -a EXEC_ARGV <<<"$EXEC"
 "${EXEC_ARGV[@]}" >"$WORK/tracker.out" 2>&1 &
@@ -81,7 +82,16 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 grep -q "^listening on 127.0.0.1:" "$WORK/tracker.out" || { cat "$WORK/tracker.out" >&2; fail "the unit's ExecStart did not start the tracker"; }
-kill "$TRACKER_PID"; wait "$TRACKER_PID" 2>/dev/null || true; TRACKER_PID=
+# The extra options of the default file reach the tracker: its health answer.
+METRICS_PORT=$(sed -n 's/^metrics on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/tracker.out")
+[ -n "$METRICS_PORT" ] || { cat "$WORK/tracker.out" >&2; fail "KESTRA_TRACKER_OPTIONS did not reach the tracker"; }
+exec 3<>"/dev/tcp/127.0.0.1/$METRICS_PORT"
+printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
+HEALTH=$(cat <&3); exec 3<&-
+case "$HEALTH" in "HTTP/1.1 200 "*ok) ;; *) fail "the tracker's health answer: $HEALTH";; esac
+# systemctl stop sends SIGTERM: the tracker ends cleanly.
+kill -TERM "$TRACKER_PID"; STATUS=0; wait "$TRACKER_PID" || STATUS=$?; TRACKER_PID=
+[ "$STATUS" = 0 ] || fail "the tracker exited $STATUS on SIGTERM"
 
 # --- 2. Debian packages -------------------------------------------------------
 command -v dpkg-deb >/dev/null || fail "dpkg-deb missing (scripts/install-deps installs dpkg-dev)"

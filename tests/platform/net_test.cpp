@@ -330,6 +330,28 @@ TEST(NetUdp, DatagramsTravelOverLoopback) {
   EXPECT_EQ(from, *sender.LocalAddress());
 }
 
+// Sockets that all ask for it share one UDP port; one that does not is
+// refused it. Winsock has no such option: refused with its code.
+TEST(NetUdp, ReusePortSharesOnePort) {
+  net::Socket first;
+  ASSERT_TRUE(first.OpenUdp());
+#ifdef _WIN32
+  EXPECT_FALSE(first.SetReusePort(true));
+  EXPECT_EQ(net::LastError(), net::kWSAENOPROTOOPT);
+#else
+  ASSERT_TRUE(first.SetReusePort(true));
+  ASSERT_TRUE(first.Bind(Loopback(0)));
+  const net::Address shared = *first.LocalAddress();
+  net::Socket second, without;
+  ASSERT_TRUE(second.OpenUdp());
+  ASSERT_TRUE(second.SetReusePort(true));
+  EXPECT_TRUE(second.Bind(shared));
+  ASSERT_TRUE(without.OpenUdp());
+  EXPECT_FALSE(without.Bind(shared));
+  EXPECT_EQ(net::LastError(), net::kWSAEADDRINUSE);
+#endif
+}
+
 TEST(NetSocket, OwnershipMovesAndClosesOnce) {
   net::Socket a;
   ASSERT_TRUE(a.OpenTcp());

@@ -54,3 +54,30 @@ inline constexpr std::int64_t kClockSkewSeconds = 86400;
 inline constexpr std::int64_t kMaxDownloadSeconds = 30 * 86400;
 
 }  // namespace kestra::tracker
+
+namespace kestra::tracker {
+
+// The operators' HTTP port (--metrics): one small GET per connection. A
+// request head longer than this is answered 431; one not complete in time,
+// or a connection beyond the count, is closed.
+inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
+inline constexpr std::size_t kMaxRequestTargetBytes = 1024;
+inline constexpr std::size_t kMaxRequestHeaderLines = 64;
+inline constexpr std::uint64_t kRequestTimeMs = 2000;
+inline constexpr std::size_t kMaxMetricsConnections = 16;
+// How often the HTTP thread looks whether it must stop.
+inline constexpr std::uint64_t kMetricsPollMs = 100;
+// The health answer turns unhealthy when the datagram loop has not come to
+// its tick for this long (it comes every kTickMs).
+inline constexpr std::uint64_t kLoopStallMs = 5000;
+
+// Stopping (SIGTERM, SIGINT): the waiting statistics rows are tried this
+// long, a try every kStopRetryMs, before the tracker gives up on them.
+inline constexpr std::uint64_t kStopFlushMs = 3000;
+inline constexpr std::uint64_t kStopRetryMs = 200;
+
+// The credentials file (--credentials): its size and one password's.
+inline constexpr std::size_t kMaxCredentialsFileBytes = 16384;
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
+
+}  // namespace kestra::tracker

@@ -2,9 +2,11 @@
 // deployments.
 //
 // Its options are documented once, in kUsage below. Port 0 takes any free
-// port. The first line printed is "listening on IP:PORT"; then one line per
-// datagram received, unless --quiet (a tracker under load spends more on
-// those lines than on the datagrams).
+// port. The first line printed is "listening on IP:PORT" (with --metrics,
+// "metrics on IP:PORT" follows); then one line per datagram received, unless
+// --quiet (a tracker under load spends more on those lines than on the
+// datagrams). SIGTERM or SIGINT ends it cleanly: the waiting statistics rows
+// are written first, and it exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +18,17 @@
 #include <vector>
 
 #include "downloader/p2p/tracker_messages.h"
+#include "platform/console.h"
 #include "platform/net.h"
 #include "shared/cli/command_line.h"
+#include "tools/tracker/credentials.h"
 #include "tools/tracker/limits.h"
+#include "tools/tracker/metrics_http.h"
 #include "tools/tracker/redis_store.h"
 #include "tools/tracker/stats_db.h"
 #include "tools/tracker/stats_sink.h"
 #include "tools/tracker/stats_url.h"
+#include "tools/tracker/stopping.h"
 #include "tools/tracker/swarm_store.h"
 #include "tools/tracker/tracker_server.h"
 
@@ -40,11 +46,16 @@ constexpr const char* kUsage =
     "  --idle-seconds N           forget members silent for longer (1-86400, default 60)\n"
     "  --store URL                keep the swarms in Redis, shared with every tracker on it:\n"
     "                             redis://HOST:PORT[/DB] (default: in this process); a password comes from\n"
-    "                             the environment (KESTRA_REDIS_PASSWORD), never from the URL\n"
+    "                             --credentials, never from the URL\n"
     "  --stats FILE               keep the members' download statistics in an SQLite database\n"
     "  --stats URL                ... or in PostgreSQL: postgresql://[USER@]HOST:PORT/DBNAME; no password\n"
-    "                             in the URL (PGPASSWORD or PGPASSFILE give it)\n"
+    "                             in the URL (see --credentials)\n"
     "  --quiet                    no line per datagram (statistics lines stay)\n"
+    "  --metrics IP:PORT          serve /metrics (Prometheus text) and /health over HTTP (port 0: any free)\n"
+    "  --credentials FILE         passwords of the store and the statistics database, a file\n"
+    "                             only its owner may read (else KESTRA_TRACKER_REDIS_PASSWORD,\n"
+    "                             KESTRA_TRACKER_POSTGRES_PASSWORD from the environment)\n"
+    "  --reuse-port               share IP and port with other kestra-tracker processes\n"
     "limits:\n"
     "  --max-members N            members kept at once (1-10000000, default 100000)\n"
     "  --members-per-address N    members from one IPv4 address (1-1000000, default 64)\n"
@@ -60,6 +71,9 @@ struct Options {
   std::string stats_path;
   bool quiet = false;
   std::optional<kestra::tracker::RedisEndpoint> store;  // none: in memory
+  std::optional<platform::net::Address> metrics;
+  std::optional<std::string> credentials_path;
+  bool reuse_port = false;
   std::size_t max_members = kestra::tracker::kMaxMembers;
   kestra::tracker::TrackerLimits limits;
 };
@@ -83,10 +97,13 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view key = argv[i];
     why = "bad argument " + std::string(key);
-    if (key == "--quiet") {
-      why = "repeated option --quiet";
-      if (o.quiet) return std::nullopt;
+    // The options without a value.
+    if (key == "--quiet" && !o.quiet) {
       o.quiet = true;
+      continue;
+    }
+    if (key == "--reuse-port" && !o.reuse_port) {
+      o.reuse_port = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -141,6 +158,11 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
         return std::nullopt;
       }
       o.stats_path = std::string(value);
+    } else if (key == "--metrics" && !o.metrics) {
+      o.metrics = kestra::tracker::ParseListenAddress(value);
+      if (!o.metrics) return std::nullopt;
+    } else if (key == "--credentials" && !o.credentials_path && !value.empty()) {
+      o.credentials_path = std::string(value);
     } else {
       why = "unknown or repeated option " + std::string(key);
       return std::nullopt;
@@ -149,12 +171,6 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   why = have_bind ? "--port P is required" : "--bind IP is required";
   if (!have_bind || !have_port) return std::nullopt;
   return o;
-}
-
-// The shared store's password, where the operator keeps it.
-std::optional<std::string> StorePassword() {
-  if (const char* p = std::getenv("KESTRA_REDIS_PASSWORD"); p && *p) return std::string(p);
-  return std::nullopt;
 }
 
 void PrintLine(const std::string& line) {
@@ -178,33 +194,50 @@ int main(int argc, char** argv) {
   std::string why;
   auto options = Parse(argc, argv, why);
   if (!options) return kestra::cli::BadArgument(kProgram, why);
+  const auto loaded = kestra::tracker::LoadCredentials(options->credentials_path, kestra::tracker::ProcessEnvironment);
+  if (!loaded.credentials) {
+    std::fprintf(stderr, "kestra-tracker: credentials: %s\n", loaded.error.c_str());
+    return 1;
+  }
+  // For the store and the statistics database that take a password.
+  const kestra::tracker::Credentials passwords = *loaded.credentials;
   pn::Socket socket;
-  if (!socket.OpenUdp() || !socket.SetNonBlocking(true) || !socket.Bind(pn::Address{options->ip, options->port})) {
+  if (!socket.OpenUdp() || (options->reuse_port && !socket.SetReusePort(true)) || !socket.SetNonBlocking(true) ||
+      !socket.Bind(pn::Address{options->ip, options->port})) {
     std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options->ip, 0}.IpText().c_str(),
                  static_cast<unsigned>(options->port));
     return 1;
   }
   const auto local = socket.LocalAddress();
   std::printf("listening on %s\n", local ? local->ToString().c_str() : "?");
+  kestra::tracker::TrackerMetrics metrics;
+  kestra::tracker::MetricsServer metrics_server(metrics, NowMs);
+  if (options->metrics) {
+    if (!metrics_server.Start(*options->metrics)) {
+      std::fprintf(stderr, "kestra-tracker: cannot serve metrics on %s\n", options->metrics->ToString().c_str());
+      return 1;
+    }
+    std::printf("metrics on %s\n", metrics_server.address() ? metrics_server.address()->ToString().c_str() : "?");
+  }
   std::fflush(stdout);
+  platform::console::WatchStopRequests();
 
   std::mt19937 engine(std::random_device{}());
   std::unique_ptr<kestra::tracker::ISwarmStore> store;
   if (options->store) {
-    store = std::make_unique<kestra::tracker::RedisSwarmStore>(*options->store, StorePassword(),
+    store = std::make_unique<kestra::tracker::RedisSwarmStore>(*options->store, passwords.redis_password,
                                                                options->max_members);
   } else {
     store = std::make_unique<kestra::tracker::MemorySwarmStore>(options->max_members);
   }
   kestra::tracker::TrackerServer server(
       *store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
-  // The password of a PostgreSQL statistics database, from the tracker's
-  // credentials when it has them; libpq's PGPASSWORD or PGPASSFILE otherwise.
-  const std::optional<std::string> stats_password;
+  // A PostgreSQL statistics database without a password in the credentials
+  // may still get one from libpq's own PGPASSWORD or PGPASSFILE.
   std::unique_ptr<kestra::tracker::StatsSink> stats;
   if (!options->stats_path.empty()) {
     std::string error;
-    stats = kestra::tracker::OpenStatsSink(options->stats_path, stats_password, error);
+    stats = kestra::tracker::OpenStatsSink(options->stats_path, passwords.postgres_password, error);
     if (!stats) return kestra::cli::BadArgument(kProgram, "--stats: " + error);
   }
   // The waiting rows go in together once a tick; a database that cannot
@@ -238,7 +271,7 @@ int main(int argc, char** argv) {
   std::vector<char> buffers(kSlot * kestra::tracker::kDatagramsPerTurn);
   std::vector<kestra::tracker::Datagram> turn;
   turn.reserve(kestra::tracker::kDatagramsPerTurn);
-  for (;;) {
+  while (!platform::console::StopRequested()) {
     const int ready = socket.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
     if (ready < 0) return 1;
     const std::uint64_t now = NowMs();
@@ -252,14 +285,23 @@ int main(int argc, char** argv) {
       // decoders refuse.
       turn.push_back({std::string_view(buffer, static_cast<std::size_t>(n)), from});
     }
+    const auto asked = std::chrono::steady_clock::now();
     auto outcomes = server.HandleBatch(turn, now);
+    // With a shared store a turn is one round trip (pipelined), which the
+    // decoding around it hardly adds to.
+    if (options->store && !turn.empty())
+      metrics.ObserveStoreRoundTrip(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
     for (auto& outcome : outcomes) {
+      metrics.CountDatagram(outcome);
       if (!options->quiet && !outcome.line.empty()) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
       }
       if (outcome.stats && stats) stats->Append(std::move(*outcome.stats));
-      for (const auto& reply : outcome.replies) socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
+      for (const auto& reply : outcome.replies) {
+        const auto sent = socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
+        metrics.CountAnswer(reply.datagram, sent == static_cast<std::int64_t>(reply.datagram.size()));
+      }
     }
     if (auto notice = server.StoreNotice(now)) PrintLine(*notice);
     if (now >= next_tick) {
@@ -269,7 +311,26 @@ int main(int argc, char** argv) {
         write_stats();
         if (!stats->error().empty()) next_stats_retry = now + 1000;
       }
+      metrics.MarkLoopTurn(now);
+      metrics.SetStoreAvailable(store->Problem().empty());
+      if (auto counts = store->CountAll()) {
+        metrics.SetMembers(counts->members);
+        metrics.SetSwarms(counts->swarms);
+      }
+      if (stats) metrics.SetStatsRows(stats->pending(), stats->dropped());
       next_tick = now + kestra::tracker::kTickMs;
     }
   }
+  metrics.SetStopping();
+  if (stats) {
+    if (stats->pending() > 0) std::printf("stopping: writing %zu waiting statistics rows\n", stats->pending());
+    std::fflush(stdout);
+    const auto report = kestra::tracker::WriteWaitingRows(*stats, NowMs);
+    std::printf("stopped: statistics rows written %zu, not written %zu, dropped before %zu%s%s\n", report.written,
+                report.left, report.dropped, report.left > 0 ? ": " : "", report.left > 0 ? stats->error().c_str() : "");
+  } else {
+    std::printf("stopped\n");
+  }
+  std::fflush(stdout);
+  return 0;
 }

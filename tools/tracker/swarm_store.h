@@ -101,6 +101,12 @@ class ISwarmStore {
                                                   std::size_t at_most) = 0;
   // Why the store was last unavailable; empty while it answers.
   virtual std::string Problem() const { return {}; }
+  // Members and swarms, for the operators' gauges; nullopt where counting
+  // would cost the store a round trip.
+  struct Counts {
+    std::size_t members = 0, swarms = 0;
+  };
+  virtual std::optional<Counts> CountAll() const { return std::nullopt; }
 
   // One operation alone (tests and tools).
   StoreOp RunOne(StoreOp op, std::uint64_t now_ms, const Random& random) {
@@ -129,6 +135,7 @@ class MemorySwarmStore : public ISwarmStore {
   // How many members' datagrams come from the IPv4 address.
   std::size_t CountFrom(std::uint32_t ip) const;
   std::size_t size() const { return members_.size(); }
+  std::optional<Counts> CountAll() const override { return Counts{members_.size(), swarms_.size()}; }
   // Every index agrees with the members (for tests and fuzzing; linear).
   bool Consistent() const;
 

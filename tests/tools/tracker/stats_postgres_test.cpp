@@ -239,17 +239,26 @@ TEST(TrackerStatsPostgres, RowsBeyondTheBoundAreDroppedCountedAndLogged) {
                            std::to_string(kOver) + " dropped)";
   EXPECT_TRUE(test::WaitUntil([&] { return tracker.Output().find(told) != std::string::npos; }, kStoredWaitMs, 20))
       << tracker.Output().substr(tracker.Output().size() > 4000 ? tracker.Output().size() - 4000 : 0);
-  // Every drop is logged, with the count so far.
+  // Every drop is logged, with the count so far. Rows a failed batch gives
+  // back can be dropped on their way back in, and are told on the next try.
   static const std::regex dropped_line("stats dropped ([0-9]+) \\(([0-9]+) in all\\): more than ([0-9]+) rows waiting\n");
-  const std::string out = tracker.Output();
   std::size_t logged = 0, last_total = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), dropped_line); it != std::sregex_iterator(); ++it) {
-    logged += std::stoul((*it)[1].str());
-    last_total = std::stoul((*it)[2].str());
-    EXPECT_EQ((*it)[3].str(), std::to_string(kMaxPendingRows));
-  }
+  std::string bound_told;
+  auto read_drops = [&] {
+    const std::string out = tracker.Output();
+    logged = 0;
+    last_total = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), dropped_line); it != std::sregex_iterator(); ++it) {
+      logged += std::stoul((*it)[1].str());
+      last_total = std::stoul((*it)[2].str());
+      bound_told = (*it)[3].str();
+    }
+    return logged >= kOver;
+  };
+  EXPECT_TRUE(test::WaitUntil(read_drops, kStoredWaitMs, 50));
   EXPECT_EQ(logged, kOver);
   EXPECT_EQ(last_total, kOver);
+  EXPECT_EQ(bound_told, std::to_string(kMaxPendingRows));
 
   server.Start();
   ASSERT_TRUE(StoredReaches(tracker, kMaxPendingRows)) << server.Log();
