@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cmath>
 #include <optional>
@@ -95,22 +96,33 @@ std::uint32_t TakeSlot(Table& table, std::vector<std::uint32_t>& freed) {
 // A table that grows a chunk at a time: entries never move, and it holds at
 // most one chunk more than it needs where a vector's doubling can hold twice
 // (at a million players the links alone take gigabytes).
+// Chunks hold a power of two of entries.
 template <typename T>
 class ChunkedTable {
  public:
-  explicit ChunkedTable(std::size_t chunk = 4096) : chunk_(std::max<std::size_t>(chunk, 1)) {}
-  T& operator[](std::size_t i) { return chunks_[i / chunk_][i % chunk_]; }
-  const T& operator[](std::size_t i) const { return chunks_[i / chunk_][i % chunk_]; }
+  // Chunks of at least `chunk` entries.
+  explicit ChunkedTable(std::size_t chunk = 4096)
+      : shift_(static_cast<unsigned>(std::bit_width(std::bit_ceil(std::max<std::size_t>(chunk, 1))) - 1)),
+        mask_((std::size_t{1} << shift_) - 1) {}
+  T& operator[](std::size_t i) { return chunks_[i >> shift_][i & mask_]; }
+  const T& operator[](std::size_t i) const { return chunks_[i >> shift_][i & mask_]; }
   std::size_t size() const { return size_; }
-  // One more entry, value-initialised.
+  bool empty() const { return size_ == 0; }
+  // One more entry, value-initialised when its chunk is new.
   void emplace_back() { grow(size_ + 1); }
+  void push_back(const T& v) {
+    grow(size_ + 1);
+    (*this)[size_ - 1] = v;
+  }
+  void pop_back() { --size_; }
   void grow(std::size_t size) {
-    while (chunks_.size() * chunk_ < size) chunks_.push_back(std::make_unique<T[]>(chunk_));
+    while (chunks_.size() << shift_ < size) chunks_.push_back(std::make_unique<T[]>(mask_ + 1));
     size_ = std::max(size_, size);
   }
 
  private:
-  std::size_t chunk_;
+  unsigned shift_;
+  std::size_t mask_;
   std::size_t size_ = 0;
   std::vector<std::unique_ptr<T[]>> chunks_;
 };
@@ -146,11 +158,13 @@ struct Event {
 };
 
 // The events in time order, ties in the order they were made: a 4-ary heap
-// (half the levels of a binary one; the queue holds millions at scale).
+// (half the levels of a binary one; the queue holds millions at scale, so
+// it grows in chunks instead of copying itself at each doubling).
 class EventQueue {
  public:
+  EventQueue() : heap_(std::size_t{1} << 16) {}
   bool empty() const { return heap_.empty(); }
-  const Event& top() const { return heap_.front(); }
+  const Event& top() const { return heap_[0]; }
   void push(const Event& e) {
     std::size_t i = heap_.size();
     heap_.push_back(e);
@@ -162,7 +176,7 @@ class EventQueue {
     }
   }
   void pop() {
-    heap_.front() = heap_.back();
+    heap_[0] = heap_[heap_.size() - 1];
     heap_.pop_back();
     const std::size_t n = heap_.size();
     std::size_t i = 0;
@@ -180,7 +194,7 @@ class EventQueue {
   }
 
  private:
-  std::vector<Event> heap_;
+  ChunkedTable<Event> heap_;
 };
 
 // A link's block requests, in flight or waiting at its server: at most the
@@ -385,7 +399,8 @@ class Swarm {
     }
     blocks_ = static_cast<std::uint32_t>((c.task_bytes + c.block_bytes - 1) / c.block_bytes);
     words_ = (blocks_ + 63) / 64;
-    link_bits_ = ChunkedTable<std::uint64_t>(std::size_t{4096} * 2 * words_);
+    link_stride_ = std::bit_ceil(2 * std::size_t{words_});
+    link_bits_ = ChunkedTable<std::uint64_t>(std::size_t{4096} * link_stride_);
     player_done_.assign(std::size_t{c.players} * words_, 0);
     link_limit_ = std::max<std::uint32_t>(c.link_limit, 1);
     players_ = std::vector<Player>(c.players);
@@ -820,7 +835,7 @@ class Swarm {
 
   std::uint32_t NewLink(std::uint32_t a, std::uint32_t b) {
     const std::uint32_t l = TakeSlot(links_, free_links_);
-    link_bits_.grow(2 * links_.size() * words_);
+    link_bits_.grow(links_.size() * link_stride_);
     Link& link = links_[l];
     const std::uint32_t epoch = link.epoch;
     link = Link{};
@@ -906,7 +921,7 @@ class Swarm {
 
   static int SideOf(const Link& link, std::uint32_t id) { return link.end[0].player == id ? 0 : 1; }
   std::uint64_t* Wanted(std::uint32_t l, int side) {
-    return &link_bits_[(2 * std::size_t{l} + static_cast<std::size_t>(side)) * words_];
+    return &link_bits_[std::size_t{l} * link_stride_ + static_cast<std::size_t>(side) * words_];
   }
 
   std::uint32_t BlockLength(std::uint32_t index) const {
@@ -1123,9 +1138,10 @@ class Swarm {
   std::uint32_t blocks_ = 0, words_ = 0, link_limit_ = 0;
   std::vector<Player> players_;
   ChunkedTable<Link> links_;
-  // Per link, per side: the wanted bitset, words_ words each (a chunk holds
-  // whole links).
+  // Per link, per side: the wanted bitset, words_ words each, in rows of
+  // link_stride_ words (a power of two: a chunk holds whole rows).
   ChunkedTable<std::uint64_t> link_bits_;
+  std::size_t link_stride_ = 0;
   // Per player: the blocks it completed, words_ words each (a broadcast
   // looks here first, without touching the player).
   std::vector<std::uint64_t> player_done_;
