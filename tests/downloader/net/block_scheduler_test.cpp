@@ -728,6 +728,56 @@ TEST(BlockScheduler, TakingBlocksBackLeavesOtherHoldersAlone) {
   w.sched.CheckInvariant();
 }
 
+// The blocks of all files lie one after the other in the scheduler's
+// records: a rule that looks at "the block before" stays within its file,
+// and a pick names the block of the right file.
+TEST(BlockScheduler, FilesStayApartWhereTheRulesLookAtNeighbours) {
+  std::printf("seed %u\n", TestSeed());
+  struct Task {
+    test::MemoryBlockStore store;
+    std::uint32_t a = 0, b = 0;
+    Task() {
+      a = store.AddFile("a.bin", std::string(4 * kBlock, 'a'), kBlock);
+      b = store.AddFile("b.bin", std::string(4 * kBlock, 'b'), kBlock);
+      const std::uint32_t done = store.AddFile("done.bin", std::string(kStartBlocks * kBlock, 'y'), kBlock);
+      store.SetStates(done, std::string(kStartBlocks, 'V'));
+    }
+  };
+  // A live peer has all of a: b's first block does not follow a block the
+  // swarm has (a's last is another file's), so it is a start like b's others.
+  std::set<std::string> seen;
+  for (std::uint32_t seed = TestSeed(), k = 0; k < 200; ++k, ++seed) {
+    Task t;
+    BlockScheduler sched(t.store, seed);
+    const SourceId peer = sched.NewSource();
+    sched.PeerDelivered(peer);
+    for (std::uint32_t i = 0; i < 4; ++i) sched.PeerHas(peer, t.a, i);
+    const BlockScheduler::Run r = sched.PickHttpRun(sched.NewSource(), 0, true, 10);
+    ASSERT_FALSE(r.blocks.empty()) << "seed " << seed;
+    EXPECT_EQ(r.blocks.front().file_id, t.b) << "seed " << seed;
+    seen.insert(RunText(r));
+    sched.CheckInvariant();
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"0-3", "1-3", "2-3", "3-3"}));
+  // The rarest block a peer has is the second file's first.
+  Task t;
+  BlockScheduler sched(t.store, TestSeed());
+  const SourceId rich = sched.NewSource(), other = sched.NewSource();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    sched.PeerHas(rich, t.a, i);
+    sched.PeerHas(rich, t.b, i);
+    sched.PeerHas(other, t.a, i);
+    if (i != 0) sched.PeerHas(other, t.b, i);
+  }
+  const std::optional<HttpBlockRef> pick = sched.PickForPeer(rich, true);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->file_id, t.b);
+  EXPECT_EQ(pick->index, 0u);
+  EXPECT_EQ(t.store.States(t.b), "AFFF");
+  EXPECT_EQ(t.store.States(t.a), "FFFF");
+  sched.CheckInvariant();
+}
+
 TEST(BlockScheduler, PrioritySegmentsComeFirstForBothKindsOfSource) {
   World w(10);
   // Blocks 4-5 at level 5, then 6-7 at level 3 (contiguous), then 1 at level 2.
