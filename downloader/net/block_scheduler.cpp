@@ -100,10 +100,13 @@ void BlockScheduler::LoadFilesLocked() {
   for (const FileRange& f : files_) {
     if (f.count != 0 && f.first < blocks_) SetBit(file_first_.data(), f.first);
   }
+  one_file_ = files_.size() == 1 && files_[0].count == blocks_;
+  one_file_id_ = files_[0].id;
 }
 
 std::uint32_t BlockScheduler::BlockOf(std::uint32_t file_id, std::uint32_t index) {
   LoadFilesLocked();
+  if (one_file_) return file_id == one_file_id_ && index < blocks_ ? index : kNoBlock;
   auto it = std::lower_bound(files_.begin(), files_.end(), file_id,
                              [](const FileRange& f, std::uint32_t id) { return f.id < id; });
   if (it == files_.end() || it->id != file_id || index >= it->count) return kNoBlock;
@@ -374,13 +377,12 @@ bool BlockScheduler::PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t
   if (block == kNoBlock) return false;
   // News that is not new changes nothing and costs no more than a look: a
   // peer may repeat its bitmap as fast as it can send.
-  if (const Source* s = FindSource(peer); s != nullptr && s->bits != kNoBits && TestBit(PeerBits(*s), block)) {
-    return false;
-  }
+  Source* s = FindSource(peer);
+  if (s != nullptr && s->bits != kNoBits && TestBit(PeerBits(*s), block)) return false;
   KESTRA_INVARIANT_CHECK;
   // One bit per block of the registered files: however many bitmaps and
   // broadcasts a peer sends, its record stays this size.
-  Source* s = &SourceFor(peer);
+  if (s == nullptr) s = &SourceFor(peer);
   if (s->bits == kNoBits) {
     if (free_rows_.empty()) {
       s->bits = static_cast<std::uint32_t>(peer_bits_.size() / words_);

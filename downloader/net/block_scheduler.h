@@ -270,6 +270,10 @@ class BlockScheduler {
   Random random_;
   SourceId next_source_ = 1;
   bool loaded_ = false;
+  // A task of one file (the usual case): its id, so that a block's place
+  // needs no look into files_.
+  bool one_file_ = false;
+  std::uint32_t one_file_id_ = 0;
   std::vector<FileRange> files_;  // ascending id
   std::uint32_t blocks_ = 0;      // of all files
   std::size_t words_ = 0;         // 64-bit words of a bitset over them
