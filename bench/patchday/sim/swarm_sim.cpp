@@ -285,6 +285,10 @@ struct Player {
   double tick_at = -1;
   std::vector<HttpThread> http;
   std::uint64_t gen = 1;  // changes whenever what the scheduler reads changes
+  // The gen of the last look over the links that asked the scheduler
+  // nothing (every link said no on its own); and whether this look asked.
+  std::uint64_t quiet_gen = 0;
+  bool picked = false;
   std::uint64_t released = 0;  // blocks given back by a holder
   double http_wake_at = -1;
   double http_looked_at = 0;
@@ -931,13 +935,20 @@ class Swarm {
 
   // The core asks on every tick: a link whose ask its scheduler turned down
   // by chance (more peers than the request budget) asks again on the next.
+  // A look that asked the scheduler nothing changed nothing: until what it
+  // reads changes (every such change touches the player), the next look
+  // would do the same, and is skipped (a player has dozens of links, and
+  // at scale each one read is a cache miss).
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
     p.ask_again = false;
+    if (p.quiet_gen == p.gen) return;
+    p.picked = false;
     for (std::uint32_t l : p.links) {
       if (p.asked >= zelt::kPeerRequestBudget) break;  // every link would be turned down
       ScheduleRequest(l, SideOf(links_[l], id));
     }
+    if (!p.picked) p.quiet_gen = p.gen;
     if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
 
@@ -962,6 +973,7 @@ class Swarm {
         return;
       }
       bool copy = false;
+      p.picked = true;
       const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy);
       if (!b) {
         if (mine.requests.empty() && p.asked < zelt::kPeerRequestBudget && p.links.size() > zelt::kPeerRequestBudget) {
