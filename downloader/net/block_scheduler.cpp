@@ -211,11 +211,13 @@ bool BlockScheduler::HoldsLocked(std::uint32_t block, SourceId source) const {
 // that holds nothing asks with chance 1/peers each time: the links are
 // walked in the same order everywhere, and the first in it must not get
 // every player's requests.
-bool BlockScheduler::PeerMayAskLocked(const Source& peer) {
+bool BlockScheduler::PeerMayAskLocked(const Source& peer, bool& by_chance) {
   const std::size_t peers = peers_;
   const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers);
   if (peer.held >= per_link || held_by_peers_ >= kPeerRequestBudget) return false;
-  return peers <= kPeerRequestBudget || random_() % peers == 0;
+  if (peers <= kPeerRequestBudget || random_() % peers == 0) return true;
+  by_chance = true;
+  return false;
 }
 
 bool BlockScheduler::HeldByPeersOnlyLocked(std::uint32_t block) const {
@@ -536,13 +538,19 @@ void BlockScheduler::WalkPriority(std::uint32_t min_level, Visit visit) {
   }
 }
 
-std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed, bool* end_game) {
+std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed, bool* end_game,
+                                                        bool* by_chance) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
   if (end_game != nullptr) *end_game = false;
+  if (by_chance != nullptr) *by_chance = false;
   const Source* p = FindSource(peer);
   if (p == nullptr || p->bits == kNoBits) return std::nullopt;
-  if (!PeerMayAskLocked(*p)) return std::nullopt;
+  bool drawn_no = false;
+  if (!PeerMayAskLocked(*p, drawn_no)) {
+    if (by_chance != nullptr) *by_chance = drawn_no;
+    return std::nullopt;
+  }
   const std::uint32_t row = p->bits;  // the record may move as sources come and go; its row does not
   auto bits = [&] { return peer_bits_.data() + std::size_t{row} * words_; };
   std::optional<HttpBlockRef> got;

@@ -126,8 +126,12 @@ class BlockScheduler {
   // --- picks ---
   // One block for the peer's link to ask for; it holds it from now on.
   // normal_allowed false: priority blocks only. end_game (optional) tells
-  // whether the block is a copy of one others hold.
-  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr);
+  // whether the block is a copy of one others hold; by_chance (optional),
+  // that no block came because the request budget's draw said no (asked
+  // again, the link may get one; any other no stands until something
+  // changes).
+  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr,
+                                          bool* by_chance = nullptr);
   struct Run {
     std::vector<HttpBlockRef> blocks;  // contiguous, of one file
     bool priority = false;
@@ -247,8 +251,9 @@ class BlockScheduler {
   bool UndoneMoreThanLocked(std::size_t count);
   // This player's CDN runs that hold a block no live peer has.
   std::size_t CdnRunsGoingLocked() const;
-  // The peer's link may ask for one more block now.
-  bool PeerMayAskLocked(const Source& peer);
+  // The peer's link may ask for one more block now; by_chance is set when
+  // the draw said no.
+  bool PeerMayAskLocked(const Source& peer, bool& by_chance);
   // Every holder of the block is a peer link.
   bool HeldByPeersOnlyLocked(std::uint32_t block) const;
   // Calls visit(file id, index, level) for each block of the priority

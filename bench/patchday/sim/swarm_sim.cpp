@@ -972,12 +972,12 @@ class Swarm {
           (last.free_count == 0 || store.free_count() != 0)) {
         return;
       }
-      bool copy = false;
+      bool copy = false, by_chance = false;
       p.picked = true;
-      const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy);
+      const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy, &by_chance);
       if (!b) {
-        if (mine.requests.empty() && p.asked < zelt::kPeerRequestBudget && p.links.size() > zelt::kPeerRequestBudget) {
-          p.ask_again = true;  // maybe turned down by chance: not an answer to keep
+        if (by_chance) {
+          p.ask_again = true;  // turned down by the budget's draw: not an answer to keep
         } else {
           last.failed = true;
           last.requests = static_cast<std::uint8_t>(mine.requests.size());

@@ -583,6 +583,37 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
     EXPECT_LT(turns.front(), 400u);
     w.sched.CheckInvariant();
   }
+  // A no from the draw says so; a no for want of room or of blocks does not.
+  {
+    const std::size_t n = kPeerRequestBudget + 3;
+    World w(n, TestSeed(), std::string(n - 1, 'F') + "V");
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k + 1 < n; ++k) peers.push_back(w.ProvenPeer(std::string(n - 1, '1') + "0"));
+    // Its only block is complete already.
+    const SourceId lacking = w.ProvenPeer(std::string(n - 1, '0') + "1");
+    std::size_t drawn_no = 0, given = 0;
+    for (int k = 0; k < 2000 && given == 0; ++k) {
+      bool by_chance = false;
+      given += w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance) ? 1 : 0;
+      EXPECT_EQ(by_chance, given == 0) << "ask " << k;
+      drawn_no += by_chance;
+    }
+    EXPECT_EQ(given, 1u);
+    EXPECT_GT(drawn_no, 0u);
+    // It holds its one block: the next no is for want of room.
+    bool by_chance = true;
+    EXPECT_FALSE(w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance).has_value());
+    EXPECT_FALSE(by_chance);
+    // Past the draw, nothing to take: a no that asking again does not turn.
+    std::size_t by_draw = 0, for_want = 0;
+    for (int k = 0; k < 2000; ++k) {
+      EXPECT_FALSE(w.sched.PickForPeer(lacking, true, nullptr, &by_chance).has_value());
+      (by_chance ? by_draw : for_want) += 1;
+    }
+    EXPECT_GT(by_draw, 0u);
+    EXPECT_GT(for_want, 0u);
+    w.sched.CheckInvariant();
+  }
   // Room comes back with each block given back.
   World w(8);
   const SourceId a = w.ProvenPeer("11111111");
