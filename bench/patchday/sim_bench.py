@@ -31,8 +31,10 @@ CHECK_SEEDS = (1, 2, 3)
 # the tracker, a link lost once an hour, a fifth leaving at completion and
 # the rest after 5 minutes of sharing. Links are capped at 50 (the user
 # manager's own default) instead of the 256 the core's parameters give:
-# with 256 peers one scheduler holds about three times the heap (printed
-# by --measure-scheduler below), and 10^5 players no longer fit.
+# a player's heap grows with its links (each link's record, about 300
+# bytes, and a bitset per peer in the scheduler: --measure-scheduler below
+# prints the scheduler's share), and with 256 a million players no longer
+# fit in the machine's memory.
 SCALE = {"task-mib": 256, "block-kib": 1024, "cdn-mbps": 1250, "upload-kbps": 4000, "download-mbps": 25,
          "nat": 0.3, "latency-ms": 25, "cdn-latency-ms": 15, "tracker-latency-ms": 25, "loss-per-hour": 1,
          "spread-s": 1, "leave-at-once": 0.2, "countdown-s": 300, "tick-ms": 10, "links": 50,

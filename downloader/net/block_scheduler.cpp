@@ -1,11 +1,61 @@
 #include "downloader/net/block_scheduler.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "downloader/framework/log.h"
 
 namespace zelt {
+
+namespace {
+
+bool TestBit(const std::uint64_t* words, std::uint32_t i) { return (words[i / 64] >> (i % 64)) & 1u; }
+void SetBit(std::uint64_t* words, std::uint32_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
+void ClearBit(std::uint64_t* words, std::uint32_t i) { words[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+
+// The bits of word w that lie in [from, to).
+std::uint64_t RangeMask(std::size_t w, std::uint32_t from, std::uint32_t to) {
+  const std::uint64_t lo = std::uint64_t{w} * 64;
+  std::uint64_t mask = ~std::uint64_t{0};
+  if (from > lo) mask &= ~std::uint64_t{0} << (from - lo);
+  if (to < lo + 64) mask &= (std::uint64_t{1} << (to - lo)) - 1;
+  return mask;
+}
+
+// Calls visit(i) for each i in [from, to), ascending, whose bit is set in
+// word(w) (a word of the bitset the caller combines); visit returns false
+// to stop. False when stopped.
+template <class Word, class Visit>
+bool ForEachBit(std::uint32_t from, std::uint32_t to, Word word, Visit visit) {
+  if (from >= to) return true;
+  for (std::size_t w = from / 64; w <= (to - 1) / 64; ++w) {
+    std::uint64_t x = word(w) & RangeMask(w, from, to);
+    while (x != 0) {
+      const auto i = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
+      if (!visit(i)) return false;
+      x &= x - 1;
+    }
+  }
+  return true;
+}
+
+// The same, descending.
+template <class Word, class Visit>
+bool ForEachBitDown(std::uint32_t from, std::uint32_t to, Word word, Visit visit) {
+  if (from >= to) return true;
+  for (std::size_t w = (to - 1) / 64 + 1; w-- > from / 64;) {
+    std::uint64_t x = word(w) & RangeMask(w, from, to);
+    while (x != 0) {
+      const int top = 63 - std::countl_zero(x);
+      if (!visit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(top)))) return false;
+      x &= ~(std::uint64_t{1} << top);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 BlockScheduler::BlockScheduler(IHttpBlockSource& store, std::uint32_t seed)
     : store_(store), seed_(seed), random_(seed) {}
@@ -16,40 +66,141 @@ SourceId BlockScheduler::NewSource() {
 }
 
 // The files are registered before any source starts; a file unknown at
-// first sight is looked for again on the next call.
+// first sight is looked for again on the next call, until one is known.
 void BlockScheduler::LoadFilesLocked() {
   if (loaded_) return;
   for (std::uint32_t id : store_.FileIds()) {
-    if (files_.count(id) != 0) continue;
+    if (std::any_of(files_.begin(), files_.end(), [&](const FileRange& f) { return f.id == id; })) continue;
     std::uint32_t blocks = 0, peer_start = 0;
     if (!store_.FileShape(id, blocks, peer_start)) continue;
-    FileSlots f;
+    FileRange f;
+    f.id = id;
+    f.count = blocks;
     f.begin = blocks == 0 ? 0 : (peer_start + 1) % blocks;
-    f.slots.resize(blocks);
-    slot_count_ += blocks;
-    files_[id] = std::move(f);
+    files_.push_back(f);
   }
   loaded_ = !files_.empty();
+  if (!loaded_) return;
+  std::sort(files_.begin(), files_.end(), [](const FileRange& a, const FileRange& b) { return a.id < b.id; });
+  std::uint64_t total = 0;
+  for (FileRange& f : files_) {
+    f.first = static_cast<std::uint32_t>(total);
+    total += f.count;
+  }
+  blocks_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, kNoBlock - 1));
+  words_ = (std::size_t{blocks_} + 63) / 64;
+  have_.assign(blocks_, 0);
+  live_.assign(blocks_, 0);
+  holders_.assign(blocks_, 0);
+  free_.assign(words_, 0);
+  done_.assign(words_, 0);
+  live_any_.assign(words_, 0);
+  file_first_.assign(words_, 0);
+  for (std::uint32_t i = 0; i < blocks_; ++i) SetBit(free_.data(), i);
+  for (const FileRange& f : files_) {
+    if (f.count != 0 && f.first < blocks_) SetBit(file_first_.data(), f.first);
+  }
+  one_file_ = files_.size() == 1 && files_[0].count == blocks_;
+  one_file_id_ = files_[0].id;
 }
 
-BlockScheduler::Slot* BlockScheduler::SlotOf(std::uint32_t file_id, std::uint32_t index) {
+std::uint32_t BlockScheduler::BlockOf(std::uint32_t file_id, std::uint32_t index) {
   LoadFilesLocked();
-  auto it = files_.find(file_id);
-  if (it == files_.end() || index >= it->second.slots.size()) return nullptr;
-  return &it->second.slots[index];
+  if (one_file_) return file_id == one_file_id_ && index < blocks_ ? index : kNoBlock;
+  auto it = std::lower_bound(files_.begin(), files_.end(), file_id,
+                             [](const FileRange& f, std::uint32_t id) { return f.id < id; });
+  if (it == files_.end() || it->id != file_id || index >= it->count) return kNoBlock;
+  const std::uint64_t block = std::uint64_t{it->first} + index;
+  return block < blocks_ ? static_cast<std::uint32_t>(block) : kNoBlock;
 }
 
-bool BlockScheduler::DoneLocked(std::uint32_t file_id, std::uint32_t index, Slot& s) {
-  if (!s.done && store_.BlockDone(file_id, index)) s.done = true;
-  return s.done;
+const BlockScheduler::FileRange& BlockScheduler::FileOf(std::uint32_t block) const {
+  auto it = std::upper_bound(files_.begin(), files_.end(), block,
+                             [](std::uint32_t b, const FileRange& f) { return b < f.first; });
+  return *(it - 1);
 }
 
-bool BlockScheduler::FreeLocked(std::uint32_t file_id, std::uint32_t index, Slot& s) {
-  return s.held == 0 && !DoneLocked(file_id, index, s);
+bool BlockScheduler::DoneLocked(std::uint32_t block) {
+  if (TestBit(done_.data(), block)) return true;
+  const FileRange& f = FileOf(block);
+  if (!store_.BlockDone(f.id, block - f.first)) return false;
+  SetBit(done_.data(), block);
+  ClearBit(free_.data(), block);
+  return true;
 }
 
-bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
-  return std::find(s.owners.begin(), s.owners.begin() + s.held, source) != s.owners.begin() + s.held;
+bool BlockScheduler::FreeLocked(std::uint32_t block) {
+  return TestBit(free_.data(), block) && !DoneLocked(block);
+}
+
+bool BlockScheduler::AnyFreeLocked() {
+  LoadFilesLocked();
+  return !ForEachBit(0, blocks_, [&](std::size_t w) { return free_[w]; },
+                     [&](std::uint32_t b) { return DoneLocked(b); });
+}
+
+// ---------------------------------------------------------------- sources
+
+BlockScheduler::Source* BlockScheduler::FindSource(SourceId id) {
+  auto it = std::lower_bound(sources_.begin(), sources_.end(), id,
+                             [](const Source& s, SourceId v) { return s.id < v; });
+  return it != sources_.end() && it->id == id ? &*it : nullptr;
+}
+
+const BlockScheduler::Source* BlockScheduler::FindSource(SourceId id) const {
+  auto it = std::lower_bound(sources_.begin(), sources_.end(), id,
+                             [](const Source& s, SourceId v) { return s.id < v; });
+  return it != sources_.end() && it->id == id ? &*it : nullptr;
+}
+
+// Ids grow, so a new record goes at the end, or near it.
+BlockScheduler::Source& BlockScheduler::SourceFor(SourceId id) {
+  auto it = std::lower_bound(sources_.begin(), sources_.end(), id,
+                             [](const Source& s, SourceId v) { return s.id < v; });
+  if (it != sources_.end() && it->id == id) return *it;
+  Source s;
+  s.id = id;
+  return *sources_.insert(it, s);
+}
+
+void BlockScheduler::DropIfIdleLocked(SourceId id) {
+  auto it = std::lower_bound(sources_.begin(), sources_.end(), id,
+                             [](const Source& s, SourceId v) { return s.id < v; });
+  if (it == sources_.end() || it->id != id) return;
+  if (it->bits != kNoBits || it->held != 0 || it->silent || it->delivered) return;
+  sources_.erase(it);
+}
+
+bool BlockScheduler::IsPeerLocked(SourceId id) const {
+  const Source* s = FindSource(id);
+  return s != nullptr && s->bits != kNoBits;
+}
+
+bool BlockScheduler::SilentLocked(SourceId peer) const {
+  const Source* s = FindSource(peer);
+  return s != nullptr && s->silent;
+}
+
+void BlockScheduler::AddLive(std::uint32_t block) {
+  if (live_[block]++ == 0) {
+    SetBit(live_any_.data(), block);
+    ++live_blocks_;
+  }
+}
+
+void BlockScheduler::RemoveLive(std::uint32_t block) {
+  if (--live_[block] == 0) {
+    ClearBit(live_any_.data(), block);
+    --live_blocks_;
+  }
+}
+
+// ---------------------------------------------------------------- holding
+
+bool BlockScheduler::HoldsLocked(std::uint32_t block, SourceId source) const {
+  if (holders_[block] == 0) return false;
+  return std::any_of(holdings_.begin(), holdings_.end(),
+                     [&](const Holding& h) { return h.block == block && h.owner == source; });
 }
 
 // A peer shares its upload among the links that ask it, so every request
@@ -60,176 +211,159 @@ bool BlockScheduler::HoldsLocked(const Slot& s, SourceId source) const {
 // that holds nothing asks with chance 1/peers each time: the links are
 // walked in the same order everywhere, and the first in it must not get
 // every player's requests.
-bool BlockScheduler::PeerMayAskLocked(SourceId peer) {
-  const std::size_t peers = has_.size();
+bool BlockScheduler::PeerMayAskLocked(const Source& peer, bool& by_chance) {
+  const std::size_t peers = peers_;
   const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers);
-  auto h = held_.find(peer);
-  const std::size_t own = h == held_.end() ? 0 : h->second.size();
-  if (own >= per_link || held_by_peers_ >= kPeerRequestBudget) return false;
-  return peers <= kPeerRequestBudget || random_() % peers == 0;
-}
-
-bool BlockScheduler::HeldByPeersOnlyLocked(const Slot& s) const {
-  for (std::size_t k = 0; k < s.held; ++k) {
-    if (has_.count(s.owners[k]) == 0) return false;
-  }
-  return s.held > 0;
-}
-
-bool BlockScheduler::AnyFreeLocked() {
-  LoadFilesLocked();
-  for (auto& [id, f] : files_) {
-    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-      if (FreeLocked(id, i, f.slots[i])) return true;
-    }
-  }
+  if (peer.held >= per_link || held_by_peers_ >= kPeerRequestBudget) return false;
+  if (peers <= kPeerRequestBudget || random_() % peers == 0) return true;
+  by_chance = true;
   return false;
 }
 
+bool BlockScheduler::HeldByPeersOnlyLocked(std::uint32_t block) const {
+  if (holders_[block] == 0) return false;
+  return std::all_of(holdings_.begin(), holdings_.end(),
+                     [&](const Holding& h) { return h.block != block || IsPeerLocked(h.owner); });
+}
+
 bool BlockScheduler::TakeLocked(SourceId source, std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out) {
-  Slot* s = SlotOf(file_id, index);
-  if (s == nullptr || DoneLocked(file_id, index, *s) || HoldsLocked(*s, source) || s->held >= kMaxEndGameOwners) {
+  const std::uint32_t block = BlockOf(file_id, index);
+  if (block == kNoBlock || DoneLocked(block) || HoldsLocked(block, source) ||
+      holders_[block] >= kMaxEndGameOwners) {
     return false;
   }
-  if (s->held == 0) {
+  if (holders_[block] == 0) {
     // The store shows the block Allocated while anyone holds it. A block it
     // already shows so without a holder here is a leftover of an earlier
     // session's state: taken all the same.
     if (!store_.AllocBlock(file_id, index, out)) {
-      if (DoneLocked(file_id, index, *s) || !store_.BlockAt(file_id, index, out)) return false;
+      if (DoneLocked(block) || !store_.BlockAt(file_id, index, out)) return false;
     }
   } else if (!store_.BlockAt(file_id, index, out)) {
     return false;
   }
-  s->owners[s->held++] = source;
-  std::vector<HttpBlockRef>& list = held_[source];
-  list.push_back(out);
-  const bool peer = has_.count(source) != 0;
+  ++holders_[block];
+  ClearBit(free_.data(), block);
+  holdings_.push_back(Holding{source, block, out});
+  Source& s = SourceFor(source);
+  ++s.held;
+  const bool peer = s.bits != kNoBits;
   if (peer) {
     ++held_by_peers_;
-  } else if (list.size() == 1) {
+  } else if (s.held == 1) {
     ++http_runs_holding_;
   }
   // A peer asked before it ever delivered is silent until its first block.
-  if (peer && delivered_.count(source) == 0) SetSilentLocked(source, true);
+  if (peer && !s.delivered) SetSilentLocked(source, true);
   return true;
 }
 
 void BlockScheduler::SetSilentLocked(SourceId peer, bool silent) {
-  if (SilentLocked(peer) == silent) return;
-  if (silent) {
-    silent_.insert(peer);
-  } else {
-    silent_.erase(peer);
-  }
-  auto p = has_.find(peer);
-  if (p == has_.end()) return;
-  for (const auto& [file_id, bits] : p->second) {
-    auto f = files_.find(file_id);
-    if (f == files_.end()) continue;
-    for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
-      if (!bits[i]) continue;
+  Source* s = FindSource(peer);
+  if (s == nullptr && !silent) return;
+  if (s == nullptr) s = &SourceFor(peer);
+  if (s->silent == silent) return;
+  s->silent = silent;
+  if (s->bits != kNoBits) {
+    const std::uint64_t* bits = PeerBits(*s);
+    ForEachBit(0, blocks_, [&](std::size_t w) { return bits[w]; }, [&](std::uint32_t b) {
       if (silent) {
-        --f->second.slots[i].live;
+        RemoveLive(b);
       } else {
-        ++f->second.slots[i].live;
+        AddLive(b);
       }
-    }
+      return true;
+    });
   }
+  if (!silent) DropIfIdleLocked(peer);
 }
 
 bool BlockScheduler::DoneAtLeastLocked(std::size_t count) {
   std::size_t done = 0;
-  for (auto& [id, f] : files_) {
-    for (std::uint32_t i = 0; i < f.slots.size() && done < count; ++i) done += DoneLocked(id, i, f.slots[i]);
-  }
+  for (std::size_t w = 0; w < words_; ++w) done += static_cast<std::size_t>(std::popcount(done_[w]));
+  if (done >= count) return true;
+  ForEachBit(0, blocks_, [&](std::size_t w) { return ~done_[w]; }, [&](std::uint32_t b) {
+    done += DoneLocked(b);
+    return done < count;
+  });
   return done >= count;
 }
 
 bool BlockScheduler::UndoneMoreThanLocked(std::size_t count) {
   std::size_t undone = 0;
-  for (auto& [id, f] : files_) {
-    for (std::uint32_t i = 0; i < f.slots.size() && undone <= count; ++i) undone += !DoneLocked(id, i, f.slots[i]);
-  }
+  ForEachBit(0, blocks_, [&](std::size_t w) { return ~done_[w]; }, [&](std::uint32_t b) {
+    undone += !DoneLocked(b);
+    return undone <= count;
+  });
   return undone > count;
 }
 
-std::size_t BlockScheduler::CdnRunsGoingLocked() {
+std::size_t BlockScheduler::CdnRunsGoingLocked() const {
   std::size_t going = 0;
-  for (const auto& [run, progress] : cuttable_) {
-    auto h = held_.find(run);
-    if (h == held_.end()) continue;
-    going += std::any_of(h->second.begin(), h->second.end(), [&](const HttpBlockRef& b) {
-      const Slot* s = SlotOf(b.file_id, b.index);
-      return s != nullptr && s->live == 0;
-    });
+  for (const Source& run : sources_) {
+    if (!run.cuttable) continue;
+    going += std::any_of(holdings_.begin(), holdings_.end(),
+                         [&](const Holding& h) { return h.owner == run.id && live_[h.block] == 0; });
   }
   return going;
 }
 
-std::size_t BlockScheduler::HttpRunsGoingLocked() const { return http_runs_holding_; }
-
-void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index) {
-  Slot* s = SlotOf(file_id, index);
-  if (s == nullptr) return;
-  auto end = s->owners.begin() + s->held;
-  auto it = std::find(s->owners.begin(), end, source);
-  if (it == end) return;  // another's block, or none: left as it is
-  std::copy(it + 1, end, it);
-  --s->held;
-  s->owners[s->held] = 0;
-  auto h = held_.find(source);
-  HttpBlockRef ref;
-  if (h != held_.end()) {
-    auto& list = h->second;
-    auto b = std::find_if(list.begin(), list.end(),
-                          [&](const HttpBlockRef& r) { return r.file_id == file_id && r.index == index; });
-    if (b != list.end()) {
-      ref = *b;
-      list.erase(b);
-      if (has_.count(source) != 0) {
-        --held_by_peers_;
-      } else if (list.empty()) {
-        --http_runs_holding_;
-      }
+void BlockScheduler::ReleaseLocked(SourceId source, std::uint32_t block) {
+  auto it = std::find_if(holdings_.begin(), holdings_.end(),
+                         [&](const Holding& h) { return h.block == block && h.owner == source; });
+  if (it == holdings_.end()) return;  // another's block, or none: left as it is
+  const HttpBlockRef ref = it->ref;
+  holdings_.erase(it);
+  --holders_[block];
+  if (Source* s = FindSource(source)) {
+    --s->held;
+    if (s->bits != kNoBits) {
+      --held_by_peers_;
+    } else if (s->held == 0) {
+      --http_runs_holding_;
     }
-    if (list.empty()) {
-      held_.erase(h);
-      cuttable_.erase(source);
+    if (s->held == 0) {
+      s->cuttable = false;
+      DropIfIdleLocked(source);
     }
   }
-  if (s->held == 0) {
-    ref.file_id = file_id;
-    ref.index = index;
+  if (holders_[block] == 0) {
+    if (!TestBit(done_.data(), block)) SetBit(free_.data(), block);
     store_.FreeIfAllocated(ref);
   }
+}
+
+void BlockScheduler::ReleaseAllLocked(SourceId source) {
+  std::vector<std::uint32_t> blocks;
+  for (const Holding& h : holdings_) {
+    if (h.owner == source) blocks.push_back(h.block);
+  }
+  for (std::uint32_t b : blocks) ReleaseLocked(source, b);
 }
 
 void BlockScheduler::Release(SourceId source, const HttpBlockRef& block) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
-  ReleaseLocked(source, block.file_id, block.index);
+  const std::uint32_t b = BlockOf(block.file_id, block.index);
+  if (b != kNoBlock) ReleaseLocked(source, b);
 }
 
 void BlockScheduler::ReleaseAll(SourceId source) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
-  auto h = held_.find(source);
-  if (h == held_.end()) return;
-  const std::vector<HttpBlockRef> list = h->second;
-  for (const HttpBlockRef& b : list) ReleaseLocked(source, b.file_id, b.index);
+  ReleaseAllLocked(source);
 }
 
 bool BlockScheduler::Holds(SourceId source, std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Slot* s = SlotOf(file_id, index);
-  return s != nullptr && HoldsLocked(*s, source);
+  const std::uint32_t b = BlockOf(file_id, index);
+  return b != kNoBlock && HoldsLocked(b, source);
 }
 
 std::size_t BlockScheduler::Holders(std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Slot* s = SlotOf(file_id, index);
-  return s == nullptr ? 0 : s->held;
+  const std::uint32_t b = BlockOf(file_id, index);
+  return b == kNoBlock ? 0 : holders_[b];
 }
 
 bool BlockScheduler::InEndGame() {
@@ -241,100 +375,108 @@ bool BlockScheduler::InEndGame() {
 
 bool BlockScheduler::PeerHas(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Slot* s = SlotOf(file_id, index);
-  if (s == nullptr) return false;
+  const std::uint32_t block = BlockOf(file_id, index);
+  if (block == kNoBlock) return false;
   // News that is not new changes nothing and costs no more than a look: a
   // peer may repeat its bitmap as fast as it can send.
-  if (auto p = has_.find(peer); p != has_.end()) {
-    auto f = p->second.find(file_id);
-    if (f != p->second.end() && f->second[index]) return false;
-  }
+  Source* s = FindSource(peer);
+  if (s != nullptr && s->bits != kNoBits && TestBit(PeerBits(*s), block)) return false;
   KESTRA_INVARIANT_CHECK;
-  // One bit per block of a registered file: however many bitmaps and
+  // One bit per block of the registered files: however many bitmaps and
   // broadcasts a peer sends, its record stays this size.
-  std::vector<bool>& bits = has_[peer][file_id];
-  if (bits.empty()) bits.assign(files_[file_id].slots.size(), false);
-  bits[index] = true;
-  ++s->have;
-  if (!SilentLocked(peer)) {
-    ++s->live;
+  if (s == nullptr) s = &SourceFor(peer);
+  if (s->bits == kNoBits) {
+    if (free_rows_.empty()) {
+      s->bits = static_cast<std::uint32_t>(peer_bits_.size() / words_);
+      peer_bits_.resize(peer_bits_.size() + words_, 0);
+    } else {
+      s->bits = free_rows_.back();
+      free_rows_.pop_back();
+    }
+    ++peers_;
+  }
+  SetBit(PeerBits(*s), block);
+  ++have_[block];
+  if (!s->silent) {
+    AddLive(block);
     // A peer not asked yet cuts a run too: its blocks reach the swarm
     // early. One that announces everything and answers nothing cuts once:
     // asked for what it claims, it is silent until it delivers.
-    CutRunAtLocked(file_id, index, *s);
+    CutRunAtLocked(block);
   }
   return true;
 }
 
-void BlockScheduler::CutRunAtLocked(std::uint32_t file_id, std::uint32_t index, Slot& s) {
-  if (s.held != 1) return;
-  const SourceId run = s.owners[0];
-  auto c = cuttable_.find(run);
-  if (c == cuttable_.end() || c->second.file_id != file_id) return;
-  if (c->second.reached && *c->second.reached >= index) return;  // its bytes are coming
-  auto h = held_.find(run);
-  if (h == held_.end()) return;
+void BlockScheduler::CutRunAtLocked(std::uint32_t block) {
+  if (holders_[block] != 1) return;
+  auto holding = std::find_if(holdings_.begin(), holdings_.end(), [&](const Holding& h) { return h.block == block; });
+  if (holding == holdings_.end()) return;
+  const SourceId run = holding->owner;
+  const FileRange& f = FileOf(block);
+  const std::uint32_t index = block - f.first;
+  const Source* c = FindSource(run);
+  if (c == nullptr || !c->cuttable || c->cut_file != f.id) return;
+  if (c->reached_any && c->reached >= index) return;  // its bytes are coming
   std::vector<std::uint32_t> cut;
-  for (const HttpBlockRef& b : h->second) {
-    if (b.file_id == file_id && b.index >= index) cut.push_back(b.index);
+  for (const Holding& h : holdings_) {
+    if (h.owner == run && h.block >= block && h.block < f.first + f.count) cut.push_back(h.block);
   }
   if (cut.empty()) return;
-  for (std::uint32_t i : cut) ReleaseLocked(run, file_id, i);
-  ZLOG(log::kInfo, "BlockScheduler", "http run cut %u[%u-%u]: a peer has it", file_id,
-       *std::min_element(cut.begin(), cut.end()), *std::max_element(cut.begin(), cut.end()));
+  for (std::uint32_t b : cut) ReleaseLocked(run, b);
+  ZLOG(log::kInfo, "BlockScheduler", "http run cut %u[%u-%u]: a peer has it", f.id,
+       *std::min_element(cut.begin(), cut.end()) - f.first, *std::max_element(cut.begin(), cut.end()) - f.first);
 }
 
 bool BlockScheduler::HttpRunReaches(SourceId run, std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Slot* s = SlotOf(file_id, index);
-  if (s == nullptr || !HoldsLocked(*s, run)) return false;
-  if (auto c = cuttable_.find(run); c != cuttable_.end() && c->second.file_id == file_id) c->second.reached = index;
+  const std::uint32_t block = BlockOf(file_id, index);
+  if (block == kNoBlock || !HoldsLocked(block, run)) return false;
+  if (Source* c = FindSource(run); c != nullptr && c->cuttable && c->cut_file == file_id) {
+    c->reached_any = true;
+    c->reached = index;
+  }
   return true;
 }
 
-void BlockScheduler::ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
-  auto p = has_.find(peer);
-  if (p == has_.end()) return;
-  auto f = p->second.find(file_id);
-  if (f == p->second.end() || index >= f->second.size() || !f->second[index]) return;
-  f->second[index] = false;
-  if (Slot* s = SlotOf(file_id, index)) {
-    --s->have;
-    if (!SilentLocked(peer)) --s->live;
-  }
+void BlockScheduler::ForgetBitLocked(SourceId peer, std::uint32_t block) {
+  Source* s = FindSource(peer);
+  if (s == nullptr || s->bits == kNoBits || !TestBit(PeerBits(*s), block)) return;
+  ClearBit(PeerBits(*s), block);
+  --have_[block];
+  if (!s->silent) RemoveLive(block);
 }
 
 void BlockScheduler::PeerLacks(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
-  ForgetBitLocked(peer, file_id, index);
+  const std::uint32_t block = BlockOf(file_id, index);
+  if (block != kNoBlock) ForgetBitLocked(peer, block);
 }
 
 bool BlockScheduler::PeerHasBlock(SourceId peer, std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto p = has_.find(peer);
-  if (p == has_.end()) return false;
-  auto f = p->second.find(file_id);
-  return f != p->second.end() && index < f->second.size() && f->second[index];
+  const std::uint32_t block = BlockOf(file_id, index);
+  const Source* s = FindSource(peer);
+  return block != kNoBlock && s != nullptr && s->bits != kNoBits && TestBit(PeerBits(*s), block);
 }
 
 std::uint32_t BlockScheduler::Availability(std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Slot* s = SlotOf(file_id, index);
-  return s == nullptr ? 0 : s->have;
+  const std::uint32_t block = BlockOf(file_id, index);
+  return block == kNoBlock ? 0 : have_[block];
 }
 
 std::uint32_t BlockScheduler::LiveAvailability(std::uint32_t file_id, std::uint32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Slot* s = SlotOf(file_id, index);
-  return s == nullptr ? 0 : s->live;
+  const std::uint32_t block = BlockOf(file_id, index);
+  return block == kNoBlock ? 0 : live_[block];
 }
 
 void BlockScheduler::PeerDelivered(SourceId peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!SilentLocked(peer) && delivered_.count(peer) != 0) return;
+  if (const Source* s = FindSource(peer); s != nullptr && !s->silent && s->delivered) return;
   KESTRA_INVARIANT_CHECK;
-  delivered_.insert(peer);
+  SourceFor(peer).delivered = true;
   SetSilentLocked(peer, false);
 }
 
@@ -354,34 +496,30 @@ void BlockScheduler::ForgetPeer(SourceId peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
   // Its blocks first, while it still counts as a peer link.
-  if (auto h = held_.find(peer); h != held_.end()) {
-    const std::vector<HttpBlockRef> list = h->second;
-    for (const HttpBlockRef& b : list) ReleaseLocked(peer, b.file_id, b.index);
+  ReleaseAllLocked(peer);
+  auto it = std::lower_bound(sources_.begin(), sources_.end(), peer,
+                             [](const Source& s, SourceId v) { return s.id < v; });
+  if (it == sources_.end() || it->id != peer) return;
+  if (it->bits != kNoBits) {
+    std::uint64_t* bits = PeerBits(*it);
+    const bool live = !it->silent;
+    ForEachBit(0, blocks_, [&](std::size_t w) { return bits[w]; }, [&](std::uint32_t b) {
+      --have_[b];
+      if (live) RemoveLive(b);
+      return true;
+    });
+    std::fill(bits, bits + words_, 0);
+    free_rows_.push_back(it->bits);
+    --peers_;
   }
-  if (auto p = has_.find(peer); p != has_.end()) {
-    for (const auto& [file_id, bits] : p->second) {
-      auto f = files_.find(file_id);
-      if (f == files_.end()) continue;
-      for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
-        if (!bits[i]) continue;
-        --f->second.slots[i].have;
-        if (!SilentLocked(peer)) --f->second.slots[i].live;
-      }
-    }
-    has_.erase(p);
-  }
-  silent_.erase(peer);
-  delivered_.erase(peer);
+  sources_.erase(it);
 }
 
 // ---------------------------------------------------------------- picks
 
-std::vector<std::uint32_t> BlockScheduler::FileOrderLocked() {
+std::size_t BlockScheduler::FirstFileLocked() {
   LoadFilesLocked();
-  std::vector<std::uint32_t> ids;
-  for (const auto& [id, f] : files_) ids.push_back(id);
-  if (ids.size() > 1) std::rotate(ids.begin(), ids.begin() + random_() % ids.size(), ids.end());
-  return ids;
+  return files_.size() > 1 ? static_cast<std::size_t>(random_() % files_.size()) : 0;
 }
 
 template <class Visit>
@@ -400,57 +538,65 @@ void BlockScheduler::WalkPriority(std::uint32_t min_level, Visit visit) {
   }
 }
 
-std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed, bool* end_game) {
+std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool normal_allowed, bool* end_game,
+                                                        bool* by_chance) {
   std::lock_guard<std::mutex> lock(mutex_);
   KESTRA_INVARIANT_CHECK;
   if (end_game != nullptr) *end_game = false;
-  auto p = has_.find(peer);
-  if (p == has_.end()) return std::nullopt;
-  if (!PeerMayAskLocked(peer)) return std::nullopt;
-  auto has = [&](std::uint32_t file_id, std::uint32_t index) {
-    auto f = p->second.find(file_id);
-    return f != p->second.end() && index < f->second.size() && f->second[index];
-  };
+  if (by_chance != nullptr) *by_chance = false;
+  const Source* p = FindSource(peer);
+  if (p == nullptr || p->bits == kNoBits) return std::nullopt;
+  bool drawn_no = false;
+  if (!PeerMayAskLocked(*p, drawn_no)) {
+    if (by_chance != nullptr) *by_chance = drawn_no;
+    return std::nullopt;
+  }
+  const std::uint32_t row = p->bits;  // the record may move as sources come and go; its row does not
+  auto bits = [&] { return peer_bits_.data() + std::size_t{row} * words_; };
   std::optional<HttpBlockRef> got;
   WalkPriority(0, [&](std::uint32_t file_id, std::uint32_t index, std::uint32_t) {
-    Slot* s = SlotOf(file_id, index);
+    const std::uint32_t block = BlockOf(file_id, index);
     HttpBlockRef b;
-    if (s != nullptr && has(file_id, index) && FreeLocked(file_id, index, *s) &&
-        TakeLocked(peer, file_id, index, b)) {
+    if (block != kNoBlock && TestBit(bits(), block) && FreeLocked(block) && TakeLocked(peer, file_id, index, b)) {
       got = b;
       return false;
     }
     return true;
   });
   if (got || !normal_allowed) return got;
-  // Rarest first; among equals each candidate replaces the choice with
-  // chance 1/k (k: candidates seen so far), so every one is equally likely.
+  // Rarest first, random among equals: the fewest holders over the Free
+  // blocks the peer has, then one of the blocks with that count.
   std::uint32_t best_have = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t ties = 0;
-  Key best{};
-  bool any = false;
-  for (const auto& [file_id, bits] : p->second) {
-    auto f = files_.find(file_id);
-    if (f == files_.end()) continue;
-    for (std::uint32_t i = 0; i < bits.size() && i < f->second.slots.size(); ++i) {
-      if (!bits[i]) continue;
-      Slot& s = f->second.slots[i];
-      if (s.have > best_have || !FreeLocked(file_id, i, s)) continue;
-      if (s.have < best_have) {
-        best_have = s.have;
-        ties = 0;
-      }
-      ++ties;
-      if (ties == 1 || random_() % ties == 0) best = {file_id, i};
-      any = true;
+  const std::uint64_t* has = bits();
+  ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; }, [&](std::uint32_t b) {
+    if (have_[b] > best_have || DoneLocked(b)) return true;
+    if (have_[b] < best_have) {
+      best_have = have_[b];
+      ties = 0;
     }
+    ++ties;
+    return true;
+  });
+  if (ties == 0) {
+    std::optional<HttpBlockRef> copy = PeerEndGame(peer);
+    if (copy && end_game != nullptr) *end_game = true;
+    return copy;
   }
+  // Done blocks left free_ in the walk above: the same walk finds the
+  // ties again, without asking the store.
+  std::uint32_t nth = ties > 1 ? static_cast<std::uint32_t>(random_() % ties) : 0;
+  std::uint32_t chosen = kNoBlock;
+  ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; }, [&](std::uint32_t b) {
+    if (have_[b] != best_have) return true;
+    if (nth-- != 0) return true;
+    chosen = b;
+    return false;
+  });
+  const FileRange& f = FileOf(chosen);
   HttpBlockRef b;
-  if (any && TakeLocked(peer, best.first, best.second, b)) return b;
-  if (any) return std::nullopt;
-  std::optional<HttpBlockRef> copy = PeerEndGame(peer);
-  if (copy && end_game != nullptr) *end_game = true;
-  return copy;
+  if (TakeLocked(peer, f.id, chosen - f.first, b)) return b;
+  return std::nullopt;
 }
 
 // No Free block anywhere: the peer is asked for a copy of a block others
@@ -465,29 +611,30 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
 // good ends at its time-out, and its blocks go back.)
 std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
   if (AnyFreeLocked()) return std::nullopt;
-  auto p = has_.find(peer);
-  if (p == has_.end()) return std::nullopt;
+  const Source* p = FindSource(peer);
+  if (p == nullptr || p->bits == kNoBits) return std::nullopt;
+  const std::uint64_t* has = PeerBits(*p);
   // With the last few blocks left, answering peers' blocks are copied too:
   // most players have what the others need by then, and uploads are idle.
   const bool last_few = !UndoneMoreThanLocked(kEndGameCopyAllBlocks);
-  Key best{};
+  std::uint32_t best = kNoBlock;
   std::size_t fewest = kMaxEndGameOwners;
-  for (const auto& [file_id, bits] : p->second) {
-    auto f = files_.find(file_id);
-    if (f == files_.end()) continue;
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bits.size(), f->second.slots.size()));
-    for (std::uint32_t i = n; i-- > 0;) {
-      Slot& s = f->second.slots[i];
-      if (!bits[i] || s.held >= fewest || HoldsLocked(s, peer) || DoneLocked(file_id, i, s) ||
-          (!last_few && HeldByPeersOnlyLocked(s))) {
-        continue;
-      }
-      fewest = s.held;
-      best = {file_id, i};
-    }
+  for (const FileRange& f : files_) {
+    ForEachBitDown(f.first, f.first + f.count, [&](std::size_t w) { return has[w] & ~done_[w]; },
+                   [&](std::uint32_t b) {
+                     if (holders_[b] >= fewest || HoldsLocked(b, peer) || DoneLocked(b) ||
+                         (!last_few && HeldByPeersOnlyLocked(b))) {
+                       return true;
+                     }
+                     fewest = holders_[b];
+                     best = b;
+                     return true;
+                   });
   }
   HttpBlockRef b;
-  if (fewest < kMaxEndGameOwners && TakeLocked(peer, best.first, best.second, b)) return b;
+  if (best == kNoBlock) return std::nullopt;
+  const FileRange& f = FileOf(best);
+  if (TakeLocked(peer, f.id, best - f.first, b)) return b;
   return std::nullopt;
 }
 
@@ -513,9 +660,9 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
       // A run continues across segments only while it stays contiguous.
       if (last.file_id != file_id || last.index + 1 != index) return false;
     }
-    Slot* s = SlotOf(file_id, index);
+    const std::uint32_t block = BlockOf(file_id, index);
     HttpBlockRef b;
-    if (s != nullptr && FreeLocked(file_id, index, *s) && TakeLocked(run, file_id, index, b)) {
+    if (block != kNoBlock && FreeLocked(block) && TakeLocked(run, file_id, index, b)) {
       if (r.blocks.empty()) r.level = level;
       r.blocks.push_back(b);
       return r.blocks.size() < max;
@@ -537,28 +684,41 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
 // otherwise the peers deliver them, and the CDN's bytes are left for blocks
 // the swarm lacks.
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
-  const std::vector<std::uint32_t> order = FileOrderLocked();
-  auto take_from = [&](std::uint32_t id, std::uint32_t first, std::size_t most, std::uint32_t limit) {
-    FileSlots& f = files_[id];
-    const auto n = static_cast<std::uint32_t>(f.slots.size());
+  const std::size_t first_file = FirstFileLocked();
+  auto file_in_order = [&](std::size_t k) -> const FileRange& { return files_[(first_file + k) % files_.size()]; };
+  // Takes Free blocks that at most `limit` live peers have, forward from
+  // the index, within the file.
+  auto take_from = [&](const FileRange& f, std::uint32_t first, std::size_t most, std::uint32_t limit) {
     Run r;
-    for (std::uint32_t i = first; i < n && r.blocks.size() < most; ++i) {
+    for (std::uint32_t i = first; i < f.count && r.blocks.size() < most; ++i) {
+      const std::uint32_t block = f.first + i;
       HttpBlockRef b;
-      if (!FreeLocked(id, i, f.slots[i]) || f.slots[i].live > limit || !TakeLocked(run, id, i, b)) break;
+      if (!FreeLocked(block) || live_[block] > limit || !TakeLocked(run, f.id, i, b)) break;
       r.blocks.push_back(b);
     }
     return r;
   };
-  bool any_live = false;
-  for (std::uint32_t id : order) {
-    const std::vector<Slot>& slots = files_[id].slots;
-    any_live = any_live || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.live > 0; });
-  }
+  // The first run take_from gives, walking the file's Free blocks from its
+  // HTTP begin block round to it.
+  auto first_run_from_begin = [&](const FileRange& f, std::size_t most, std::uint32_t limit) {
+    Run r;
+    auto visit = [&](std::uint32_t block) {
+      if (live_[block] > limit || DoneLocked(block)) return true;
+      r = take_from(f, block - f.first, most, limit);
+      return r.blocks.empty();
+    };
+    auto free_word = [&](std::size_t w) { return free_[w]; };
+    if (ForEachBit(f.first + f.begin, f.first + f.count, free_word, visit)) {
+      ForEachBit(f.first, f.first + f.begin, free_word, visit);
+    }
+    return r;
+  };
+  const bool any_live = live_blocks_ > 0;
   // With live peers around, the CDN's bytes for this player are its share
   // of the CDN's whole egress however many runs split them: more runs only
   // make each block take longer to reach the swarm. So one run at a time,
   // and an idle thread's look ends here while another goes on.
-  if (any_live && HttpRunsGoingLocked() >= kMaxCdnRunsWithPeers) return {};
+  if (any_live && http_runs_holding_ >= kMaxCdnRunsWithPeers) return {};
   // At the start, while nothing is known of the swarm, one short run at a
   // time: every run splits the CDN's bytes for us, and in a flash crowd a
   // block shared early keeps the players' uploads busy. A player alone
@@ -568,53 +728,75 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     max = std::min(max, kFirstRunBlocks);
   }
   if (!any_live) {
-    for (std::uint32_t id : order) {
-      FileSlots& f = files_[id];
-      const auto n = static_cast<std::uint32_t>(f.slots.size());
-      for (std::uint32_t k = 0; k < n; ++k) {
-        Run r = take_from(id, (f.begin + k) % n, max, 0);
-        if (!r.blocks.empty()) {
-          cuttable_[run] = RunProgress{id, std::nullopt};
-          return r;
-        }
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+      const FileRange& f = file_in_order(k);
+      Run r = first_run_from_begin(f, max, 0);
+      if (!r.blocks.empty()) {
+        Source& s = SourceFor(run);
+        s.cuttable = true;
+        s.reached_any = false;
+        s.cut_file = f.id;
+        return r;
       }
     }
     return {};
   }
-  std::vector<Key> starts, second;  // second: those that follow a block the swarm has
-  for (std::uint32_t id : order) {
-    FileSlots& f = files_[id];
-    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-      if (f.slots[i].live != 0 || DoneLocked(id, i, f.slots[i])) continue;
-      if (f.slots[i].held != 0) continue;
-      (i > 0 && f.slots[i - 1].live > 0 ? second : starts).push_back({id, i});
-    }
+  // Candidates: Free blocks no live peer has. Starts: those that do not
+  // follow (in their file) a block the swarm has; the others second.
+  // The store is asked about each first, so that done blocks leave free_.
+  ForEachBit(0, blocks_, [&](std::size_t w) { return free_[w] & ~live_any_[w]; }, [&](std::uint32_t b) {
+    DoneLocked(b);
+    return true;
+  });
+  auto after_live = [&](std::size_t w) {
+    const std::uint64_t carry = w == 0 ? 0 : live_any_[w - 1] >> 63;
+    return ((live_any_[w] << 1) | carry) & ~file_first_[w];
+  };
+  auto starts_word = [&](std::size_t w) { return free_[w] & ~live_any_[w] & ~after_live(w); };
+  auto second_word = [&](std::size_t w) { return free_[w] & ~live_any_[w] & after_live(w); };
+  std::size_t starts = 0, second = 0;
+  for (std::size_t w = 0; w < words_; ++w) {
+    const std::uint64_t in_range = RangeMask(w, 0, blocks_);
+    starts += static_cast<std::size_t>(std::popcount(starts_word(w) & in_range));
+    second += static_cast<std::size_t>(std::popcount(second_word(w) & in_range));
   }
-  if (starts.empty()) starts.swap(second);
-  if (!starts.empty()) {
-    const Key first = starts[random_() % starts.size()];
-    Run r = take_from(first.first, first.second, max, 0);
+  if (starts != 0 || second != 0) {
+    const bool use_starts = starts != 0;
+    std::size_t nth = static_cast<std::size_t>(random_() % (use_starts ? starts : second));
+    std::uint32_t chosen = kNoBlock;
+    for (std::size_t k = 0; k < files_.size() && chosen == kNoBlock; ++k) {
+      const FileRange& f = file_in_order(k);
+      auto visit = [&](std::uint32_t b) {
+        if (nth-- != 0) return true;
+        chosen = b;
+        return false;
+      };
+      if (use_starts) {
+        ForEachBit(f.first, f.first + f.count, starts_word, visit);
+      } else {
+        ForEachBit(f.first, f.first + f.count, second_word, visit);
+      }
+    }
+    const FileRange& f = FileOf(chosen);
+    Run r = take_from(f, chosen - f.first, max, 0);
     if (!r.blocks.empty()) {
-      cuttable_[run] = RunProgress{first.first, std::nullopt};
+      Source& s = SourceFor(run);
+      s.cuttable = true;
+      s.reached_any = false;
+      s.cut_file = f.id;
       return r;
     }
   }
   if (held_by_peers_ > 0) return {};
   std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint32_t id : order) {
-    FileSlots& f = files_[id];
-    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-      if (FreeLocked(id, i, f.slots[i])) limit = std::min(limit, f.slots[i].live);
-    }
-  }
+  ForEachBit(0, blocks_, [&](std::size_t w) { return free_[w]; }, [&](std::uint32_t b) {
+    if (!DoneLocked(b)) limit = std::min(limit, live_[b]);
+    return true;
+  });
   if (limit == std::numeric_limits<std::uint32_t>::max()) return {};
-  for (std::uint32_t id : order) {
-    FileSlots& f = files_[id];
-    const auto n = static_cast<std::uint32_t>(f.slots.size());
-    for (std::uint32_t k = 0; k < n; ++k) {
-      Run r = take_from(id, (f.begin + k) % n, 1, limit);
-      if (!r.blocks.empty()) return r;
-    }
+  for (std::size_t k = 0; k < files_.size(); ++k) {
+    Run r = first_run_from_begin(file_in_order(k), 1, limit);
+    if (!r.blocks.empty()) return r;
   }
   return {};
 }
@@ -626,27 +808,28 @@ BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max
   if (AnyFreeLocked()) return {};
   // Left to its holders: an HTTP run (a holder without a peer record) or a
   // peer that is not silent fetches it.
-  auto left_to_holders = [&](const Slot& s) {
-    for (std::size_t k = 0; k < s.held; ++k) {
-      if (has_.count(s.owners[k]) == 0 || !SilentLocked(s.owners[k])) return true;
-    }
-    return false;
+  auto left_to_holders = [&](std::uint32_t block) {
+    return std::any_of(holdings_.begin(), holdings_.end(), [&](const Holding& h) {
+      if (h.block != block) return false;
+      const Source* s = FindSource(h.owner);
+      return s == nullptr || s->bits == kNoBits || !s->silent;
+    });
   };
-  for (std::uint32_t id : FileOrderLocked()) {
-    FileSlots& f = files_[id];
-    const auto n = static_cast<std::uint32_t>(f.slots.size());
+  const std::size_t first_file = FirstFileLocked();
+  for (std::size_t k = 0; k < files_.size(); ++k) {
+    const FileRange& f = files_[(first_file + k) % files_.size()];
     auto fits = [&](std::uint32_t i) {
-      const Slot& s = f.slots[i];
-      return s.held < kMaxEndGameOwners && !DoneLocked(id, i, f.slots[i]) && !left_to_holders(s);
+      const std::uint32_t block = f.first + i;
+      return holders_[block] < kMaxEndGameOwners && !DoneLocked(block) && !left_to_holders(block);
     };
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint32_t first = (f.begin + k) % n;
+    for (std::uint32_t k2 = 0; k2 < f.count; ++k2) {
+      const std::uint32_t first = (f.begin + k2) % f.count;
       if (!fits(first)) continue;
       Run r;
       r.end_game = true;
-      for (std::uint32_t i = first; i < n && r.blocks.size() < max && fits(i); ++i) {
+      for (std::uint32_t i = first; i < f.count && r.blocks.size() < max && fits(i); ++i) {
         HttpBlockRef b;
-        if (!TakeLocked(run, id, i, b)) break;
+        if (!TakeLocked(run, f.id, i, b)) break;
         r.blocks.push_back(b);
       }
       if (!r.blocks.empty()) return r;
@@ -658,62 +841,63 @@ BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max
 // ---------------------------------------------------------------- invariant
 
 void BlockScheduler::CheckInvariantOnMutation() const {
-  if (slot_count_ * (has_.size() + 1) > kInvariantWalkCost && ++checks_since_walk_ < kInvariantWalkEvery) return;
+  if (std::size_t{blocks_} * (peers_ + 1) > kInvariantWalkCost && ++checks_since_walk_ < kInvariantWalkEvery) return;
   checks_since_walk_ = 0;
   CheckInvariant();
 }
 
 void BlockScheduler::CheckInvariant() const {
-  // Per file, per block: the peers that have it, and the live ones.
-  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> counted;
-  for (const auto& [file_id, f] : files_) counted[file_id].assign(f.slots.size(), {0, 0});
-  for (const auto& [peer, files] : has_) {
-    const bool live = silent_.count(peer) == 0;
-    for (const auto& [file_id, bits] : files) {
-      auto c = counted.find(file_id);
-      KESTRA_INVARIANT(c != counted.end() && bits.size() == c->second.size(), "a peer record of an unknown file");
-      for (std::uint32_t i = 0; i < bits.size(); ++i) {
-        if (!bits[i]) continue;
-        ++c->second[i].first;
-        if (live) ++c->second[i].second;
-      }
+  KESTRA_INVARIANT(have_.size() == blocks_ && live_.size() == blocks_ && holders_.size() == blocks_,
+                   "per-block arrays of another size");
+  std::vector<std::uint32_t> have(blocks_, 0), live(blocks_, 0), holders(blocks_, 0);
+  std::size_t peers = 0, by_peers = 0, runs = 0;
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    const Source& s = sources_[k];
+    KESTRA_INVARIANT(s.id != 0, "a source without an id");
+    KESTRA_INVARIANT(k == 0 || sources_[k - 1].id < s.id, "source records out of order");
+    std::size_t held = 0;
+    for (const Holding& h : holdings_) held += h.owner == s.id;
+    KESTRA_INVARIANT(held == s.held, "a source's holding count differs from its holdings");
+    KESTRA_INVARIANT(!s.cuttable || (s.held > 0 && s.bits == kNoBits), "a cuttable run that holds nothing");
+    if (s.bits == kNoBits) {
+      runs += s.held > 0;
+      continue;
+    }
+    ++peers;
+    by_peers += s.held;
+    const std::uint64_t* bits = PeerBits(s);
+    for (std::size_t w = 0; w < words_; ++w) {
+      KESTRA_INVARIANT((bits[w] & ~RangeMask(w, 0, blocks_)) == 0, "a peer record past the last block");
+    }
+    for (std::uint32_t b = 0; b < blocks_; ++b) {
+      if (!TestBit(bits, b)) continue;
+      ++have[b];
+      if (!s.silent) ++live[b];
     }
   }
-  std::size_t holdings = 0;
-  for (const auto& [file_id, f] : files_) {
-    const std::uint32_t id = file_id;  // a name the lambda below can take
-    const auto& counts = counted.at(id);
-    for (std::uint32_t i = 0; i < f.slots.size(); ++i) {
-      const Slot& s = f.slots[i];
-      KESTRA_INVARIANT(s.held <= kMaxEndGameOwners, "more holders than copies allowed");
-      KESTRA_INVARIANT(s.have == counts[i].first, "availability differs from the peers' records");
-      KESTRA_INVARIANT(s.live == counts[i].second, "live availability differs from the peers' standing");
-      for (std::size_t a = 0; a < s.held; ++a) {
-        KESTRA_INVARIANT(s.owners[a] != 0, "a holder without an id");
-        for (std::size_t b = a + 1; b < s.held; ++b) KESTRA_INVARIANT(s.owners[a] != s.owners[b], "one holder twice");
-        auto h = held_.find(s.owners[a]);
-        KESTRA_INVARIANT(h != held_.end() &&
-                             std::any_of(h->second.begin(), h->second.end(),
-                                         [&](const HttpBlockRef& r) { return r.file_id == id && r.index == i; }),
-                         "a holder that does not list the block");
-        ++holdings;
-      }
-    }
-  }
-  std::size_t listed = 0, by_peers = 0, runs = 0;
-  for (const auto& [source, list] : held_) {
-    listed += list.size();
-    if (has_.count(source) != 0) {
-      by_peers += list.size();
-    } else {
-      runs += !list.empty();
-    }
-  }
-  KESTRA_INVARIANT(listed == holdings, "a source lists a block it does not hold");
+  KESTRA_INVARIANT(peers == peers_, "the peer count differs from the records");
   KESTRA_INVARIANT(by_peers == held_by_peers_ && runs == http_runs_holding_, "holding counts differ from the lists");
-  for (const auto& [run, progress] : cuttable_) {
-    KESTRA_INVARIANT(held_.count(run) != 0 && has_.count(run) == 0, "a cuttable run that holds nothing");
+  for (std::size_t k = 0; k < holdings_.size(); ++k) {
+    const Holding& h = holdings_[k];
+    KESTRA_INVARIANT(h.block < blocks_ && h.owner != 0, "a holding of no block or by no one");
+    KESTRA_INVARIANT(FindSource(h.owner) != nullptr, "a holder without a record");
+    for (std::size_t j = k + 1; j < holdings_.size(); ++j) {
+      KESTRA_INVARIANT(holdings_[j].block != h.block || holdings_[j].owner != h.owner, "one holder twice");
+    }
+    ++holders[h.block];
   }
+  std::uint32_t live_blocks = 0;
+  for (std::uint32_t b = 0; b < blocks_; ++b) {
+    KESTRA_INVARIANT(holders_[b] <= kMaxEndGameOwners, "more holders than copies allowed");
+    KESTRA_INVARIANT(holders_[b] == holders[b], "a block's holder count differs from its holdings");
+    KESTRA_INVARIANT(have_[b] == have[b], "availability differs from the peers' records");
+    KESTRA_INVARIANT(live_[b] == live[b], "live availability differs from the peers' standing");
+    KESTRA_INVARIANT(TestBit(live_any_.data(), b) == (live_[b] > 0), "the live bitset differs from the counts");
+    KESTRA_INVARIANT(TestBit(free_.data(), b) == (holders_[b] == 0 && !TestBit(done_.data(), b)),
+                     "the Free bitset differs from the holders and the done blocks");
+    live_blocks += live_[b] > 0;
+  }
+  KESTRA_INVARIANT(live_blocks == live_blocks_, "the count of live blocks differs");
 }
 
 }  // namespace zelt

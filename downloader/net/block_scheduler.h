@@ -50,19 +50,19 @@
 // holds, never another's block. A dropped peer's announcements leave the
 // counts with it.
 //
+// Its state is a few arrays and bitsets over the blocks of all files (laid
+// out one file after the other), one bitset per peer and a short list of
+// holdings, so that one scheduler stays small and a pick costs a walk over
+// words, not blocks: a simulation runs one per player, by the million.
+//
 // Thread-safe: one lock, taken by every call. Under it the scheduler calls
 // the store (block lookups and the Free/Allocated state the status report
 // shows), never the other way round.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "downloader/net/http_block_source.h"
@@ -88,8 +88,9 @@ inline constexpr std::size_t kEndGameCopyAllBlocks = 8;
 // link holds at most this over the peers that announced blocks (at least
 // one), all of them together at most this.
 inline constexpr std::size_t kPeerRequestBudget = 12;
-// The invariant's full walk costs blocks x peers: above this it runs on
-// every kInvariantWalkEvery-th check of a mutation only.
+// The invariant's full walk (debug and sanitizer builds only) costs
+// blocks x peers: above this it runs on every kInvariantWalkEvery-th check
+// of a mutation only.
 inline constexpr std::size_t kInvariantWalkCost = 1 << 16;
 inline constexpr std::uint32_t kInvariantWalkEvery = 256;
 
@@ -125,8 +126,12 @@ class BlockScheduler {
   // --- picks ---
   // One block for the peer's link to ask for; it holds it from now on.
   // normal_allowed false: priority blocks only. end_game (optional) tells
-  // whether the block is a copy of one others hold.
-  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr);
+  // whether the block is a copy of one others hold; by_chance (optional),
+  // that no block came because the request budget's draw said no (asked
+  // again, the link may get one; any other no stands until something
+  // changes).
+  std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr,
+                                          bool* by_chance = nullptr);
   struct Run {
     std::vector<HttpBlockRef> blocks;  // contiguous, of one file
     bool priority = false;
@@ -151,55 +156,106 @@ class BlockScheduler {
   // No block is Free: the last blocks are being fetched.
   bool InEndGame();
 
-  // Each block's holders are distinct, within the bound, and each holds the
-  // block in its own list; each block's count matches the peers that have it.
+  // Each block's holders are distinct, within the bound, and each is
+  // recorded with the block; each block's counts match the peers that have
+  // it; the Free, live and done bitsets match the counts.
   void CheckInvariant() const;
 
  private:
+  // The picks' random choices: a small fast generator (splitmix64) held by
+  // value, seeded, so that a test can replay a run.
+  class Random {
+   public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t operator()() {
+      std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return z ^ (z >> 31);
+    }
+
+   private:
+    std::uint64_t state_;
+  };
+  // One file's blocks in the arrays below: [first, first + count).
+  struct FileRange {
+    std::uint32_t id = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t begin = 0;  // the HTTP begin block, an index in the file
+  };
+  static constexpr std::uint32_t kNoBlock = 0xffffffffu;
+  static constexpr std::uint32_t kNoBits = 0xffffffffu;
+  // What the scheduler knows of one source: a peer link once it announced
+  // a block (its bitset), an HTTP run while it holds blocks, any source
+  // that was called silent or delivered. Kept sorted by id.
+  struct Source {
+    SourceId id = 0;
+    std::uint32_t bits = kNoBits;  // a peer's row in peer_bits_
+    std::uint32_t held = 0;        // blocks it holds
+    bool silent = false;
+    bool delivered = false;
+    // A CDN run that a peer's announcement may cut, in file cut_file; how
+    // far its request has come (nothing before the first block's bytes).
+    bool cuttable = false;
+    bool reached_any = false;
+    std::uint32_t cut_file = 0;
+    std::uint32_t reached = 0;
+  };
+  // One holder of one block, in the order taken.
+  struct Holding {
+    SourceId owner = 0;
+    std::uint32_t block = 0;  // position in the arrays
+    HttpBlockRef ref;
+  };
+
   // The mutators' check: the full walk while it is cheap, spread out over
   // the calls once the task and the swarm are large.
   void CheckInvariantOnMutation() const;
-  struct Slot {
-    std::array<SourceId, kMaxEndGameOwners> owners{};
-    std::uint8_t held = 0;    // owners in use
-    std::uint32_t have = 0;   // connected peers that have the block
-    std::uint32_t live = 0;   // of those, the peers that are not silent
-    bool done = false;        // seen Verified or Written (it stays so)
-  };
-  struct FileSlots {
-    std::uint32_t begin = 0;  // the HTTP begin block
-    std::vector<Slot> slots;
-  };
-  using Key = std::pair<std::uint32_t, std::uint32_t>;  // file id, block index
 
   void LoadFilesLocked();
-  Slot* SlotOf(std::uint32_t file_id, std::uint32_t index);
-  bool DoneLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
-  bool FreeLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
+  // The block's position in the arrays; kNoBlock for an unknown one.
+  std::uint32_t BlockOf(std::uint32_t file_id, std::uint32_t index);
+  const FileRange& FileOf(std::uint32_t block) const;
+  // Seen Verified or Written (it stays so; the store is asked until then).
+  bool DoneLocked(std::uint32_t block);
+  bool FreeLocked(std::uint32_t block);
   bool AnyFreeLocked();
+  Source* FindSource(SourceId id);
+  const Source* FindSource(SourceId id) const;
+  Source& SourceFor(SourceId id);
+  // Drops the record of a source that is nothing of the above any more.
+  void DropIfIdleLocked(SourceId id);
+  bool IsPeerLocked(SourceId id) const;
+  std::uint64_t* PeerBits(const Source& s) { return peer_bits_.data() + std::size_t{s.bits} * words_; }
+  const std::uint64_t* PeerBits(const Source& s) const {
+    return peer_bits_.data() + std::size_t{s.bits} * words_;
+  }
+  void AddLive(std::uint32_t block);
+  void RemoveLive(std::uint32_t block);
   // The source holds the block from now on; false when it cannot (complete,
   // held already, or no room for another copy).
   bool TakeLocked(SourceId source, std::uint32_t file_id, std::uint32_t index, HttpBlockRef& out);
-  void ReleaseLocked(SourceId source, std::uint32_t file_id, std::uint32_t index);
-  void ForgetBitLocked(SourceId peer, std::uint32_t file_id, std::uint32_t index);
+  void ReleaseLocked(SourceId source, std::uint32_t block);
+  void ReleaseAllLocked(SourceId source);
+  void ForgetBitLocked(SourceId peer, std::uint32_t block);
   // A live peer announced the block: a CDN run that holds it and has not
   // reached it gives back it and the rest of the run.
-  void CutRunAtLocked(std::uint32_t file_id, std::uint32_t index, Slot& s);
-  bool HoldsLocked(const Slot& s, SourceId source) const;
-  bool SilentLocked(SourceId peer) const { return silent_.count(peer) != 0; }
+  void CutRunAtLocked(std::uint32_t block);
+  bool HoldsLocked(std::uint32_t block, SourceId source) const;
+  bool SilentLocked(SourceId peer) const;
   // Moves the peer's announcements in or out of the live counts.
   void SetSilentLocked(SourceId peer, bool silent);
   // At least count blocks of all files are complete.
   bool DoneAtLeastLocked(std::size_t count);
   bool UndoneMoreThanLocked(std::size_t count);
   // This player's CDN runs that hold a block no live peer has.
-  std::size_t CdnRunsGoingLocked();
-  // The peer's link may ask for one more block now.
-  bool PeerMayAskLocked(SourceId peer);
+  std::size_t CdnRunsGoingLocked() const;
+  // The peer's link may ask for one more block now; by_chance is set when
+  // the draw said no.
+  bool PeerMayAskLocked(const Source& peer, bool& by_chance);
   // Every holder of the block is a peer link.
-  bool HeldByPeersOnlyLocked(const Slot& s) const;
-  // HTTP runs that hold a block.
-  std::size_t HttpRunsGoingLocked() const;
+  bool HeldByPeersOnlyLocked(std::uint32_t block) const;
   // Calls visit(file id, index, level) for each block of the priority
   // segments of at least min_level, in their order, until visit says stop
   // (returns false).
@@ -209,34 +265,41 @@ class BlockScheduler {
   Run HttpNormalRun(SourceId run, std::size_t max);
   Run HttpEndGameRun(SourceId run, std::size_t max);
   std::optional<HttpBlockRef> PeerEndGame(SourceId peer);
-  // Files in id order from a random one.
-  std::vector<std::uint32_t> FileOrderLocked();
+  // Files are walked in id order from a random one: its place in files_.
+  std::size_t FirstFileLocked();
   friend struct platform::invariant::Access;
 
   IHttpBlockSource& store_;
   const std::uint32_t seed_;
   mutable std::mutex mutex_;
-  std::mt19937 random_;
+  Random random_;
   SourceId next_source_ = 1;
   bool loaded_ = false;
-  std::map<std::uint32_t, FileSlots> files_;
-  // Per peer, per file: the blocks it has.
-  std::unordered_map<SourceId, std::map<std::uint32_t, std::vector<bool>>> has_;
-  // Peers that are silent, and peers that delivered at least once.
-  std::unordered_set<SourceId> silent_, delivered_;
-  // The CDN runs that a peer's announcement may cut: how far each request
-  // has come (nothing before the first block's bytes).
-  struct RunProgress {
-    std::uint32_t file_id = 0;
-    std::optional<std::uint32_t> reached;
-  };
-  std::unordered_map<SourceId, RunProgress> cuttable_;
-  // Per source: the blocks it holds.
-  std::unordered_map<SourceId, std::vector<HttpBlockRef>> held_;
-  // Kept with held_: blocks peer links hold, and HTTP runs that hold any.
+  // A task of one file (the usual case): its id, so that a block's place
+  // needs no look into files_.
+  bool one_file_ = false;
+  std::uint32_t one_file_id_ = 0;
+  std::vector<FileRange> files_;  // ascending id
+  std::uint32_t blocks_ = 0;      // of all files
+  std::size_t words_ = 0;         // 64-bit words of a bitset over them
+  // Per block: connected peers that have it, of those the ones that are
+  // not silent, and its holders now.
+  std::vector<std::uint32_t> have_, live_;
+  std::vector<std::uint8_t> holders_;
+  // Bitsets over the blocks: Free (no holder, not seen done), seen done,
+  // live above zero, and the first block of each file.
+  std::vector<std::uint64_t> free_, done_, live_any_, file_first_;
+  std::uint32_t live_blocks_ = 0;  // blocks some live peer has
+  std::vector<Source> sources_;
+  // One row of words_ per peer; rows of forgotten peers are reused.
+  std::vector<std::uint64_t> peer_bits_;
+  std::vector<std::uint32_t> free_rows_;
+  std::size_t peers_ = 0;
+  std::vector<Holding> holdings_;
+  // Kept with the holdings: blocks peer links hold, and HTTP runs that
+  // hold any.
   std::size_t held_by_peers_ = 0;
   std::size_t http_runs_holding_ = 0;
-  std::size_t slot_count_ = 0;  // blocks of all files
   mutable std::uint32_t checks_since_walk_ = 0;
 };
 

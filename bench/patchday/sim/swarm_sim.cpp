@@ -1,6 +1,8 @@
 #include "bench/patchday/sim/swarm_sim.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cmath>
 #include <optional>
@@ -80,8 +82,8 @@ constexpr std::uint64_t kBlockMessageOverhead = pm::kReqFilePartSendHead + zelt:
 
 // A slot of a table whose freed slots are reused: a freed one if any, else a
 // new default one at the end. The caller resets what it reuses.
-template <typename T>
-std::uint32_t TakeSlot(std::vector<T>& table, std::vector<std::uint32_t>& freed) {
+template <typename Table>
+std::uint32_t TakeSlot(Table& table, std::vector<std::uint32_t>& freed) {
   if (!freed.empty()) {
     const std::uint32_t slot = freed.back();
     freed.pop_back();
@@ -90,6 +92,40 @@ std::uint32_t TakeSlot(std::vector<T>& table, std::vector<std::uint32_t>& freed)
   table.emplace_back();
   return static_cast<std::uint32_t>(table.size() - 1);
 }
+
+// A table that grows a chunk at a time: entries never move, and it holds at
+// most one chunk more than it needs where a vector's doubling can hold twice
+// (at a million players the links alone take gigabytes).
+// Chunks hold a power of two of entries.
+template <typename T>
+class ChunkedTable {
+ public:
+  // Chunks of at least `chunk` entries.
+  explicit ChunkedTable(std::size_t chunk = 4096)
+      : shift_(static_cast<unsigned>(std::bit_width(std::bit_ceil(std::max<std::size_t>(chunk, 1))) - 1)),
+        mask_((std::size_t{1} << shift_) - 1) {}
+  T& operator[](std::size_t i) { return chunks_[i >> shift_][i & mask_]; }
+  const T& operator[](std::size_t i) const { return chunks_[i >> shift_][i & mask_]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // One more entry, value-initialised when its chunk is new.
+  void emplace_back() { grow(size_ + 1); }
+  void push_back(const T& v) {
+    grow(size_ + 1);
+    (*this)[size_ - 1] = v;
+  }
+  void pop_back() { --size_; }
+  void grow(std::size_t size) {
+    while (chunks_.size() << shift_ < size) chunks_.push_back(std::make_unique<T[]>(mask_ + 1));
+    size_ = std::max(size_, size);
+  }
+
+ private:
+  unsigned shift_;
+  std::size_t mask_;
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+};
 
 enum class Ev : std::uint8_t {
   kJoin,
@@ -111,20 +147,24 @@ enum class Ev : std::uint8_t {
   kSecond,          // once per simulated second
 };
 
+// 32 bytes: the kind rides in the low byte under the sequence number, which
+// orders ties alone (it is unique).
 struct Event {
   double t;
-  std::uint64_t seq;
-  Ev kind;
+  std::uint64_t seq_kind;
   std::uint32_t a = 0, b = 0, c = 0, d = 0;
-  bool Before(const Event& o) const { return t != o.t ? t < o.t : seq < o.seq; }
+  Ev kind() const { return static_cast<Ev>(seq_kind & 0xff); }
+  bool Before(const Event& o) const { return t != o.t ? t < o.t : seq_kind < o.seq_kind; }
 };
 
 // The events in time order, ties in the order they were made: a 4-ary heap
-// (half the levels of a binary one; the queue holds millions at scale).
+// (half the levels of a binary one; the queue holds millions at scale, so
+// it grows in chunks instead of copying itself at each doubling).
 class EventQueue {
  public:
+  EventQueue() : heap_(std::size_t{1} << 16) {}
   bool empty() const { return heap_.empty(); }
-  const Event& top() const { return heap_.front(); }
+  const Event& top() const { return heap_[0]; }
   void push(const Event& e) {
     std::size_t i = heap_.size();
     heap_.push_back(e);
@@ -136,7 +176,7 @@ class EventQueue {
     }
   }
   void pop() {
-    heap_.front() = heap_.back();
+    heap_[0] = heap_[heap_.size() - 1];
     heap_.pop_back();
     const std::size_t n = heap_.size();
     std::size_t i = 0;
@@ -154,7 +194,32 @@ class EventQueue {
   }
 
  private:
-  std::vector<Event> heap_;
+  ChunkedTable<Event> heap_;
+};
+
+// A link's block requests, in flight or waiting at its server: at most the
+// core's window, so they are held inline (no allocation per link).
+class RequestList {
+ public:
+  static constexpr std::size_t kCapacity = zelt::kMaxRequestsInFlight;
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const std::uint32_t* begin() const { return items_.data(); }
+  const std::uint32_t* end() const { return items_.data() + size_; }
+  std::uint32_t front() const { return items_[0]; }
+  void push_back(std::uint32_t index) {
+    if (size_ == kCapacity) throw std::logic_error("more requests on a link than its window");
+    items_[size_++] = index;
+  }
+  // Drops the first count.
+  void erase_front(std::size_t count) {
+    std::copy(items_.begin() + static_cast<std::ptrdiff_t>(count), items_.begin() + size_, items_.begin());
+    size_ = static_cast<std::uint8_t>(size_ - count);
+  }
+
+ private:
+  std::array<std::uint32_t, kCapacity> items_{};
+  std::uint8_t size_ = 0;
 };
 
 struct HttpThread {
@@ -167,25 +232,27 @@ struct HttpThread {
   std::uint64_t looked_gen = 0;
 };
 
+// One side of a link. Its wanted blocks (those the other end has and this
+// one lacked) are a bitset in Swarm::link_bits_.
 struct LinkEnd {
   std::uint32_t player = 0;
   SourceId source = 0;
-  std::vector<std::uint64_t> wanted;  // blocks the other end has and this one lacked
   std::uint32_t wanted_count = 0;
-  std::vector<std::uint32_t> requests;  // asked of the other end, oldest first
-  std::uint64_t requested_bytes = 0;    // of those requests
-  std::vector<std::uint32_t> waiting;   // the other end's requests waiting here
+  RequestList requests;               // asked of the other end, oldest first
+  std::uint64_t requested_bytes = 0;  // of those requests
+  RequestList waiting;                // the other end's requests waiting here
   double request_tick = 0;
   bool timer = false;
   bool queued_for_upload = false;
   // What a pick for this link reads besides the scheduler's own state: the
   // announcements counted here, Free blocks and releases counted by the
   // player. A pick that found nothing finds nothing again until one moves.
+  // (The counters that only grow are compared by their low 32 bits.)
   std::uint32_t announced = 0;
   struct {
     bool failed = false;
-    std::uint32_t announced = 0, free_count = 0, requests = 0;
-    std::uint64_t freed = 0, released = 0;
+    std::uint8_t requests = 0;
+    std::uint32_t announced = 0, free_count = 0, freed = 0, released = 0;
   } last_pick;
 };
 
@@ -201,9 +268,11 @@ struct UploadTurn {
   std::uint32_t link, epoch, side;
 };
 
+// Held in place for the whole run (the scheduler keeps a reference to the
+// store), so both live inside the player, not behind pointers.
 struct Player {
-  std::unique_ptr<SimStore> store;
-  std::unique_ptr<BlockScheduler> sched;
+  std::optional<SimStore> store;
+  std::optional<BlockScheduler> sched;
   bool nat = false;
   bool present = false;
   bool complete = false;
@@ -216,6 +285,10 @@ struct Player {
   double tick_at = -1;
   std::vector<HttpThread> http;
   std::uint64_t gen = 1;  // changes whenever what the scheduler reads changes
+  // The gen of the last look over the links that asked the scheduler
+  // nothing (every link said no on its own); and whether this look asked.
+  std::uint64_t quiet_gen = 0;
+  bool picked = false;
   std::uint64_t released = 0;  // blocks given back by a holder
   double http_wake_at = -1;
   double http_looked_at = 0;
@@ -330,8 +403,11 @@ class Swarm {
     }
     blocks_ = static_cast<std::uint32_t>((c.task_bytes + c.block_bytes - 1) / c.block_bytes);
     words_ = (blocks_ + 63) / 64;
+    link_stride_ = std::bit_ceil(2 * std::size_t{words_});
+    link_bits_ = ChunkedTable<std::uint64_t>(std::size_t{4096} * link_stride_);
+    player_done_.assign(std::size_t{c.players} * words_, 0);
     link_limit_ = std::max<std::uint32_t>(c.link_limit, 1);
-    players_.resize(c.players);
+    players_ = std::vector<Player>(c.players);
     result_.done_at.assign(c.players, -1);
     result_.peer_bytes_to.assign(c.players, 0);
     std::uniform_real_distribution<double> spread(0, std::max(c.arrival_spread_s, 0.0));
@@ -366,11 +442,11 @@ class Swarm {
 
  private:
   void Push(double t, Ev kind, std::uint32_t a = 0, std::uint32_t b = 0, std::uint32_t c = 0, std::uint32_t d = 0) {
-    events_.push(Event{t, seq_++, kind, a, b, c, d});
+    events_.push(Event{t, (seq_++ << 8) | static_cast<std::uint64_t>(kind), a, b, c, d});
   }
 
   void Handle(const Event& e) {
-    switch (e.kind) {
+    switch (e.kind()) {
       case Ev::kJoin: return Join(e.a);
       case Ev::kTick: return Tick(e.a, e.t);
       case Ev::kHttpStart: return HttpStart(e.a, e.b, e.c);
@@ -424,7 +500,8 @@ class Swarm {
       for (const HttpThread& h : p.http) cdn_flows += h.flow != kNone;
     }
     std::uint64_t links_up = 0, requests = 0, waiting = 0, wanting = 0, wanting_idle = 0;
-    for (const Link& l : links_) {
+    for (std::size_t k = 0; k < links_.size(); ++k) {
+      const Link& l = links_[k];
       if (!l.in_use || !l.up) continue;
       ++links_up;
       for (const LinkEnd& e : l.end) {
@@ -449,8 +526,8 @@ class Swarm {
 
   void Join(std::uint32_t id) {
     Player& p = players_[id];
-    p.store = std::make_unique<SimStore>(blocks_, c_.task_bytes, c_.block_bytes, p.http_begin);
-    p.sched = std::make_unique<BlockScheduler>(*p.store, static_cast<std::uint32_t>(c_.seed * 1000003u + id));
+    p.store.emplace(blocks_, c_.task_bytes, c_.block_bytes, p.http_begin);
+    p.sched.emplace(*p.store, static_cast<std::uint32_t>(c_.seed * 1000003u + id));
     p.present = true;
     ++present_;
     p.http.resize(c_.http_threads);
@@ -478,13 +555,15 @@ class Swarm {
     Touch(id);
     const std::uint32_t word = index / 64;
     const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    player_done_[std::size_t{id} * words_ + word] |= bit;
     // A peer that has the block needs no notice.
     for (std::uint32_t l : p.links) {
       Link& link = links_[l];
-      LinkEnd& mine = link.end[link.end[0].player == id ? 0 : 1];
-      if (!link.up || (mine.wanted[word] & bit) == 0) continue;
-      mine.wanted[word] &= ~bit;
-      --mine.wanted_count;
+      const int side = SideOf(link, id);
+      std::uint64_t* wanted = Wanted(l, side);
+      if (!link.up || (wanted[word] & bit) == 0) continue;
+      wanted[word] &= ~bit;
+      --link.end[side].wanted_count;
     }
     Push(now_ + c_.peer_latency_s, Ev::kBroadcast, id, index);
     // A percent report at every step of the core's default interval.
@@ -501,10 +580,9 @@ class Swarm {
     for (std::uint32_t k = 0; k < p.http.size(); ++k) EndRun(id, k);
     // Nothing more is wanted; the links stay and serve.
     for (std::uint32_t l : p.links) {
-      Link& link = links_[l];
-      LinkEnd& mine = link.end[link.end[0].player == id ? 0 : 1];
-      std::fill(mine.wanted.begin(), mine.wanted.end(), 0);
-      mine.wanted_count = 0;
+      const int side = SideOf(links_[l], id);
+      std::fill_n(Wanted(l, side), words_, 0);
+      links_[l].end[side].wanted_count = 0;
     }
     if (std::isfinite(p.leave_after)) Push(now_ + std::max(0.0, p.leave_after), Ev::kLeave, id);
   }
@@ -761,6 +839,7 @@ class Swarm {
 
   std::uint32_t NewLink(std::uint32_t a, std::uint32_t b) {
     const std::uint32_t l = TakeSlot(links_, free_links_);
+    link_bits_.grow(links_.size() * link_stride_);
     Link& link = links_[l];
     const std::uint32_t epoch = link.epoch;
     link = Link{};
@@ -790,12 +869,13 @@ class Swarm {
       const std::uint32_t id = mine.player, other = link.end[1 - side].player;
       Player& p = players_[id];
       mine.source = p.sched->NewSource();
-      mine.wanted.assign(words_, 0);
+      std::uint64_t* wanted = Wanted(l, side);
+      std::fill_n(wanted, words_, 0);
       if (!p.complete) {
         const SimStore& theirs = *players_[other].store;
         for (std::uint32_t i = 0; i < blocks_; ++i) {
           if (!theirs.BlockDone(0, i) || p.store->BlockDone(0, i)) continue;
-          mine.wanted[i / 64] |= std::uint64_t{1} << (i % 64);
+          wanted[i / 64] |= std::uint64_t{1} << (i % 64);
           ++mine.wanted_count;
           ++mine.announced;
           p.sched->PeerHas(mine.source, 0, i);
@@ -844,6 +924,9 @@ class Swarm {
   }
 
   static int SideOf(const Link& link, std::uint32_t id) { return link.end[0].player == id ? 0 : 1; }
+  std::uint64_t* Wanted(std::uint32_t l, int side) {
+    return &link_bits_[std::size_t{l} * link_stride_ + static_cast<std::size_t>(side) * words_];
+  }
 
   std::uint32_t BlockLength(std::uint32_t index) const {
     const std::uint64_t start = std::uint64_t{index} * c_.block_bytes;
@@ -852,13 +935,20 @@ class Swarm {
 
   // The core asks on every tick: a link whose ask its scheduler turned down
   // by chance (more peers than the request budget) asks again on the next.
+  // A look that asked the scheduler nothing changed nothing: until what it
+  // reads changes (every such change touches the player), the next look
+  // would do the same, and is skipped (a player has dozens of links, and
+  // at scale each one read is a cache miss).
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
     p.ask_again = false;
+    if (p.quiet_gen == p.gen) return;
+    p.picked = false;
     for (std::uint32_t l : p.links) {
       if (p.asked >= zelt::kPeerRequestBudget) break;  // every link would be turned down
       ScheduleRequest(l, SideOf(links_[l], id));
     }
+    if (!p.picked) p.quiet_gen = p.gen;
     if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
 
@@ -877,19 +967,24 @@ class Swarm {
       const SimStore& store = *p.store;
       // Nothing it reads moved since it found nothing: the same answer. A
       // copy for the end game may come when the last Free block goes.
-      if (last.failed && last.announced == mine.announced && last.freed == store.freed() &&
-          last.released == p.released && last.requests == mine.requests.size() &&
+      if (last.failed && last.announced == mine.announced && last.freed == static_cast<std::uint32_t>(store.freed()) &&
+          last.released == static_cast<std::uint32_t>(p.released) && last.requests == mine.requests.size() &&
           (last.free_count == 0 || store.free_count() != 0)) {
         return;
       }
-      bool copy = false;
-      const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy);
+      bool copy = false, by_chance = false;
+      p.picked = true;
+      const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy, &by_chance);
       if (!b) {
-        if (mine.requests.empty() && p.asked < zelt::kPeerRequestBudget && p.links.size() > zelt::kPeerRequestBudget) {
-          p.ask_again = true;  // maybe turned down by chance: not an answer to keep
+        if (by_chance) {
+          p.ask_again = true;  // turned down by the budget's draw: not an answer to keep
         } else {
-          last = {true, mine.announced, store.free_count(), static_cast<std::uint32_t>(mine.requests.size()),
-                  store.freed(), p.released};
+          last.failed = true;
+          last.requests = static_cast<std::uint8_t>(mine.requests.size());
+          last.announced = mine.announced;
+          last.free_count = store.free_count();
+          last.freed = static_cast<std::uint32_t>(store.freed());
+          last.released = static_cast<std::uint32_t>(p.released);
         }
         return;
       }
@@ -963,7 +1058,7 @@ class Swarm {
         continue;
       }
       const std::uint32_t index = server->waiting.front();
-      server->waiting.erase(server->waiting.begin());
+      server->waiting.erase_front(1);
       const std::uint64_t bytes = BlockLength(index) + kBlockMessageOverhead;
       const double sent = now_ + static_cast<double>(bytes) / c_.upload_bytes_per_s;
       double arrives = sent;
@@ -1006,7 +1101,7 @@ class Swarm {
       for (auto k = mine.requests.begin(); k != it; ++k) p.sched->Release(mine.source, HttpBlockRef{0, *k, 0, 0});
       if (it != mine.requests.begin()) ++p.released;
       p.asked -= static_cast<std::uint32_t>(it + 1 - mine.requests.begin());
-      mine.requests.erase(mine.requests.begin(), it + 1);
+      mine.requests.erase_front(static_cast<std::size_t>(it + 1 - mine.requests.begin()));
       mine.request_tick = now_;
       answered = true;
     }
@@ -1032,10 +1127,13 @@ class Swarm {
     for (std::uint32_t l : from.links) {
       Link& link = links_[l];
       if (!link.up) continue;
-      LinkEnd& theirs = link.end[1 - SideOf(link, id)];
+      const int their_side = 1 - SideOf(link, id);
+      LinkEnd& theirs = link.end[their_side];
+      // It has the block (a complete player has all), or knows already.
+      std::uint64_t* wanted = Wanted(l, their_side);
+      if ((player_done_[std::size_t{theirs.player} * words_ + word] & bit) != 0 || (wanted[word] & bit) != 0) continue;
       Player& q = players_[theirs.player];
-      if (q.complete || q.store->BlockDone(0, index) || (theirs.wanted[word] & bit) != 0) continue;
-      theirs.wanted[word] |= bit;
+      wanted[word] |= bit;
       ++theirs.wanted_count;
       ++theirs.announced;
       q.sched->PeerHas(theirs.source, 0, index);
@@ -1051,7 +1149,14 @@ class Swarm {
   Cdn cdn_;
   std::uint32_t blocks_ = 0, words_ = 0, link_limit_ = 0;
   std::vector<Player> players_;
-  std::vector<Link> links_;
+  ChunkedTable<Link> links_;
+  // Per link, per side: the wanted bitset, words_ words each, in rows of
+  // link_stride_ words (a power of two: a chunk holds whole rows).
+  ChunkedTable<std::uint64_t> link_bits_;
+  std::size_t link_stride_ = 0;
+  // Per player: the blocks it completed, words_ words each (a broadcast
+  // looks here first, without touching the player).
+  std::vector<std::uint64_t> player_done_;
   std::vector<std::uint32_t> free_links_;
   zelt::peer_pick::UidPool complete_, others_;
   EventQueue events_;

@@ -583,6 +583,37 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
     EXPECT_LT(turns.front(), 400u);
     w.sched.CheckInvariant();
   }
+  // A no from the draw says so; a no for want of room or of blocks does not.
+  {
+    const std::size_t n = kPeerRequestBudget + 3;
+    World w(n, TestSeed(), std::string(n - 1, 'F') + "V");
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k + 1 < n; ++k) peers.push_back(w.ProvenPeer(std::string(n - 1, '1') + "0"));
+    // Its only block is complete already.
+    const SourceId lacking = w.ProvenPeer(std::string(n - 1, '0') + "1");
+    std::size_t drawn_no = 0, given = 0;
+    for (int k = 0; k < 2000 && given == 0; ++k) {
+      bool by_chance = false;
+      given += w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance) ? 1 : 0;
+      EXPECT_EQ(by_chance, given == 0) << "ask " << k;
+      drawn_no += by_chance;
+    }
+    EXPECT_EQ(given, 1u);
+    EXPECT_GT(drawn_no, 0u);
+    // It holds its one block: the next no is for want of room.
+    bool by_chance = true;
+    EXPECT_FALSE(w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance).has_value());
+    EXPECT_FALSE(by_chance);
+    // Past the draw, nothing to take: a no that asking again does not turn.
+    std::size_t by_draw = 0, for_want = 0;
+    for (int k = 0; k < 2000; ++k) {
+      EXPECT_FALSE(w.sched.PickForPeer(lacking, true, nullptr, &by_chance).has_value());
+      (by_chance ? by_draw : for_want) += 1;
+    }
+    EXPECT_GT(by_draw, 0u);
+    EXPECT_GT(for_want, 0u);
+    w.sched.CheckInvariant();
+  }
   // Room comes back with each block given back.
   World w(8);
   const SourceId a = w.ProvenPeer("11111111");
@@ -726,6 +757,56 @@ TEST(BlockScheduler, TakingBlocksBackLeavesOtherHoldersAlone) {
   EXPECT_EQ(w.store.States(w.file), "FFFFFVFF");
   EXPECT_FALSE(w.sched.PickForPeer(w.Peer("00000100"), true).has_value());
   w.sched.CheckInvariant();
+}
+
+// The blocks of all files lie one after the other in the scheduler's
+// records: a rule that looks at "the block before" stays within its file,
+// and a pick names the block of the right file.
+TEST(BlockScheduler, FilesStayApartWhereTheRulesLookAtNeighbours) {
+  std::printf("seed %u\n", TestSeed());
+  struct Task {
+    test::MemoryBlockStore store;
+    std::uint32_t a = 0, b = 0;
+    Task() {
+      a = store.AddFile("a.bin", std::string(4 * kBlock, 'a'), kBlock);
+      b = store.AddFile("b.bin", std::string(4 * kBlock, 'b'), kBlock);
+      const std::uint32_t done = store.AddFile("done.bin", std::string(kStartBlocks * kBlock, 'y'), kBlock);
+      store.SetStates(done, std::string(kStartBlocks, 'V'));
+    }
+  };
+  // A live peer has all of a: b's first block does not follow a block the
+  // swarm has (a's last is another file's), so it is a start like b's others.
+  std::set<std::string> seen;
+  for (std::uint32_t seed = TestSeed(), k = 0; k < 200; ++k, ++seed) {
+    Task t;
+    BlockScheduler sched(t.store, seed);
+    const SourceId peer = sched.NewSource();
+    sched.PeerDelivered(peer);
+    for (std::uint32_t i = 0; i < 4; ++i) sched.PeerHas(peer, t.a, i);
+    const BlockScheduler::Run r = sched.PickHttpRun(sched.NewSource(), 0, true, 10);
+    ASSERT_FALSE(r.blocks.empty()) << "seed " << seed;
+    EXPECT_EQ(r.blocks.front().file_id, t.b) << "seed " << seed;
+    seen.insert(RunText(r));
+    sched.CheckInvariant();
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"0-3", "1-3", "2-3", "3-3"}));
+  // The rarest block a peer has is the second file's first.
+  Task t;
+  BlockScheduler sched(t.store, TestSeed());
+  const SourceId rich = sched.NewSource(), other = sched.NewSource();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    sched.PeerHas(rich, t.a, i);
+    sched.PeerHas(rich, t.b, i);
+    sched.PeerHas(other, t.a, i);
+    if (i != 0) sched.PeerHas(other, t.b, i);
+  }
+  const std::optional<HttpBlockRef> pick = sched.PickForPeer(rich, true);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->file_id, t.b);
+  EXPECT_EQ(pick->index, 0u);
+  EXPECT_EQ(t.store.States(t.b), "AFFF");
+  EXPECT_EQ(t.store.States(t.a), "FFFF");
+  sched.CheckInvariant();
 }
 
 TEST(BlockScheduler, PrioritySegmentsComeFirstForBothKindsOfSource) {
