@@ -24,6 +24,10 @@ inline constexpr std::size_t kRefusalSlots = 4096;
 // The loop: at most this many datagrams between two looks at the clock, so
 // that forgetting and writing statistics go on under a flood.
 inline constexpr std::size_t kDatagramsPerTurn = 256;
+// The socket's buffer of datagrams waiting: room for a burst of some ten
+// thousand while a turn is handled (the system may cap it; Linux takes at
+// most twice net.core.rmem_max).
+inline constexpr std::size_t kReceiveBufferBytes = std::size_t{4} << 20;
 // Silent members are forgotten in slices, one slice per tick, so that
 // 100,000 members falling silent together never stall the answers.
 inline constexpr std::uint64_t kTickMs = 100;
