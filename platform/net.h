@@ -159,6 +159,12 @@ class Socket {
   bool SetNoDelay(bool on);
   // Closing afterwards resets the connection instead of ending it cleanly.
   bool SetAbortiveClose();
+  // The system's buffer of datagrams waiting to be read: a server that
+  // reads in turns needs room for a burst. The system may cap or round the
+  // size (Linux doubles it, up to twice net.core.rmem_max); ReceiveBuffer
+  // gives what it took, nullopt on failure.
+  bool SetReceiveBuffer(std::size_t bytes);
+  std::optional<std::size_t> ReceiveBuffer() const;
 
   enum class ConnectResult { Connected, InProgress, Failed };
   // On a non-blocking socket a connect that has not finished yet gives

@@ -49,21 +49,33 @@ Roster::Roster(const std::vector<std::uint32_t>& swarm_sizes, std::uint32_t per_
 void Roster::SetUid(std::uint32_t player, std::int32_t uid, std::uint32_t token) {
   Player& p = players_[player];
   const std::int32_t gone = p.previous_uid;
-  if (gone >= 1 && static_cast<std::size_t>(gone) < player_of_uid_.size() &&
-      player_of_uid_[static_cast<std::size_t>(gone)] == player)
-    player_of_uid_[static_cast<std::size_t>(gone)] = kNone;
+  if (InUidSpan(gone) && first_uid_ != 0) {
+    const auto at = static_cast<std::size_t>(gone - first_uid_);
+    if (at < player_of_uid_.size() && player_of_uid_[at] == player) player_of_uid_[at] = kNone;
+  }
   p.previous_uid = p.uid;
   p.uid = uid;
   p.token = token;
-  if (uid < 1 || uid >= kMaxUid) return;
-  if (static_cast<std::size_t>(uid) >= player_of_uid_.size())
-    player_of_uid_.resize(std::max<std::size_t>(static_cast<std::size_t>(uid) + 1, player_of_uid_.size() * 2), kNone);
-  player_of_uid_[static_cast<std::size_t>(uid)] = player;
+  if (!InUidSpan(uid)) return;
+  // The first uid taken may not be the tracker's first: the span starts
+  // somewhat below it.
+  if (first_uid_ == 0) first_uid_ = uid > kUidsBelowFirst ? uid - kUidsBelowFirst : 1;
+  const auto at = static_cast<std::size_t>(uid - first_uid_);
+  if (at >= player_of_uid_.size())
+    player_of_uid_.resize(std::max<std::size_t>(at + 1, player_of_uid_.size() * 2), kNone);
+  player_of_uid_[at] = player;
+}
+
+bool Roster::InUidSpan(std::int32_t uid) const {
+  if (uid < 1) return false;
+  if (first_uid_ == 0) return true;
+  return uid >= first_uid_ && std::int64_t{uid} - first_uid_ < kUidSpan;
 }
 
 std::uint32_t Roster::PlayerOfUid(std::int32_t uid) const {
-  if (uid < 1 || static_cast<std::size_t>(uid) >= player_of_uid_.size()) return kNone;
-  return player_of_uid_[static_cast<std::size_t>(uid)];
+  if (!InUidSpan(uid) || first_uid_ == 0) return kNone;
+  const auto at = static_cast<std::size_t>(uid - first_uid_);
+  return at < player_of_uid_.size() ? player_of_uid_[at] : kNone;
 }
 
 std::uint32_t Roster::PlaceOf(const platform::net::Address& address) const {
@@ -83,7 +95,7 @@ Checked Roster::CheckTrackerAnswer(std::string_view d, std::uint32_t place) cons
       if (pending == kNone) return Wrong("LoginAck nobody awaited");
       auto ack = tm::DecodeLoginAck(d);
       if (!ack) return Wrong("short LoginAck");
-      if (ack->result != 0 || ack->uid < 1 || ack->uid >= kMaxUid) return Wrong("LoginAck result or uid");
+      if (ack->result != 0 || !InUidSpan(ack->uid)) return Wrong("LoginAck result or uid");
       c.verdict = Verdict::kAnswered;
       c.player = pending;
       c.uid = ack->uid;

@@ -23,8 +23,12 @@
 
 namespace kestra::bench {
 
-// uids the roster can look up; a tracker naming a larger one is wrong here.
-inline constexpr std::int32_t kMaxUid = 1 << 25;
+// How many uids the roster can look up, from the first it is given on (a
+// tracker hands them out in sequence, from 1 or, with Redis, from wherever
+// its counter starts); a tracker naming one outside is wrong here.
+inline constexpr std::int32_t kUidSpan = 1 << 25;
+// Of which this many below the first uid the roster is given.
+inline constexpr std::int32_t kUidsBelowFirst = 1 << 20;
 inline constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 enum class PlayerState : std::uint8_t {
@@ -92,6 +96,8 @@ class Roster {
   void SetUid(std::uint32_t player, std::int32_t uid, std::uint32_t token);
   // The player of a uid, its current or previous one; kNone when none.
   std::uint32_t PlayerOfUid(std::int32_t uid) const;
+  // Whether the uid is one the roster can look up.
+  bool InUidSpan(std::int32_t uid) const;
   // The place of an address, kNone when none.
   std::uint32_t PlaceOf(const platform::net::Address& address) const;
   // Counts of the swarm's players logged in (or logging in again) and lost.
@@ -111,7 +117,8 @@ class Roster {
 
   std::vector<Player> players_;
   std::vector<Place> places_;
-  std::vector<std::uint32_t> player_of_uid_;
+  std::vector<std::uint32_t> player_of_uid_;  // by uid - first_uid_
+  std::int32_t first_uid_ = 0;                 // the span's first; 0 until a uid is given
   std::unordered_map<std::uint32_t, std::uint32_t> place_of_ip_;
   std::vector<std::int64_t> swarm_in_, swarm_lost_;
 };

@@ -22,17 +22,24 @@ std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Ran
   return out;
 }
 
+std::vector<PickedPeer> PickPeers(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
+                                  const Random& random) {
+  std::vector<PickedPeer> out;
+  out.reserve(max);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (out.size() >= max) break;
+    const auto uids = groups[g].uids;
+    // One more than needed, in case the asker is among them.
+    for (std::size_t position : SamplePositions(uids.size(), max - out.size() + 1, random))
+      if (uids[position] != asker && out.size() < max) out.push_back({g, position});
+  }
+  return out;
+}
+
 std::vector<std::int32_t> PickPeerUids(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
                                        const Random& random) {
   std::vector<std::int32_t> out;
-  for (const PickGroup& group : groups) {
-    if (out.size() >= max) break;
-    // One more than needed, in case the asker is among them.
-    for (std::size_t position : SamplePositions(group.size, max - out.size() + 1, random)) {
-      const std::int32_t uid = group.at(position);
-      if (uid != asker && out.size() < max) out.push_back(uid);
-    }
-  }
+  for (const PickedPeer& p : PickPeers(groups, asker, max, random)) out.push_back(groups[p.group].uids[p.position]);
   return out;
 }
 

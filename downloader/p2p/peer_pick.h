@@ -20,15 +20,24 @@ using Random = std::function<std::uint32_t()>;
 // Draws 2k random numbers at most, whatever n.
 std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Random& random);
 
-// A group of members as the pick reads it: its size and the uid at a
-// position.
+// A group of members as the pick reads it: their uids by position, so
+// that a pick costs no call and no lookup per member.
 struct PickGroup {
-  std::size_t size = 0;
-  std::function<std::int32_t(std::size_t)> at;
+  std::span<const std::int32_t> uids;
 };
 
-// Up to max uids for a peer list: from the groups in order (complete
+// A member the pick chose: its group and its position there, where the
+// store keeps whatever else it tells of the member.
+struct PickedPeer {
+  std::size_t group = 0;
+  std::size_t position = 0;
+};
+
+// Up to max members for a peer list: from the groups in order (complete
 // members first), each group in random order, never `asker`.
+std::vector<PickedPeer> PickPeers(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
+                                  const Random& random);
+// The same pick, as uids.
 std::vector<std::int32_t> PickPeerUids(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
                                        const Random& random);
 
@@ -41,9 +50,7 @@ class UidPool {
   bool Contains(std::int32_t uid) const { return positions_.count(uid) != 0; }
   std::size_t size() const { return uids_.size(); }
   std::int32_t at(std::size_t position) const { return uids_[position]; }
-  PickGroup AsGroup() const {
-    return {uids_.size(), [this](std::size_t i) { return uids_[i]; }};
-  }
+  PickGroup AsGroup() const { return {uids_}; }
   // Every uid sits at the position the index gives it.
   bool Consistent() const;
 

@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -343,6 +345,19 @@ bool Socket::SetAbortiveClose() {
   if (::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &value, sizeof value) < 0)
     return FailFromErrno(), false;
   return true;
+}
+
+bool Socket::SetReceiveBuffer(std::size_t bytes) {
+  const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  if (::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) < 0) return FailFromErrno(), false;
+  return true;
+}
+
+std::optional<std::size_t> Socket::ReceiveBuffer() const {
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (::getsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &value, &size) < 0 || value < 0) return FailFromErrno(), std::nullopt;
+  return static_cast<std::size_t>(value);
 }
 
 Socket::ConnectResult Socket::Connect(const Address& to) {

@@ -6,7 +6,9 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -309,6 +311,21 @@ bool Socket::SetNoDelay(bool on) {
   if (::setsockopt(Native(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) != 0)
     return FailFromWsa(), false;
   return true;
+}
+
+bool Socket::SetReceiveBuffer(std::size_t bytes) {
+  const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  if (::setsockopt(Native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+    return FailFromWsa(), false;
+  return true;
+}
+
+std::optional<std::size_t> Socket::ReceiveBuffer() const {
+  int value = 0;
+  int size = sizeof value;
+  if (::getsockopt(Native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &size) != 0 || value < 0)
+    return FailFromWsa(), std::nullopt;
+  return static_cast<std::size_t>(value);
 }
 
 bool Socket::SetAbortiveClose() {

@@ -71,6 +71,31 @@ TEST(TrackerLoadRoster, LayoutGivesEachAddressItsPlayersAndSwarms) {
   }
 }
 
+// A tracker on Redis hands out uids from wherever its counter starts, near
+// the top of the range too: the roster looks them up from the first it is
+// given, and a uid far from them is wrong.
+TEST(TrackerLoadRoster, UidsAreLookedUpFromWhereTheTrackersStart) {
+  Roster r({4}, 1, 0x7F200001);
+  const std::int32_t first = 2000000000;
+  r.SetUid(0, first, 1);
+  r.SetUid(1, first - 3, 2);  // answered after a later one
+  EXPECT_EQ(r.PlayerOfUid(first), 0u);
+  EXPECT_EQ(r.PlayerOfUid(first - 3), 1u);
+  EXPECT_EQ(r.PlayerOfUid(5), kNone);
+  tm::LoginAck ack;
+  ack.header = tm::MakeHeader(tm::kLoginAck, 1, 0, 0);
+  ack.token = 42;
+  r.places()[2].login_pending = 2;
+  for (const std::int32_t uid : {first + 7, first - 7}) {
+    ack.uid = uid;
+    EXPECT_EQ(r.CheckTrackerAnswer(tm::EncodeLoginAck(ack), 2).verdict, Verdict::kAnswered) << uid;
+  }
+  for (const std::int32_t uid : {5, first - kestra::bench::kUidsBelowFirst - 1}) {
+    ack.uid = uid;
+    EXPECT_EQ(r.CheckTrackerAnswer(tm::EncodeLoginAck(ack), 2).verdict, Verdict::kWrong) << uid;
+  }
+}
+
 TEST(TrackerLoadRoster, LoginAnswers) {
   Roster r = MakeRoster();
   tm::LoginAck ack;
@@ -95,7 +120,7 @@ TEST(TrackerLoadRoster, LoginAnswers) {
       {"refusing result", [](tm::LoginAck& a) { a.result = 1; }},
       {"uid 0", [](tm::LoginAck& a) { a.uid = 0; }},
       {"negative uid", [](tm::LoginAck& a) { a.uid = -5; }},
-      {"uid beyond the roster", [](tm::LoginAck& a) { a.uid = kestra::bench::kMaxUid; }},
+      {"uid beyond the roster", [](tm::LoginAck& a) { a.uid = 100 + kestra::bench::kUidSpan; }},
   };
   for (const Case& k : cases) {
     tm::LoginAck bad = ack;

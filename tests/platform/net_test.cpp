@@ -352,6 +352,23 @@ TEST(NetUdp, ReusePortSharesOnePort) {
 #endif
 }
 
+// The receive buffer takes the size asked (Linux doubles it for its own
+// bookkeeping); a closed socket has none.
+TEST(NetUdp, ReceiveBufferTakesTheSizeAsked) {
+  net::Socket s;
+  ASSERT_TRUE(s.OpenUdp());
+  for (const std::size_t asked : {std::size_t{16} << 10, std::size_t{128} << 10}) {
+    ASSERT_TRUE(s.SetReceiveBuffer(asked)) << asked;
+    const auto got = s.ReceiveBuffer();
+    ASSERT_TRUE(got) << asked;
+    EXPECT_GE(*got, asked);
+    EXPECT_LE(*got, 2 * asked);
+  }
+  s.Close();
+  EXPECT_FALSE(s.SetReceiveBuffer(std::size_t{16} << 10));
+  EXPECT_FALSE(s.ReceiveBuffer());
+}
+
 TEST(NetSocket, OwnershipMovesAndClosesOnce) {
   net::Socket a;
   ASSERT_TRUE(a.OpenTcp());

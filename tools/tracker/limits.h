@@ -24,6 +24,10 @@ inline constexpr std::size_t kRefusalSlots = 4096;
 // The loop: at most this many datagrams between two looks at the clock, so
 // that forgetting and writing statistics go on under a flood.
 inline constexpr std::size_t kDatagramsPerTurn = 256;
+// The socket's buffer of datagrams waiting: room for a burst of some ten
+// thousand while a turn is handled (the system may cap it; Linux takes at
+// most twice net.core.rmem_max).
+inline constexpr std::size_t kReceiveBufferBytes = std::size_t{4} << 20;
 // Silent members are forgotten in slices, one slice per tick, so that
 // 100,000 members falling silent together never stall the answers.
 inline constexpr std::uint64_t kTickMs = 100;
@@ -38,6 +42,11 @@ inline constexpr std::uint64_t kStoreNoticeIntervalMs = 10000;
 // Operations per call of the store's script: enough to share its fixed
 // cost, few enough that one call holds the server briefly.
 inline constexpr std::size_t kOpsPerScript = 64;
+// The swarms of the members a tracker has answered, remembered (uid, token
+// and swarm in one slot per uid, the newest wins) so that a peer request
+// needs no string work in the store's script: at most this many slots, 24
+// bytes each.
+inline constexpr std::size_t kMaxSwarmCacheSlots = std::size_t{1} << 21;
 // A uid taken while the counter wraps is skipped; after this many taken in a
 // row a Login is refused as if the store were full.
 inline constexpr int kUidAttempts = 64;

@@ -7,6 +7,7 @@
 // --quiet (a tracker under load spends more on those lines than on the
 // datagrams). SIGTERM or SIGINT ends it cleanly: the waiting statistics rows
 // are written first, and it exits 0.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/console.h"
 #include "platform/net.h"
+#include "platform/udp_batch.h"
 #include "shared/cli/command_line.h"
 #include "tools/tracker/credentials.h"
 #include "tools/tracker/limits.h"
@@ -208,6 +210,8 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(options->port));
     return 1;
   }
+  // A smaller buffer than asked only costs datagrams in a burst.
+  (void)socket.SetReceiveBuffer(kestra::tracker::kReceiveBufferBytes);
   const auto local = socket.LocalAddress();
   std::printf("listening on %s\n", local ? local->ToString().c_str() : "?");
   kestra::tracker::TrackerMetrics metrics;
@@ -232,6 +236,8 @@ int main(int argc, char** argv) {
   }
   kestra::tracker::TrackerServer server(
       *store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
+  // The line per datagram costs more than the datagram: not even built.
+  server.set_lines(!options->quiet);
   // A PostgreSQL statistics database without a password in the credentials
   // may still get one from libpq's own PGPASSWORD or PGPASSFILE.
   std::unique_ptr<kestra::tracker::StatsSink> stats;
@@ -266,24 +272,26 @@ int main(int argc, char** argv) {
   std::uint64_t next_stats_retry = 0;
 
   // One turn: the waiting datagrams (a bounded number, so that the tick
-  // below comes under a flood too) go to the store together.
+  // below comes under a flood too) come in with few system calls, go to the
+  // store together, and their answers go out together.
   constexpr std::size_t kSlot = zelt::tracker_msg::kMaxTrackerDatagram + 1;
   std::vector<char> buffers(kSlot * kestra::tracker::kDatagramsPerTurn);
+  std::vector<pn::Datagram> received(kestra::tracker::kDatagramsPerTurn);
+  for (std::size_t i = 0; i < received.size(); ++i) received[i] = {buffers.data() + i * kSlot, kSlot, 0, {}};
   std::vector<kestra::tracker::Datagram> turn;
   turn.reserve(kestra::tracker::kDatagramsPerTurn);
+  std::vector<pn::Datagram> answers;
   while (!platform::console::StopRequested()) {
     const int ready = socket.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
     if (ready < 0) return 1;
     const std::uint64_t now = NowMs();
     turn.clear();
-    while (ready > 0 && turn.size() < kestra::tracker::kDatagramsPerTurn) {
-      char* buffer = buffers.data() + turn.size() * kSlot;
-      pn::Address from;
-      const std::int64_t n = socket.RecvFrom(buffer, kSlot, &from);
-      if (n < 0) break;  // nothing more waiting
-      // An over-long datagram is cut to one byte more than allowed, which the
-      // decoders refuse.
-      turn.push_back({std::string_view(buffer, static_cast<std::size_t>(n)), from});
+    // An over-long datagram is cut to one byte more than allowed, which the
+    // decoders refuse. A failure is taken as nothing waiting.
+    const int taken = ready > 0 ? pn::ReceiveBatch(socket, received) : 0;
+    for (int i = 0; i < taken; ++i) {
+      const pn::Datagram& d = received[static_cast<std::size_t>(i)];
+      turn.push_back({std::string_view(d.data, d.size), d.peer});
     }
     const auto asked = std::chrono::steady_clock::now();
     auto outcomes = server.HandleBatch(turn, now);
@@ -291,6 +299,7 @@ int main(int argc, char** argv) {
     // decoding around it hardly adds to.
     if (options->store && !turn.empty())
       metrics.ObserveStoreRoundTrip(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    answers.clear();
     for (auto& outcome : outcomes) {
       metrics.CountDatagram(outcome);
       if (!options->quiet && !outcome.line.empty()) {
@@ -298,9 +307,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       if (outcome.stats && stats) stats->Append(std::move(*outcome.stats));
-      for (const auto& reply : outcome.replies) {
-        const auto sent = socket.SendTo(reply.datagram.data(), reply.datagram.size(), reply.to);
-        metrics.CountAnswer(reply.datagram, sent == static_cast<std::int64_t>(reply.datagram.size()));
+      for (auto& reply : outcome.replies)
+        answers.push_back({reply.datagram.data(), reply.datagram.size(), reply.datagram.size(), reply.to});
+    }
+    // The answers that the socket takes are counted sent; one it refuses is
+    // counted failed, and the rest are tried after it.
+    for (std::size_t at = 0; at < answers.size();) {
+      const int sent = std::max(0, pn::SendBatch(socket, std::span<const pn::Datagram>(answers).subspan(at)));
+      for (int i = 0; i < sent; ++i, ++at) metrics.CountAnswer({answers[at].data, answers[at].size}, true);
+      if (at < answers.size()) {
+        metrics.CountAnswer({answers[at].data, answers[at].size}, false);
+        ++at;
       }
     }
     if (auto notice = server.StoreNotice(now)) PrintLine(*notice);

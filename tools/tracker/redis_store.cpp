@@ -248,7 +248,7 @@ std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& wh
 
 RedisSwarmStore::RedisSwarmStore(RedisEndpoint endpoint, std::optional<std::string> password,
                                  std::size_t max_members)
-    : endpoint_(std::move(endpoint)), password_(std::move(password)), max_members_(max_members) {
+    : endpoint_(std::move(endpoint)), password_(std::move(password)), max_members_(max_members), hints_(max_members) {
   // A server that went away makes the next write fail, not end the tracker.
   platform::pipe::IgnoreBrokenPipeSignal();
 }
@@ -352,12 +352,13 @@ const char* LetterOf(StoreOp::Kind kind) {
   return "T";
 }
 
-// An operation's place in the batch: its letter, its argument count, its
-// arguments (the sender's uid, token, ip and port, then its own).
-void AppendArgs(const StoreOp& op, std::size_t max_members, std::vector<std::string>& out) {
+// An operation's place in the batch as the script is to run it (`kind`):
+// its letter, its argument count, its arguments (the sender's uid, token, ip
+// and port, then its own).
+void AppendArgs(const StoreOp& op, StoreOp::Kind kind, std::size_t max_members, std::vector<std::string>& out) {
   std::vector<std::string> a = {std::to_string(op.uid), std::to_string(op.token), std::to_string(op.from.ip),
                                 std::to_string(op.from.port)};
-  switch (op.kind) {
+  switch (kind) {
     case StoreOp::Kind::kLogin:
       a.push_back(std::to_string(op.new_token));
       a.emplace_back(reinterpret_cast<const char*>(op.swarm.data()), op.swarm.size());
@@ -381,7 +382,7 @@ void AppendArgs(const StoreOp& op, std::size_t max_members, std::vector<std::str
     case StoreOp::Kind::kLogout:
       break;
   }
-  out.push_back(LetterOf(op.kind));
+  out.push_back(LetterOf(kind));
   out.push_back(std::to_string(a.size()));
   for (auto& arg : a) out.push_back(std::move(arg));
 }
@@ -411,9 +412,59 @@ void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
     op.peers.clear();
     problem = "an answer that is not the script's";
   }
+  // The sets hold what a peer list tells; the swarm is the sender's.
+  if (op.kind == StoreOp::Kind::kPickPeers)
+    for (Member& peer : op.peers) peer.swarm = op.member.swarm;
+}
+
+// A drawn group's members as peers of the sender, while the list has room.
+void TakeDrawn(const redisReply& drawn, StoreOp& op) {
+  if (drawn.type != REDIS_REPLY_ARRAY) return;
+  for (std::size_t j = 0; j < drawn.elements && op.peers.size() < zelt::tracker_msg::kNewPeersSlots; ++j) {
+    const redisReply& e = *drawn.element[j];
+    if (e.type != REDIS_REPLY_STRING) continue;
+    auto peer = DecodeStoredPeer(std::string_view(e.str, e.len));
+    if (!peer || peer->uid == op.member.uid) continue;
+    peer->swarm = op.member.swarm;
+    op.peers.push_back(*peer);
+  }
 }
 
 }  // namespace
+
+SwarmHints::SwarmHints(std::size_t members) {
+  std::size_t n = 1;
+  while (n < std::min(members, kMaxSwarmCacheSlots)) n <<= 1;
+  slots_.resize(n);
+}
+
+void SwarmHints::Put(std::int32_t uid, std::uint32_t token, const zelt::tracker_msg::Digest& swarm) {
+  if (uid > 0) slots_[SlotOf(uid)] = {uid, token, swarm};
+}
+
+void SwarmHints::Forget(std::int32_t uid) {
+  Slot& s = slots_[SlotOf(uid)];
+  if (s.uid == uid) s = {};
+}
+
+std::optional<zelt::tracker_msg::Digest> SwarmHints::Find(std::int32_t uid, std::uint32_t token) const {
+  const Slot& s = slots_[SlotOf(uid)];
+  if (uid <= 0 || s.uid != uid || s.token != token) return std::nullopt;
+  return s.swarm;
+}
+
+void RedisSwarmStore::AppendDraw(const zelt::tracker_msg::Digest& swarm) {
+  // The keys and the count as the script's group() and pick name them.
+  const std::string count = std::to_string(zelt::tracker_msg::kNewPeersSlots + 1);
+  for (const char* which : {":c", ":o"}) {
+    std::string key = "kestra:tracker:s:";
+    key.append(reinterpret_cast<const char*>(swarm.data()), swarm.size());
+    key += which;
+    const char* argv[] = {"SRANDMEMBER", key.data(), count.data()};
+    const std::size_t lengths[] = {11, key.size(), count.size()};
+    redisAppendCommandArgv(context_, 3, argv, lengths);
+  }
+}
 
 void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random&) {
   for (StoreOp& op : ops) {
@@ -421,6 +472,40 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
     op.peers.clear();
   }
   if (ops.empty() || !Ensure(now_ms)) return;
+  std::vector<std::size_t> misled;
+  RunPass(ops, misled);
+  // A uid whose hint named another swarm (it went to another member since)
+  // is asked once more, by the script alone: rare, and never wrong.
+  if (!misled.empty()) {
+    std::vector<StoreOp> again;
+    for (std::size_t i : misled) {
+      hints_.Forget(ops[i].uid);
+      again.push_back(ops[i]);
+      again.back().result = StoreResult::kUnavailable;
+      again.back().peers.clear();
+    }
+    std::vector<std::size_t> still;
+    RunPass(again, still);
+    for (std::size_t k = 0; k < misled.size(); ++k) ops[misled[k]] = std::move(again[k]);
+  }
+  for (const StoreOp& op : ops) {
+    if (op.result != StoreResult::kOk) continue;
+    if (op.kind == StoreOp::Kind::kLogout) {
+      hints_.Forget(op.member.uid);
+    } else {
+      hints_.Put(op.member.uid, op.member.token, op.member.swarm);
+    }
+  }
+}
+
+void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
+  // A peer request whose sender's swarm is known goes to the script as a
+  // check alone, and the swarm's groups are drawn beside it by plain
+  // commands in the same pipeline: the server turns no member into a
+  // script's string for them.
+  std::vector<std::optional<zelt::tracker_msg::Digest>> hinted(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].kind == StoreOp::Kind::kPickPeers) hinted[i] = hints_.Find(ops[i].uid, ops[i].token);
   // The turn goes out as a few scripts of kOpsPerScript operations each,
   // pipelined: all sent, then the answers read in order.
   struct Chunk {
@@ -428,23 +513,37 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
   };
   std::vector<Chunk> chunks;
   for (std::size_t b = 0; b < ops.size(); b += kOpsPerScript) chunks.push_back({b, std::min(ops.size(), b + kOpsPerScript)});
+  const auto next_reply = [this]() -> Reply {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) return Reply(nullptr);
+    return Reply(static_cast<redisReply*>(raw));
+  };
   // A server that restarted has forgotten the scripts: they are loaded
   // again and the scripts that met NOSCRIPT run once more.
   for (int round = 0; round < 2 && !chunks.empty(); ++round) {
     for (const Chunk& c : chunks) {
       std::vector<std::string> args;
-      for (std::size_t i = c.begin; i < c.end; ++i) AppendArgs(ops[i], max_members_, args);
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        AppendArgs(ops[i], hinted[i] ? StoreOp::Kind::kTouch : ops[i].kind, max_members_, args);
       Append(kBatchScript, args);
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        if (hinted[i]) AppendDraw(*hinted[i]);
     }
     std::vector<Chunk> again;
     for (const Chunk& c : chunks) {
-      void* raw = nullptr;
-      if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
+      Reply r = next_reply();
+      // The draws of the chunk come after its script's answer, whatever it is.
+      std::vector<Reply> drawn;
+      for (std::size_t i = c.begin; i < c.end && r; ++i)
+        for (int g = 0; hinted[i] && g < 2; ++g) {
+          drawn.push_back(next_reply());
+          if (!drawn.back()) r = Reply(nullptr);
+        }
+      if (!r) {
         // The answers still missing are lost with the connection.
         Fail(std::string("no answer: ") + context_->errstr);
         return;
       }
-      Reply r(static_cast<redisReply*>(raw));
       if (IsNoScript(*r)) {
         again.push_back(c);
         continue;
@@ -454,7 +553,25 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
                                                 : std::string("an answer that is not the script's");
         continue;
       }
-      for (std::size_t i = c.begin; i < c.end; ++i) TakeAnswer(*r->element[i - c.begin], ops[i], problem_);
+      std::size_t d = 0;
+      for (std::size_t i = c.begin; i < c.end; ++i) {
+        StoreOp& op = ops[i];
+        if (!hinted[i]) {
+          TakeAnswer(*r->element[i - c.begin], op, problem_);
+          continue;
+        }
+        // Checked as a touch; the peers come from the draws.
+        op.kind = StoreOp::Kind::kTouch;
+        TakeAnswer(*r->element[i - c.begin], op, problem_);
+        op.kind = StoreOp::Kind::kPickPeers;
+        if (op.result == StoreResult::kOk && op.member.swarm != *hinted[i]) {
+          misled.push_back(i);
+        } else if (op.result == StoreResult::kOk) {
+          TakeDrawn(*drawn[d], op);
+          TakeDrawn(*drawn[d + 1], op);
+        }
+        d += 2;
+      }
     }
     if (!again.empty() && !LoadScripts()) return;
     chunks = std::move(again);

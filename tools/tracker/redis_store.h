@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/tracker/swarm_store.h"
 
@@ -43,6 +44,28 @@ struct RedisEndpoint {
 // carries a user or a password is refused: a command line is seen by every
 // user of the host, so the password comes from elsewhere.
 std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& why);
+
+// The swarm of each member recently answered, by uid: a slot per uid
+// modulo the table's size (uids are handed out in sequence, so they seldom
+// share one), found only with the token it was stored with. A hint, never
+// the truth: the store's answer tells whether it still holds.
+class SwarmHints {
+ public:
+  // At least `members` slots (a power of two), at most kMaxSwarmCacheSlots.
+  explicit SwarmHints(std::size_t members);
+  void Put(std::int32_t uid, std::uint32_t token, const zelt::tracker_msg::Digest& swarm);
+  void Forget(std::int32_t uid);
+  std::optional<zelt::tracker_msg::Digest> Find(std::int32_t uid, std::uint32_t token) const;
+
+ private:
+  struct Slot {
+    std::int32_t uid = 0;  // 0: empty (uids start at 1)
+    std::uint32_t token = 0;
+    zelt::tracker_msg::Digest swarm{};
+  };
+  std::size_t SlotOf(std::int32_t uid) const { return static_cast<std::uint32_t>(uid) & (slots_.size() - 1); }
+  std::vector<Slot> slots_;
+};
 
 class RedisSwarmStore : public ISwarmStore {
  public:
@@ -65,6 +88,12 @@ class RedisSwarmStore : public ISwarmStore {
   // Drops the connection; the next attempt waits.
   void Fail(const std::string& why);
   void Append(Script script, const std::vector<std::string>& args);
+  // The two groups of a swarm drawn at random, complete members first, as
+  // two commands in the pipeline.
+  void AppendDraw(const zelt::tracker_msg::Digest& swarm);
+  // One pass over the operations; the peer requests whose swarm proved to
+  // be another than the hint said are left in `misled`.
+  void RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled);
 
   RedisEndpoint endpoint_;
   std::optional<std::string> password_;
@@ -75,6 +104,7 @@ class RedisSwarmStore : public ISwarmStore {
   std::uint64_t now_ms_ = 0;
   std::uint64_t next_attempt_ms_ = 0;
   std::string problem_;
+  SwarmHints hints_;
 };
 
 }  // namespace kestra::tracker

@@ -51,16 +51,19 @@ void MemorySwarmStore::Unlink(Stored& s) {
 
 void MemorySwarmStore::Join(Group& group, Stored& s) {
   s.position = static_cast<std::uint32_t>(group.size());
-  group.push_back(s.m.uid);
+  group.uids.push_back(s.m.uid);
+  group.contacts.push_back({s.m.seen, s.m.tcp_ip, s.m.tcp_port});
 }
 
 void MemorySwarmStore::Leave(Group& group, Stored& s) {
-  const std::int32_t last = group.back();
+  const std::int32_t last = group.uids.back();
   if (last != s.m.uid) {
-    group[s.position] = last;
+    group.uids[s.position] = last;
+    group.contacts[s.position] = group.contacts.back();
     members_.at(last).position = s.position;
   }
-  group.pop_back();
+  group.uids.pop_back();
+  group.contacts.pop_back();
 }
 
 void MemorySwarmStore::Index(Stored& s) {
@@ -120,9 +123,19 @@ std::vector<Member> MemorySwarmStore::PickPeers(const zelt::tracker_msg::Digest&
   std::vector<Member> out;
   auto s = swarms_.find(swarm);
   if (s == swarms_.end()) return out;
-  const auto as_pick = [](const Group& g) { return PickGroup{g.size(), [&g](std::size_t i) { return g[i]; }}; };
-  const PickGroup groups[] = {as_pick(s->second.complete), as_pick(s->second.others)};
-  for (std::int32_t uid : PickPeerUids(groups, asker, max, random)) out.push_back(members_.at(uid).m);
+  const Group* from[] = {&s->second.complete, &s->second.others};
+  const PickGroup groups[] = {{from[0]->uids}, {from[1]->uids}};
+  const auto picked = zelt::peer_pick::PickPeers(groups, asker, max, random);
+  out.reserve(picked.size());
+  for (const PickedPeer& p : picked) {
+    const Contact& c = from[p.group]->contacts[p.position];
+    Member& m = out.emplace_back();
+    m.uid = from[p.group]->uids[p.position];
+    m.swarm = swarm;
+    m.seen = c.seen;
+    m.tcp_ip = c.tcp_ip;
+    m.tcp_port = c.tcp_port;
+  }
   return out;
 }
 
@@ -248,13 +261,18 @@ bool MemorySwarmStore::Consistent() const {
   std::size_t pooled = 0, addressed = 0;
   for (const auto& [digest, sw] : swarms_) {
     // Every uid at its member's position, in the group its percentage names.
-    for (const Group* g : {&sw.complete, &sw.others})
+    for (const Group* g : {&sw.complete, &sw.others}) {
+      if (g->contacts.size() != g->uids.size()) return false;
       for (std::size_t i = 0; i < g->size(); ++i) {
-        auto it = members_.find((*g)[i]);
+        auto it = members_.find(g->uids[i]);
         if (it == members_.end() || it->second.position != i || it->second.m.swarm != digest ||
             it->second.m.complete() != (g == &sw.complete))
           return false;
+        const Contact& c = g->contacts[i];
+        if (c.seen != it->second.m.seen || c.tcp_ip != it->second.m.tcp_ip || c.tcp_port != it->second.m.tcp_port)
+          return false;
       }
+    }
     if (sw.complete.empty() && sw.others.empty()) return false;
     pooled += sw.complete.size() + sw.others.size();
   }

@@ -26,6 +26,7 @@ namespace kestra::tracker {
 
 // The peer pick is shared with the core's side (downloader/p2p).
 using zelt::peer_pick::PickGroup;
+using zelt::peer_pick::PickedPeer;
 using zelt::peer_pick::PickPeerUids;
 using zelt::peer_pick::Random;
 using zelt::peer_pick::UidPool;
@@ -129,7 +130,8 @@ class MemorySwarmStore : public ISwarmStore {
   std::optional<Member> Find(std::int32_t uid) const;
   void Remove(std::int32_t uid);
   // Up to max members of the swarm for a peer list: the complete ones first,
-  // each group in random order, never `asker` (see peer_pick.h).
+  // each group in random order, never `asker` (see peer_pick.h). Each tells
+  // what a peer list names: its uid, its addresses and its swarm.
   std::vector<Member> PickPeers(const zelt::tracker_msg::Digest& swarm, std::int32_t asker, std::size_t max,
                                 const Random& random) const;
   // How many members' datagrams come from the IPv4 address.
@@ -142,8 +144,20 @@ class MemorySwarmStore : public ISwarmStore {
  private:
   // A group of a swarm's members read by position for the pick; each
   // member knows its position, so leaving takes constant time (the last
-  // one takes the place).
-  using Group = std::vector<std::int32_t>;
+  // one takes the place). Beside each uid, what a peer list tells of the
+  // member (fixed by its Login), so that a pick reads two flat arrays and
+  // never the members themselves.
+  struct Contact {
+    platform::net::Address seen{0, 0};
+    std::uint32_t tcp_ip = 0;
+    std::uint16_t tcp_port = 0;
+  };
+  struct Group {
+    std::vector<std::int32_t> uids;
+    std::vector<Contact> contacts;
+    std::size_t size() const { return uids.size(); }
+    bool empty() const { return uids.empty(); }
+  };
   struct Swarm {
     Group complete, others;
     Group& GroupOf(const Member& m) { return m.complete() ? complete : others; }

@@ -118,8 +118,9 @@ bool TrackerServer::Decode(const Datagram& dg, Outcome& out, StoreOp& op, std::i
     return false;
   }
   out.type = header->type;
-  out.line = std::string("recv ") + TypeName(header->type) + " from " + dg.from.ToString() +
-             " uid=" + std::to_string(header->uid);
+  if (lines_)
+    out.line = std::string("recv ") + TypeName(header->type) + " from " + dg.from.ToString() + " uid=" +
+               std::to_string(header->uid);
   op.uid = header->uid;
   op.token = header->token;
   op.from = dg.from;

@@ -92,6 +92,9 @@ class TrackerServer {
   // outcome per datagram, in order.
   std::vector<Outcome> HandleBatch(std::span<const Datagram> datagrams, std::uint64_t now_ms);
   Outcome Handle(std::string_view datagram, const platform::net::Address& from, std::uint64_t now_ms);
+  // Whether outcomes carry their line for the operator (on by default); a
+  // quiet tracker does not build them.
+  void set_lines(bool on) { lines_ = on; }
   // Forgets at most kForgetPerTick of the members silent for longer than
   // idle_ms, the longest silent first; returns how many.
   std::size_t ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms);
@@ -121,6 +124,7 @@ class TrackerServer {
   RefusalPacer refusals_;
   RefusalPacer strangers_;
   std::uint32_t seq_ = 0;
+  bool lines_ = true;
   // Datagrams dropped because the store was unavailable, since the last notice.
   std::uint64_t unavailable_drops_ = 0;
   bool store_down_ = false;

@@ -405,6 +405,56 @@ TEST_P(RedisSwarmStoreTest, MembersLostByRedisAreToldToLogInAgainAtAPace) {
   EXPECT_EQ(Describe(server.Handle(Header(tm::kHeartbeat, again->uid, again->token), a, 6200)), "");
 }
 
+// A tracker remembers the swarms of the members it answered; a uid that
+// another tracker has since given to a member of another swarm (with the
+// same token) still gets that swarm's peers, never the old one's.
+TEST_P(RedisSwarmStoreTest, APeerListFollowsTheStoreNotARememberedSwarm) {
+  auto other_store = NewRedisStore();
+  const kt::Random random = [] { return 0u; };
+  const auto login = [&](kt::ISwarmStore& store, std::uint32_t token, std::uint8_t swarm, Address from) {
+    kt::StoreOp op;
+    op.kind = kt::StoreOp::Kind::kLogin;
+    op.new_token = token;
+    op.swarm.fill(swarm);
+    op.from = from;
+    op.per_address_limit = 10;
+    auto done = store.RunOne(op, 0, random);
+    EXPECT_EQ(done.result, kt::StoreResult::kOk);
+    return done.member.uid;
+  };
+  const auto as_sender = [](kt::StoreOp::Kind kind, std::int32_t uid, std::uint32_t token, Address from) {
+    kt::StoreOp op;
+    op.kind = kind;
+    op.uid = uid;
+    op.token = token;
+    op.from = from;
+    return op;
+  };
+  const auto uids_of = [](const kt::StoreOp& op) {
+    std::vector<std::int32_t> uids;
+    for (const auto& m : op.peers) uids.push_back(m.uid);
+    return uids;
+  };
+  const Address a{0x7F000001, 4001}, c{0x7F000001, 4002}, d{0x7F000001, 4003};
+  const std::int32_t uid = login(*store_, 77, 1, a);
+  const std::int32_t first_swarm_peer = login(*store_, 5, 1, c);
+  const std::int32_t second_swarm_peer = login(*other_store, 6, 2, d);
+  auto pick = store_->RunOne(as_sender(kt::StoreOp::Kind::kPickPeers, uid, 77, a), 1, random);
+  ASSERT_EQ(pick.result, kt::StoreResult::kOk);
+  EXPECT_EQ(uids_of(pick), std::vector<std::int32_t>{first_swarm_peer});
+  // The other tracker sees it leave, and hands its uid, by chance with the
+  // same token, to a member of the second swarm.
+  ASSERT_EQ(other_store->RunOne(as_sender(kt::StoreOp::Kind::kLogout, uid, 77, a), 2, random).result,
+            kt::StoreResult::kOk);
+  EXPECT_NE(redis_->Cli({"SET", "kestra:tracker:uid", std::to_string(uid - 1)}), "");
+  ASSERT_EQ(login(*other_store, 77, 2, a), uid);
+  pick = store_->RunOne(as_sender(kt::StoreOp::Kind::kPickPeers, uid, 77, a), 3, random);
+  ASSERT_EQ(pick.result, kt::StoreResult::kOk);
+  EXPECT_EQ(pick.member.swarm[0], 2);
+  EXPECT_EQ(uids_of(pick), std::vector<std::int32_t>{second_swarm_peer});
+  for (const auto& m : pick.peers) EXPECT_EQ(m.swarm[0], 2);
+}
+
 // What Redis hands back is read with bounds: a member key holding something
 // else is nobody's, never a crash or a member with foreign values.
 TEST_P(RedisSwarmStoreTest, AForeignValueUnderAMemberKeyIsNobody) {

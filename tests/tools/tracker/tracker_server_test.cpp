@@ -94,6 +94,29 @@ TEST(TrackerServer, UnreadableDatagramsPrintNothingAndAnswerNothing) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+// A quiet server builds no line, and answers as it would otherwise.
+TEST(TrackerServer, QuietServerBuildsNoLineButAnswersAlike) {
+  MemorySwarmStore loud_store, quiet_store;
+  TrackerServer loud(loud_store, [] { return 7u; });
+  TrackerServer quiet(quiet_store, [] { return 7u; });
+  quiet.set_lines(false);
+  const Address a{0x7F000001, 1001};
+  const std::string datagrams[] = {Login(-1, 0, 1), tm::EncodeHeaderOnly(tm::MakeHeader(4242, 0, 1, 1)),
+                                   tm::EncodeHeaderOnly(tm::MakeHeader(tm::kHeartbeat, 0, 5, 5))};
+  for (const std::string& d : datagrams) {
+    const auto l = loud.Handle(d, a, 0);
+    const auto q = quiet.Handle(d, a, 0);
+    EXPECT_FALSE(l.line.empty());
+    EXPECT_TRUE(q.line.empty());
+    EXPECT_EQ(q.dropped, l.dropped);
+    EXPECT_EQ(q.reason, l.reason);
+    EXPECT_EQ(q.type, l.type);
+    ASSERT_EQ(q.replies.size(), l.replies.size());
+    for (std::size_t i = 0; i < q.replies.size(); ++i) EXPECT_EQ(q.replies[i].datagram, l.replies[i].datagram);
+  }
+  EXPECT_EQ(quiet_store.size(), 1u);
+}
+
 // Every datagram without effect is counted under one reason, and only those.
 TEST(TrackerServer, EveryDropNamesItsReason) {
   using kestra::tracker::DropReason;
