@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -476,10 +477,18 @@ TEST_P(RedisSwarmStoreTest, SilentMembersAreForgottenByRedisTime) {
   for (std::uint16_t port = 1; port <= 5; ++port) ASSERT_EQ(server.Handle(Login(-1, 0, 3), {0x7F000001, port}, 0).replies.size(), 1u);
   // Nobody has been silent for a minute yet, whatever the tracker's clock says.
   EXPECT_EQ(store_->ForgetSilent(10'000'000, 60000, 100), std::optional<std::size_t>(0));
-  // All have been silent for more than 0 ms once a millisecond passed.
-  ASSERT_TRUE(kestra::test::WaitUntil([&] {
-    return store_->ForgetSilent(0, 0, 2) == std::optional<std::size_t>(2);
-  }));
+  // All have been silent for more than 0 ms once Redis's clock passed the
+  // millisecond of the last Login.
+  const auto redis_ms = [&] {
+    std::istringstream time(redis_->Cli({"TIME"}));
+    std::uint64_t seconds = 0, micros = 0;
+    time >> seconds >> micros;
+    return seconds * 1000 + micros / 1000;
+  };
+  const std::uint64_t logged_in = redis_ms();
+  ASSERT_GT(logged_in, 0u);
+  ASSERT_TRUE(kestra::test::WaitUntil([&] { return redis_ms() > logged_in; }));
+  EXPECT_EQ(store_->ForgetSilent(0, 0, 2), std::optional<std::size_t>(2));
   EXPECT_EQ(store_->ForgetSilent(0, 0, 100), std::optional<std::size_t>(3));
   EXPECT_EQ(redis_->Cli({"DBSIZE"}), "1\n");  // the uid counter alone
 }
