@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "tests/support/wait_until.h"
+
 namespace kestra::test {
 
 std::vector<DatagramLine> DatagramLines(const std::string& output) {
@@ -37,6 +39,13 @@ bool TrackerFleet::up() const {
 
 std::uint16_t TrackerFleet::PortNumber() const {
   return static_cast<std::uint16_t>(std::strtoul(port_.c_str(), nullptr, 10));
+}
+
+std::optional<std::uint16_t> TrackerFleet::MetricsPort(std::size_t i) const {
+  std::optional<std::string> port;
+  WaitUntil([&] { return (port = members_[i]->Find("metrics on 127\\.0\\.0\\.1:([0-9]+)\n")).has_value(); });
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
 }
 
 std::vector<std::size_t> TrackerFleet::Receivers(const std::string& source) const {

@@ -48,6 +48,9 @@ class TrackerFleet {
   // SIGKILL to one instance; true once it has ended.
   bool Kill(std::size_t i) { return members_[i]->KillHard(); }
 
+  // The port of the instance's --metrics line, once it has printed one.
+  std::optional<std::uint16_t> MetricsPort(std::size_t i) const;
+
   // The instances that printed a line for a datagram from the source
   // ("IP:PORT"), in index order.
   std::vector<std::size_t> Receivers(const std::string& source) const;

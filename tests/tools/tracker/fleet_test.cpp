@@ -1,7 +1,8 @@
 // Three kestra-tracker processes on one UDP port of 127.0.0.1 (--reuse-port)
 // sharing one Redis, as a fleet behind one address runs: the kernel spreads
-// the clients between them by source port. A member is honoured by every
-// instance, also after the one it logged in at was killed; another member's
+// the clients between them by source port (each instance's lines and its
+// own counters tell which). A member is honoured by every instance, also
+// after the one it logged in at was killed; another member's
 // uid and token, a wrong token and a uid nobody has are refused by every
 // instance; a flood of Logins from one address gets the per-address share
 // across the fleet and refusals paced by each instance.
@@ -18,6 +19,7 @@
 #include "downloader/p2p/tracker_messages.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/tracker_fleet.h"
 #include "tests/support/udp_test_peer.h"
@@ -29,6 +31,7 @@ namespace tm = zelt::tracker_msg;
 namespace pn = platform::net;
 using kestra::test::DatagramLine;
 using kestra::test::DatagramLines;
+using kestra::test::MetricSample;
 using kestra::test::RedisServer;
 using kestra::test::TrackerFleet;
 using kestra::test::UdpTestPeer;
@@ -136,14 +139,28 @@ std::vector<std::vector<Client*>> LogInAll(TrackerFleet& fleet, std::vector<std:
 
 TEST(TrackerFleet, EveryInstanceHonoursEveryMemberAlsoAfterOneIsKilled) {
   RedisServer redis;
-  TrackerFleet fleet(KESTRA_BIN_DIR, kInstances, {"--store", redis.Url()});
+  TrackerFleet fleet(KESTRA_BIN_DIR, kInstances, {"--store", redis.Url(), "--metrics", "127.0.0.1:0"});
   ASSERT_TRUE(fleet.up()) << fleet.Outputs();
   std::vector<std::unique_ptr<Client>> clients;
   const auto by_instance = LogInAll(fleet, clients, kMembers);
   std::set<std::int32_t> uids;
   for (const auto& c : clients) uids.insert(c->uid);
   EXPECT_EQ(uids.size(), clients.size()) << "one uid per member across the fleet";
-  for (std::size_t i = 0; i < kInstances; ++i) EXPECT_FALSE(by_instance[i].empty()) << "instance " << i;
+  // Each instance got some of the Logins and answered them, as its own
+  // counters tell.
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    EXPECT_FALSE(by_instance[i].empty()) << "instance " << i;
+    const auto port = fleet.MetricsPort(i);
+    ASSERT_TRUE(port) << fleet.Outputs();
+    const auto scrape = kestra::test::ScrapeMetrics(*port);
+    ASSERT_TRUE(scrape) << "instance " << i;
+    EXPECT_EQ(MetricSample(*scrape, "kestra_tracker_datagrams_received_total{type=\"Login\"}"),
+              std::optional<std::uint64_t>(by_instance[i].size()))
+        << "instance " << i;
+    EXPECT_EQ(MetricSample(*scrape, "kestra_tracker_answers_sent_total{type=\"LoginAck\"}"),
+              std::optional<std::uint64_t>(by_instance[i].size()))
+        << "instance " << i;
+  }
 
   // Every member learns of the others, whoever logged it in.
   for (const auto& c : clients) {
