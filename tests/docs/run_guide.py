@@ -5,8 +5,11 @@ run_guide.py GUIDE.md BIN_DIR
 
 Every fenced block whose info string is "sh test" is taken, in order, into one
 bash script (set -euo pipefail) run in an empty temporary folder with BIN_DIR
-first in PATH and free loopback ports in PORT, CDN_PORT and TRACKER_PORT.
-Whatever the script started (servers in the background) is ended with it.
+first in PATH and free loopback ports in PORT, CDN_PORT, TRACKER_PORT,
+REDIS_PORT and PG_PORT. Other users may pass through the folder (not list
+it), so that a server the guide runs as its own user (PostgreSQL refuses
+root) can use a folder made in it. Whatever the script started (servers in
+the background) is ended with it.
 Exit 0 when the script succeeded.
 """
 import os
@@ -49,10 +52,17 @@ def main():
     script = "set -euo pipefail\n" + "\n".join(found) + "\n"
     env = dict(os.environ)
     env["PATH"] = bin_dir + os.pathsep + "/usr/sbin" + os.pathsep + env.get("PATH", "")
-    env["PORT"] = str(free_port(socket.SOCK_STREAM))
-    env["CDN_PORT"] = str(free_port(socket.SOCK_STREAM))
-    env["TRACKER_PORT"] = str(free_port(socket.SOCK_DGRAM))
+    taken = set()
+    for name, kind in (("PORT", socket.SOCK_STREAM), ("CDN_PORT", socket.SOCK_STREAM),
+                       ("TRACKER_PORT", socket.SOCK_DGRAM), ("REDIS_PORT", socket.SOCK_STREAM),
+                       ("PG_PORT", socket.SOCK_STREAM)):
+        port = free_port(kind)
+        while port in taken:  # a port given back may come again at once
+            port = free_port(kind)
+        taken.add(port)
+        env[name] = str(port)
     with tempfile.TemporaryDirectory(prefix="kestra-guide-") as work:
+        os.chmod(work, 0o711)
         log_path = os.path.join(work, "..", os.path.basename(work) + ".log")
         with open(log_path, "w+b") as log:
             child = subprocess.Popen(["bash", "-c", script], cwd=work, env=env, stdout=log,

@@ -8,8 +8,9 @@
 
 namespace kestra::test {
 
-TrackerChild::TrackerChild(const std::string& bin_dir, const std::vector<std::string>& extra_args) {
-  std::vector<std::string> argv = {bin_dir + "/kestra-tracker", "--bind", "127.0.0.1", "--port", "0"};
+TrackerChild::TrackerChild(const std::string& bin_dir, const std::vector<std::string>& extra_args,
+                           const std::string& port) {
+  std::vector<std::string> argv = {bin_dir + "/kestra-tracker", "--bind", "127.0.0.1", "--port", port};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   // Standard error goes to the same file as the output.
   platform::process::StartOptions options;
@@ -30,6 +31,14 @@ TrackerChild::~TrackerChild() {
     platform::process::Kill(*pid_);
     platform::process::Wait(*pid_, 5000);
   }
+}
+
+bool TrackerChild::KillHard() {
+  if (!pid_) return true;
+  platform::process::Kill(*pid_);
+  if (!platform::process::Wait(*pid_, 5000)) return false;
+  pid_.reset();
+  return true;
 }
 
 std::string TrackerChild::Output() const {

@@ -14,7 +14,10 @@ namespace kestra::test {
 class TrackerChild {
  public:
   // bin_dir: where kestra-tracker was built. Waits for its listening line.
-  explicit TrackerChild(const std::string& bin_dir, const std::vector<std::string>& extra_args = {});
+  // port: "0" for any free one, or one that trackers started with
+  // --reuse-port share.
+  explicit TrackerChild(const std::string& bin_dir, const std::vector<std::string>& extra_args = {},
+                        const std::string& port = "0");
   ~TrackerChild();
   TrackerChild(const TrackerChild&) = delete;
   TrackerChild& operator=(const TrackerChild&) = delete;
@@ -26,6 +29,10 @@ class TrackerChild {
   std::string Address() const { return "127.0.0.1:" + port_; }
   // Group 1 of the first match of the pattern in the output.
   std::optional<std::string> Find(const std::string& pattern) const;
+  // Kills the tracker at once (SIGKILL: no handler, no last write) and
+  // waits for its end; true once it has ended.
+  bool KillHard();
+  bool running() const { return pid_.has_value(); }
 
  private:
   TempDir dir_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 namespace kestra::tracker {
 namespace {
@@ -32,6 +33,8 @@ constexpr const char* kSelect =
     "SELECT received_at, task, uid, address, begin_state, end_state, start_time, end_time, peer_bytes, http_bytes,"
     " version, http_threads, cdn, dns, mac, memory_mib, cpu_mhz, disk, averages FROM downloads"
     " WHERE $1 = '' OR task = $1 ORDER BY task, id";
+// The SQLSTATE of a query on a table that does not exist.
+constexpr std::string_view kUndefinedTable = "42P01";
 
 // libpq's messages end in a newline and may hold several lines: one line.
 std::string OneLine(const char* message) {
@@ -303,6 +306,9 @@ bool ReadPostgresRows(const PostgresTarget& target, const std::optional<std::str
   const char* params[] = {task.c_str()};
   Result r(PQexecParams(conn.get(), kSelect, 1, nullptr, params, nullptr, nullptr, 0));
   if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    // No tracker has written a row yet: the table is made with the first.
+    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state != nullptr && std::string_view(state) == kUndefinedTable) return true;
     error = OneLine(PQerrorMessage(conn.get()));
     return false;
   }

@@ -413,6 +413,20 @@ TEST(TrackerStatsPostgres, APasswordInTheUrlIsRefusedAndNeverShown) {
   EXPECT_NE(other.err.find("expected postgresql://[USER@]HOST:PORT/DBNAME"), std::string::npos) << other.err;
 }
 
+// A database no tracker has written to yet (the table comes with the first
+// row) has no downloads to report; a database that is not there is an error.
+TEST(TrackerStatsPostgres, AFreshDatabaseReportsNoDownloads) {
+  PostgresServer server;
+  const test::SplitRun fresh = test::RunProgramSplit({kTool, "report", server.Url()});
+  EXPECT_EQ(fresh.exit_code, std::optional<int>(0)) << fresh.err;
+  EXPECT_EQ(fresh.out, "no downloads recorded\n");
+  EXPECT_EQ(fresh.err, "");
+  const test::SplitRun missing = test::RunProgramSplit({kTool, "report", server.Url("no_such_database")});
+  EXPECT_EQ(missing.exit_code, std::optional<int>(1));
+  EXPECT_NE(missing.err.find("kestra-tracker: cannot read the database: "), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
 // The password the tracker's credentials give reaches the server; a wrong
 // one keeps the rows waiting with the server's reason.
 TEST(TrackerStatsPostgres, ThePasswordGivenToTheSinkIsTheOneUsed) {
