@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
       metrics.SetStoreAvailable(store->Problem().empty());
       if (auto counts = store->CountAll()) {
         metrics.SetMembers(counts->members);
-        metrics.SetSwarms(counts->swarms);
+        if (counts->swarms) metrics.SetSwarms(*counts->swarms);
       }
       if (stats) metrics.SetStatsRows(stats->pending(), stats->dropped());
       next_tick = now + kestra::tracker::kTickMs;

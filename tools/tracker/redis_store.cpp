@@ -581,14 +581,28 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
 std::optional<std::size_t> RedisSwarmStore::ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
                                                          std::size_t at_most) {
   if (!Ensure(now_ms)) return std::nullopt;
+  // How many members the fleet holds rides in the same round trip, for the
+  // operators' gauge.
+  const auto read_members = [&]() -> bool {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
+      Fail(std::string("no answer: ") + context_->errstr);
+      return false;
+    }
+    Reply r(static_cast<redisReply*>(raw));
+    if (r->type == REDIS_REPLY_INTEGER && r->integer >= 0) members_ = static_cast<std::size_t>(r->integer);
+    return true;
+  };
   for (int round = 0; round < 2; ++round) {
     Append(kForgetScript, {std::to_string(idle_ms), std::to_string(at_most)});
+    redisAppendCommand(context_, "ZCARD kestra:tracker:seen");
     void* raw = nullptr;
     if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
       Fail(std::string("no answer: ") + context_->errstr);
       return std::nullopt;
     }
     Reply r(static_cast<redisReply*>(raw));
+    if (!read_members()) return std::nullopt;
     if (IsNoScript(*r)) {
       if (!LoadScripts()) return std::nullopt;
       continue;

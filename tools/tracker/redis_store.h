@@ -78,6 +78,12 @@ class RedisSwarmStore : public ISwarmStore {
   std::optional<std::size_t> ForgetSilent(std::uint64_t now_ms, std::uint64_t idle_ms,
                                           std::size_t at_most) override;
   std::string Problem() const override { return problem_; }
+  // The members as of the last ForgetSilent (one ZCARD in its round trip);
+  // swarms are not counted in Redis.
+  std::optional<Counts> CountAll() const override {
+    if (!members_) return std::nullopt;
+    return Counts{*members_, std::nullopt};
+  }
 
  private:
   enum Script { kBatchScript, kForgetScript, kScriptCount };
@@ -105,6 +111,7 @@ class RedisSwarmStore : public ISwarmStore {
   std::uint64_t next_attempt_ms_ = 0;
   std::string problem_;
   SwarmHints hints_;
+  std::optional<std::size_t> members_;
 };
 
 }  // namespace kestra::tracker

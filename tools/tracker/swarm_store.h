@@ -105,7 +105,8 @@ class ISwarmStore {
   // Members and swarms, for the operators' gauges; nullopt where counting
   // would cost the store a round trip.
   struct Counts {
-    std::size_t members = 0, swarms = 0;
+    std::size_t members = 0;
+    std::optional<std::size_t> swarms;  // where the store keeps no count of them
   };
   virtual std::optional<Counts> CountAll() const { return std::nullopt; }
 

@@ -160,6 +160,13 @@ TEST(TrackerFleet, EveryInstanceHonoursEveryMemberAlsoAfterOneIsKilled) {
     EXPECT_EQ(MetricSample(*scrape, "kestra_tracker_answers_sent_total{type=\"LoginAck\"}"),
               std::optional<std::uint64_t>(by_instance[i].size()))
         << "instance " << i;
+    // The members gauge counts the whole fleet's, from the shared store, a
+    // tick later.
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto again = kestra::test::ScrapeMetrics(*port);
+      return again && MetricSample(*again, "kestra_tracker_members") == std::optional<std::uint64_t>(clients.size());
+    }, kAnswerWaitMs))
+        << "instance " << i;
   }
 
   // Every member learns of the others, whoever logged it in.
