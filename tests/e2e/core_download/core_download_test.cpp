@@ -144,7 +144,11 @@ TEST(CoreDownload, KilledInTheMiddleAndStartedAgainFetchesNothingTwice) {
       if (!core.WaitLine("ConnectNum=", mark, 10000)) return true;
       auto incomplete = core.Last("IncompleteByte");
       if (!incomplete) return false;
-      on_disk = task.Total() - std::strtoull(incomplete->c_str(), nullptr, 10);
+      // Until the core has opened the task's files it knows no total and
+      // tells 0 missing: not a reading.
+      const std::uint64_t missing = std::strtoull(incomplete->c_str(), nullptr, 10);
+      if (missing == 0) return false;
+      on_disk = task.Total() - missing;
       return on_disk >= task.Total() * 3 / 10;
     }, kLongWaitMs, kCorePollMs));
     ASSERT_LT(on_disk, task.Total());
