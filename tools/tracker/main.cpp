@@ -24,6 +24,7 @@
 #include "platform/udp_batch.h"
 #include "shared/cli/command_line.h"
 #include "tools/tracker/credentials.h"
+#include "tools/tracker/decimal.h"
 #include "tools/tracker/limits.h"
 #include "tools/tracker/metrics_http.h"
 #include "tools/tracker/redis_store.h"
@@ -80,18 +81,6 @@ struct Options {
   kestra::tracker::TrackerLimits limits;
 };
 
-// A decimal number within [low, high], nothing else.
-std::optional<std::uint64_t> Number(std::string_view value, std::uint64_t low, std::uint64_t high) {
-  if (value.empty() || value.size() > 9) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n < low || n > high) return std::nullopt;
-  return n;
-}
-
 // nullopt with why set to the one line that names the bad argument.
 std::optional<Options> Parse(int argc, char** argv, std::string& why) {
   Options o;
@@ -129,23 +118,23 @@ std::optional<Options> Parse(int argc, char** argv, std::string& why) {
       }
       have_port = true;
     } else if (key == "--idle-seconds") {
-      auto n = Number(value, 1, 86400);
+      auto n = kestra::tracker::ParseDecimal(value, 1, 86400);
       if (!n) return std::nullopt;
       o.idle_seconds = static_cast<std::uint32_t>(*n);
     } else if (key == "--max-members") {
-      auto n = Number(value, 1, 10000000);
+      auto n = kestra::tracker::ParseDecimal(value, 1, 10000000);
       if (!n) return std::nullopt;
       o.max_members = *n;
     } else if (key == "--members-per-address") {
-      auto n = Number(value, 1, 1000000);
+      auto n = kestra::tracker::ParseDecimal(value, 1, 1000000);
       if (!n) return std::nullopt;
       o.limits.members_per_address = *n;
     } else if (key == "--max-task-mib") {
-      auto n = Number(value, 1, std::uint64_t{1} << 24);
+      auto n = kestra::tracker::ParseDecimal(value, 1, std::uint64_t{1} << 24);
       if (!n) return std::nullopt;
       o.limits.stats.max_task_bytes = *n << 20;
     } else if (key == "--max-mib-per-second") {
-      auto n = Number(value, 1, std::uint64_t{1} << 20);
+      auto n = kestra::tracker::ParseDecimal(value, 1, std::uint64_t{1} << 20);
       if (!n) return std::nullopt;
       o.limits.stats.max_bytes_per_second = *n << 20;
     } else if (key == "--store" && !o.store) {

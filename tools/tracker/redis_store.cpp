@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/pipe_process.h"
+#include "tools/tracker/decimal.h"
 #include "tools/tracker/stored_member.h"
 
 namespace kestra::tracker {
@@ -194,18 +195,6 @@ return #uids
 
 timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
-// A decimal number within [low, high], nothing else.
-std::optional<std::uint64_t> Number(std::string_view value, std::uint64_t low, std::uint64_t high) {
-  if (value.empty() || value.size() > 9) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n < low || n > high) return std::nullopt;
-  return n;
-}
-
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -226,14 +215,14 @@ std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& wh
   RedisEndpoint e;
   const auto slash = rest.find('/');
   if (slash != std::string_view::npos) {
-    auto db = Number(rest.substr(slash + 1), 0, 9999);
+    auto db = ParseDecimal(rest.substr(slash + 1), 0, 9999);
     if (!db) return std::nullopt;
     e.db = static_cast<int>(*db);
     rest = rest.substr(0, slash);
   }
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  auto port = Number(rest.substr(colon + 1), 1, 65535);
+  auto port = ParseDecimal(rest.substr(colon + 1), 1, 65535);
   if (!port) return std::nullopt;
   e.port = static_cast<std::uint16_t>(*port);
   const std::string_view host = rest.substr(0, colon);
