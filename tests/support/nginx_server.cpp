@@ -13,7 +13,6 @@ namespace net = platform::net;
 
 namespace {
 
-constexpr int kStartAttempts = 5;
 constexpr int kStopWaitMs = 5000;
 
 std::string Absolute(const std::string& path) {
@@ -31,14 +30,7 @@ NginxServer::NginxServer(std::string root, NginxOptions options)
   if (!platform::fs::IsDirectory(root_))
     throw std::runtime_error("nginx fixture: root directory " + root_ + " does not exist");
   std::string why;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    std::uint16_t port = FreeLoopbackPort();
-    if (port == 0) {
-      why = "no free loopback port";
-      continue;
-    }
-    if (TryStart(port, why)) return;
-  }
+  if (StartOnAFreePort([&](std::uint16_t port, std::string& reason) { return TryStart(port, reason); }, why)) return;
   throw std::runtime_error("nginx did not start on 127.0.0.1: " + why +
                            "\nconfiguration " + config_path() + ":\n" + dir_.Read("nginx.conf"));
 }

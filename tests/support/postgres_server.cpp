@@ -87,14 +87,11 @@ PostgresServer::PostgresServer(PostgresOptions options) : options_(std::move(opt
   if (!RunTool(AsServerUser(initdb), dir_.path(), dir_ / "initdb.log"))
     throw std::runtime_error("initdb failed:\n" + dir_.Read("initdb.log"));
   std::string why;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = FreeLoopbackPort();
-    if (port_ == 0) {
-      why = "no free loopback port";
-      continue;
-    }
-    if (TryStart(why)) return;
-  }
+  const auto try_port = [&](std::uint16_t port, std::string& reason) {
+    port_ = port;
+    return TryStart(reason);
+  };
+  if (StartOnAFreePort(try_port, why)) return;
   throw std::runtime_error("PostgreSQL did not start on 127.0.0.1: " + why);
 }
 

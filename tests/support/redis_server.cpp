@@ -10,7 +10,6 @@ namespace kestra::test {
 
 namespace {
 
-constexpr int kStartAttempts = 5;
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopWaitMs = 5000;
 
@@ -21,14 +20,11 @@ RedisServer::RedisServer(std::string password) : password_(std::move(password)) 
     throw std::runtime_error(std::string("redis-server is missing: ") + kRedisServerBinary +
                              " not found (install the Debian package redis-server, see scripts/install-deps)");
   std::string why;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = FreeLoopbackPort();
-    if (port_ == 0) {
-      why = "no free loopback port";
-      continue;
-    }
-    if (TryStart(why)) return;
-  }
+  const auto try_port = [&](std::uint16_t port, std::string& reason) {
+    port_ = port;
+    return TryStart(reason);
+  };
+  if (StartOnAFreePort(try_port, why)) return;
   throw std::runtime_error("redis-server did not start on 127.0.0.1: " + why);
 }
 

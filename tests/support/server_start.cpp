@@ -14,6 +14,19 @@ std::uint16_t FreeLoopbackPort() {
   return local ? local->port : 0;
 }
 
+bool StartOnAFreePort(const std::function<bool(std::uint16_t port, std::string& why)>& try_start, std::string& why) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::uint16_t port = FreeLoopbackPort();
+    if (port == 0) {
+      why = "no free loopback port";
+      continue;
+    }
+    if (try_start(port, why)) return true;
+  }
+  return false;
+}
+
 ServerStart WaitForServer(platform::process::Pid pid, std::uint16_t port, int timeout_ms, const std::function<bool()>& ready) {
   namespace net = platform::net;
   bool ended = false;

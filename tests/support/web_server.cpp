@@ -14,7 +14,6 @@ namespace net = platform::net;
 
 namespace {
 
-constexpr int kStartAttempts = 5;
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopWaitMs = 5000;
 
@@ -92,14 +91,7 @@ WebServer::WebServer(WebServerKind kind, std::string root) : kind_(kind), root_(
   }
   if (kind == WebServerKind::kApache) OpenToServerUser();
   std::string why;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    std::uint16_t port = FreeLoopbackPort();
-    if (port == 0) {
-      why = "no free loopback port";
-      continue;
-    }
-    if (TryStart(port, why)) return;
-  }
+  if (StartOnAFreePort([&](std::uint16_t port, std::string& reason) { return TryStart(port, reason); }, why)) return;
   throw std::runtime_error(WebServerName(kind) + " did not start on 127.0.0.1: " + why);
 }
 
