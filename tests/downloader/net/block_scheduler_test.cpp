@@ -591,14 +591,21 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
     for (std::size_t k = 0; k + 1 < n; ++k) peers.push_back(w.ProvenPeer(std::string(n - 1, '1') + "0"));
     // Its only block is complete already.
     const SourceId lacking = w.ProvenPeer(std::string(n - 1, '0') + "1");
+    // The draw says yes with chance 1/n, so the very first ask may win:
+    // then the block goes back and the asking starts over, until a no from
+    // the draw has been seen before the yes.
     std::size_t drawn_no = 0, given = 0;
-    for (int k = 0; k < 2000 && given == 0; ++k) {
-      bool by_chance = false;
-      given += w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance) ? 1 : 0;
-      EXPECT_EQ(by_chance, given == 0) << "ask " << k;
-      drawn_no += by_chance;
+    for (int attempt = 0; attempt < 50 && drawn_no == 0; ++attempt) {
+      if (given > 0) w.sched.ReleaseAll(peers.front());
+      given = 0;
+      for (int k = 0; k < 2000 && given == 0; ++k) {
+        bool by_chance = false;
+        given += w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance) ? 1 : 0;
+        EXPECT_EQ(by_chance, given == 0) << "ask " << k;
+        drawn_no += by_chance;
+      }
+      ASSERT_EQ(given, 1u);
     }
-    EXPECT_EQ(given, 1u);
     EXPECT_GT(drawn_no, 0u);
     // It holds its one block: the next no is for want of room.
     bool by_chance = true;
