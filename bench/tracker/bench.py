@@ -242,6 +242,17 @@ def load(work):
     ours_cpu, ref_cpu = per_second(memory, "per_cpu_second"), per_second(echoed, "per_cpu_second")
     half = memory.get("HALF", {})
     setup = memory.get("SETUP", {})
+    # The machine's own answer times at the rate the memory store's p99 is
+    # read at: what any server on this core (a virtual one stalls now and
+    # then) shows at best.
+    echo_half = {}
+    if half.get("rate"):
+        echo = Server(pinned(0, [ECHO, "127.0.0.1"]), work, "echo-half")
+        try:
+            echo_half = drive("echo-half", echo.address, ["--echo", "--fixed-rate", half["rate"]],
+                              pid=echo.proc.pid).get("FIXED", {})
+        finally:
+            echo.stop()
     redis = None
     has_store = "--store" in subprocess.run([TRACKER, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                             text=True).stdout
@@ -255,7 +266,9 @@ def load(work):
             t = tracker(work, "--quiet", "--idle-seconds", "86400", "--max-members", str(MAX_MEMBERS),
                         "--store", f"redis://127.0.0.1:{port}", cpu=0)
             try:
-                redis = per_second(drive("redis", t.address, pid=t.proc.pid))
+                # Redis shares CPU 1 with the generator: the generator
+                # sleeps while it has nothing to do instead of polling.
+                redis = per_second(drive("redis", t.address, ["--idle-wait-us", "1000"], pid=t.proc.pid))
             finally:
                 t.stop()
         finally:
@@ -281,6 +294,7 @@ def load(work):
     ratio = lambda a, b: "na" if a is None or not b else f"{a / b:.3f}"
     print(f"RESULT name=tracker ours={fmt(ours)} ref={fmt(ref)} ratio_memory={ratio(ours, ref)} "
           f"ratio_redis={ratio(redis, ref)} p99_ms={half.get('p99_ms', 'na')} "
+          f"echo_p99_at_half_ms={echo_half.get('p99_ms', 'na')} "
           f"bytes_per_member={setup.get('bytes_per_member', 'na')} members={setup.get('members', 'na')} "
           f"half_rate={half.get('rate', 'na')} half_answer_share={half.get('answer_share', 'na')} "
           f"ours_per_cpu_second={fmt(ours_cpu)} ref_per_cpu_second={fmt(ref_cpu)} "

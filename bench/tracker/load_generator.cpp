@@ -93,6 +93,13 @@ struct Options {
   double half_seconds = 5;
   std::uint32_t window = 128;  // Logins in flight while setting up: fewer than its socket holds
   std::uint32_t seed = 0;
+  // With nothing to send and nothing come back, wait this long for answers
+  // instead of looking again at once: for a CPU shared with the server's
+  // own store (Redis), which a generator polling without pause would starve.
+  // 0: poll without pause, for the best timing on a CPU of its own.
+  std::int64_t idle_wait_us = 0;
+  // Only one step, at this rate, for half_seconds (0: find the maximum).
+  double fixed_rate = 0;
 };
 
 std::int64_t NowNs() {
@@ -170,7 +177,7 @@ class Generator {
         if (who[0] == kNone) continue;
         if (Send(place, who, type) == 0) waiting.push_back(place);  // the socket was full: later
       }
-      Receive(NowNs());
+      Receive(logins_in_flight_ >= o_.window ? o_.idle_wait_us : 0);
       Expire(NowNs());
     }
     setup_places_ = nullptr;
@@ -203,8 +210,9 @@ class Generator {
         tried += k;
         figures_.sent += VisitNextPlace(k);
       }
+      // Caught up with the rate: the answers may be waited for.
+      Receive(tried >= due ? o_.idle_wait_us : 0);
       now = NowNs();
-      Receive(now);
       Expire(now);
     }
     figures_.seconds = static_cast<double>(NowNs() - start) / 1e9;
@@ -215,9 +223,8 @@ class Generator {
     if (cpu_before >= 0 && cpu_after >= 0) figures_.server_cpu_s = cpu_after - cpu_before;
     // The answers still due get their time.
     while (!fifo_.empty()) {
-      now = NowNs();
-      Receive(now);
-      Expire(now);
+      Receive(o_.idle_wait_us);
+      Expire(NowNs());
     }
     if (!latencies_us_.empty()) {
       std::sort(latencies_us_.begin(), latencies_us_.end());
@@ -365,9 +372,12 @@ class Generator {
     return sent < 0 ? 0 : static_cast<std::size_t>(sent);
   }
 
-  void Receive(std::int64_t now) {
+  // Takes the answers waiting, after waiting wait_us at most for the first.
+  // An answer's time is taken after the wait.
+  void Receive(std::int64_t wait_us) {
     std::uint64_t ready[kReadyAtOnce];
-    const int n = ready_.Wait(ready, 0);
+    const int n = ready_.Wait(ready, wait_us);
+    const std::int64_t now = NowNs();
     char buffers[kReceiveAtOnce][tm::kMaxTrackerDatagram + 1];
     pn::Datagram batch[kReceiveAtOnce];
     for (int r = 0; r < n; ++r) {
@@ -537,6 +547,8 @@ std::optional<Options> Parse(int argc, char** argv) {
     else if (key == "--half-seconds" && *n > 0) o.half_seconds = *n;
     else if (key == "--window" && *n >= 1) o.window = static_cast<std::uint32_t>(*n);
     else if (key == "--seed") o.seed = static_cast<std::uint32_t>(*n);
+    else if (key == "--idle-wait-us") o.idle_wait_us = static_cast<std::int64_t>(*n);
+    else if (key == "--fixed-rate" && *n >= 1) o.fixed_rate = *n;
     else return std::nullopt;
   }
   // Every address of the players stays within 127.0.0.0/8.
@@ -553,7 +565,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs("usage: kestra-bench-tracker-load --target 127.x.y.z:PORT [--echo] [--server-pid PID] [--big N]\n"
                 "  [--small-swarms N] [--small-size N] [--per-address N] [--first-ip 127.x.y.z] [--start-rate R]\n"
-                "  [--step-factor F] [--max-rate R] [--step-seconds S] [--half-seconds S] [--window N] [--seed N]\n",
+                "  [--step-factor F] [--max-rate R] [--step-seconds S] [--half-seconds S] [--window N] [--seed N]\n"
+                "  [--idle-wait-us U] [--fixed-rate R]\n",
                 stderr);
     return 2;
   }
@@ -591,6 +604,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  if (o.fixed_rate > 0) {
+    PrintStep("FIXED", generator.Step(o.fixed_rate, o.half_seconds), kHeldP99Ms);
+    return 0;
+  }
   StepFigures best;
   bool found = false;
   double p99_limit_ms = kHeldP99Ms;

@@ -10,6 +10,7 @@
 
 #include "platform/net.h"
 #include "platform/udp_batch.h"
+#include "tools/tracker/limits.h"
 
 namespace pn = platform::net;
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     std::fputs("kestra-bench-udp-echo: cannot bind\n", stderr);
     return 1;
   }
+  // The tracker's own buffer, so that a burst that the tracker would hold
+  // is not lost here: the reference must not lose what ours keeps.
+  (void)socket.SetReceiveBuffer(kestra::tracker::kReceiveBufferBytes);
   std::printf("listening on %s\n", socket.LocalAddress()->ToString().c_str());
   std::fflush(stdout);
   static char buffers[pn::kMaxBatch][kDatagramBytes];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,63 @@ do
 end
 local function mkey(uid) return P .. 'm:' .. uid end
 local function group(swarm, percent)
-  if percent >= 100 then return P .. 's:' .. swarm .. ':c' end
-  return P .. 's:' .. swarm .. ':o'
+  if percent >= 100 then return P .. 'g:' .. swarm .. ':c' end
+  return P .. 'g:' .. swarm .. ':o'
+end
+-- A group is one string of 16-byte entries: positions 0 to GROUP:n - 1
+-- with no gap, each a member; GROUP:at the position of each uid. A pick
+-- reads a few windows of it, whatever the group's size; a place left
+-- past the end is zeroes (no member has uid 0).
+local ZERO = string.rep('\0', 16)
+local function gadd(key, entry, uid)
+  local n = redis.call('INCR', key .. ':n') - 1
+  redis.call('SETRANGE', key, n * 16, entry)
+  redis.call('HSET', key .. ':at', uid, n)
+end
+-- The last entry fills the place of the one that leaves.
+local function gdel(key, uid)
+  local at = redis.call('HGET', key .. ':at', uid)
+  if not at then return end
+  at = tonumber(at)
+  local last = redis.call('DECR', key .. ':n')
+  redis.call('HDEL', key .. ':at', uid)
+  if last <= 0 then
+    redis.call('DEL', key, key .. ':n')
+    return
+  end
+  if at ~= last then
+    local e = redis.call('GETRANGE', key, last * 16, last * 16 + 15)
+    redis.call('SETRANGE', key, at * 16, e)
+    redis.call('HSET', key .. ':at', struct.unpack('<i4', e), at)
+  end
+  redis.call('SETRANGE', key, last * 16, ZERO)
+end
+-- The entries of a group in WINDOWS windows of WIDTH entries each, one at
+-- a place drawn in each of as many equal parts of the group (so that they
+-- never overlap), with the caller's random number `seed` (32 bits); all of
+-- them when the group has no more than that.
+local WINDOWS, WIDTH = 4, 5
+local function draw(key, seed)
+  local n = tonumber(redis.call('GET', key .. ':n')) or 0
+  local bytes = {}
+  if n <= 0 then return {} end
+  if n <= WINDOWS * WIDTH then
+    bytes[1] = redis.call('GETRANGE', key, 0, n * 16 - 1)
+  else
+    local x = seed
+    for k = 0, WINDOWS - 1 do
+      x = (x * 69069 + 1) % 4294967296
+      local part = math.floor(k * n / WINDOWS)
+      local places = math.floor((k + 1) * n / WINDOWS) - part - WIDTH + 1
+      local first = part + math.floor(x / 4294967296 * places)
+      bytes[#bytes + 1] = redis.call('GETRANGE', key, first * 16, (first + WIDTH) * 16 - 1)
+    end
+  end
+  local entries = {}
+  for _, b in ipairs(bytes) do
+    for i = 1, #b - 15, 16 do entries[#entries + 1] = string.sub(b, i, i + 15) end
+  end
+  return entries
 end
 -- A member's record and its fields; nil for anything that is not one.
 local function read(uid)
@@ -46,7 +102,7 @@ local function forget(uid, f)
   redis.call('ZREM', P .. 'seen', uid)
   redis.call('DEL', mkey(uid))
   if f then
-    redis.call('SREM', group(f[3], f[8]), peer(f))
+    gdel(group(f[3], f[8]), f[1])
     local akey = P .. 'a:' .. f[4]
     if redis.call('DECR', akey) <= 0 then redis.call('DEL', akey) end
   end
@@ -106,7 +162,7 @@ OPS.L = function(A)
                           tonumber(A[7]), tonumber(A[8]), 0, 0)
   local u = tostring(uid)
   redis.call('SET', mkey(u), rec)
-  redis.call('SADD', group(A[6], 0), peer({struct.unpack(FMT, rec)}))
+  gadd(group(A[6], 0), peer({struct.unpack(FMT, rec)}), uid)
   redis.call('INCR', akey)
   redis.call('ZADD', P .. 'seen', NOW, u)
   return ok(rec, {}, 0)
@@ -121,25 +177,31 @@ OPS.P = function(A)
   local rec, f, code = check(A)
   if not rec then return answer(code) end
   local p = tonumber(A[5])
-  if (f[8] >= 100) ~= (p >= 100) then redis.call('SMOVE', group(f[3], f[8]), group(f[3], p), peer(f)) end
+  if (f[8] >= 100) ~= (p >= 100) then
+    gdel(group(f[3], f[8]), f[1])
+    gadd(group(f[3], p), peer(f), f[1])
+  end
   rec = string.sub(rec, 1, 36) .. string.char(p) .. string.sub(rec, 38)
   redis.call('SET', mkey(A[1]), rec)
   return ok(rec, {}, 0)
 end
--- A 5: how many peers at most. Complete members first, each group drawn
--- at random (SRANDMEMBER: a few random entries, whatever the swarm's
--- size); never the sender.
+-- A 5-6: how many peers at most, a random number. Complete members
+-- first, each group read in windows at random places; never the sender,
+-- never one twice.
 OPS.K = function(A)
   local rec, f, code = check(A)
   if not rec then return answer(code) end
   local max = tonumber(A[5])
   local mine = peer(f)
-  local peers = {}
+  local peers, taken = {}, {}
   for _, g in ipairs({100, 0}) do
     if #peers >= max then break end
-    for _, p in ipairs(redis.call('SRANDMEMBER', group(f[3], g), max + 1)) do
+    for _, p in ipairs(draw(group(f[3], g), tonumber(A[6]) + g)) do
       if #peers >= max then break end
-      if p ~= mine and #p == 16 then peers[#peers + 1] = p end
+      if p ~= mine and p ~= ZERO and not taken[p] then
+        taken[p] = true
+        peers[#peers + 1] = p
+      end
     end
   end
   return ok(rec, peers, 16)
@@ -237,7 +299,8 @@ std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& wh
 
 RedisSwarmStore::RedisSwarmStore(RedisEndpoint endpoint, std::optional<std::string> password,
                                  std::size_t max_members)
-    : endpoint_(std::move(endpoint)), password_(std::move(password)), max_members_(max_members), hints_(max_members) {
+    : endpoint_(std::move(endpoint)), password_(std::move(password)), max_members_(max_members), hints_(max_members),
+      draw_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {
   // A server that went away makes the next write fail, not end the tracker.
   platform::pipe::IgnoreBrokenPipeSignal();
 }
@@ -344,7 +407,8 @@ const char* LetterOf(StoreOp::Kind kind) {
 // An operation's place in the batch as the script is to run it (`kind`):
 // its letter, its argument count, its arguments (the sender's uid, token, ip
 // and port, then its own).
-void AppendArgs(const StoreOp& op, StoreOp::Kind kind, std::size_t max_members, std::vector<std::string>& out) {
+void AppendArgs(const StoreOp& op, StoreOp::Kind kind, std::size_t max_members, std::uint32_t seed,
+                std::vector<std::string>& out) {
   std::vector<std::string> a = {std::to_string(op.uid), std::to_string(op.token), std::to_string(op.from.ip),
                                 std::to_string(op.from.port)};
   switch (kind) {
@@ -362,6 +426,7 @@ void AppendArgs(const StoreOp& op, StoreOp::Kind kind, std::size_t max_members, 
       break;
     case StoreOp::Kind::kPickPeers:
       a.push_back(std::to_string(zelt::tracker_msg::kNewPeersSlots));
+      a.push_back(std::to_string(seed));
       break;
     case StoreOp::Kind::kHolepunchTarget:
       a.push_back(std::to_string(op.target));
@@ -406,14 +471,16 @@ void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
     for (Member& peer : op.peers) peer.swarm = op.member.swarm;
 }
 
-// A drawn group's members as peers of the sender, while the list has room.
-void TakeDrawn(const redisReply& drawn, StoreOp& op) {
-  if (drawn.type != REDIS_REPLY_ARRAY) return;
-  for (std::size_t j = 0; j < drawn.elements && op.peers.size() < zelt::tracker_msg::kNewPeersSlots; ++j) {
-    const redisReply& e = *drawn.element[j];
-    if (e.type != REDIS_REPLY_STRING) continue;
-    auto peer = DecodeStoredPeer(std::string_view(e.str, e.len));
+// A window of a group's entries as peers of the sender, while the list has
+// room: never the sender, never one twice, no empty place.
+void TakeEntries(const redisReply& window, StoreOp& op) {
+  if (window.type != REDIS_REPLY_STRING) return;
+  const std::string_view bytes(window.str, window.len);
+  for (std::size_t at = 0; at + kStoredPeerBytes <= bytes.size() && op.peers.size() < zelt::tracker_msg::kNewPeersSlots;
+       at += kStoredPeerBytes) {
+    auto peer = DecodeStoredPeer(bytes.substr(at, kStoredPeerBytes));
     if (!peer || peer->uid == op.member.uid) continue;
+    if (std::any_of(op.peers.begin(), op.peers.end(), [&](const Member& m) { return m.uid == peer->uid; })) continue;
     peer->swarm = op.member.swarm;
     op.peers.push_back(*peer);
   }
@@ -442,16 +509,69 @@ std::optional<zelt::tracker_msg::Digest> SwarmHints::Find(std::int32_t uid, std:
   return s.swarm;
 }
 
-void RedisSwarmStore::AppendDraw(const zelt::tracker_msg::Digest& swarm) {
-  // The keys and the count as the script's group() and pick name them.
-  const std::string count = std::to_string(zelt::tracker_msg::kNewPeersSlots + 1);
-  for (const char* which : {":c", ":o"}) {
-    std::string key = "kestra:tracker:s:";
+GroupSizes::GroupSizes(std::size_t slots) {
+  std::size_t n = 1;
+  while (n < slots) n <<= 1;
+  slots_.resize(n);
+}
+
+std::size_t GroupSizes::SlotOf(const zelt::tracker_msg::Digest& swarm) const {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (std::uint8_t b : swarm) h = (h ^ b) * 1099511628211ull;
+  return static_cast<std::size_t>(h) & (slots_.size() - 1);
+}
+
+void GroupSizes::Put(const zelt::tracker_msg::Digest& swarm, std::size_t group, std::uint64_t size) {
+  Slot& s = slots_[SlotOf(swarm)];
+  if (!s.used || s.swarm != swarm) s = {true, swarm, {}};
+  s.sizes[group] = size;
+}
+
+std::optional<std::array<std::uint64_t, 2>> GroupSizes::Find(const zelt::tracker_msg::Digest& swarm) const {
+  const Slot& s = slots_[SlotOf(swarm)];
+  if (!s.used || s.swarm != swarm) return std::nullopt;
+  return s.sizes;
+}
+
+std::uint32_t PositionDraw::Next() {
+  // splitmix64
+  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
+
+std::vector<Window> DrawWindows(std::uint64_t size, PositionDraw& random) {
+  if (size <= kPickWindows * kPickWindowWidth) return {{0, kPickWindows * kPickWindowWidth}};
+  // One window in each of kPickWindows equal parts: they never overlap.
+  std::vector<Window> windows;
+  for (std::uint64_t k = 0; k < kPickWindows; ++k) {
+    const std::uint64_t part = k * size / kPickWindows;
+    const std::uint64_t places = (k + 1) * size / kPickWindows - part - kPickWindowWidth + 1;
+    windows.push_back({part + ((static_cast<std::uint64_t>(random.Next()) * places) >> 32), kPickWindowWidth});
+  }
+  return windows;
+}
+
+void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows) {
+  // The keys as the script's group() names them; each group's size, then,
+  // when windows were drawn, its entries in them.
+  for (std::size_t g = 0; g < 2; ++g) {
+    std::string key = "kestra:tracker:g:";
     key.append(reinterpret_cast<const char*>(swarm.data()), swarm.size());
-    key += which;
-    const char* argv[] = {"SRANDMEMBER", key.data(), count.data()};
-    const std::size_t lengths[] = {11, key.size(), count.size()};
-    redisAppendCommandArgv(context_, 3, argv, lengths);
+    key += g == 0 ? ":c" : ":o";
+    const std::string count = key + ":n";
+    const char* get[] = {"GET", count.data()};
+    const std::size_t get_lengths[] = {3, count.size()};
+    redisAppendCommandArgv(context_, 2, get, get_lengths);
+    if (!windows) continue;
+    for (const Window& w : (*windows)[g]) {
+      const std::string first = std::to_string(w.first * kStoredPeerBytes);
+      const std::string last = std::to_string((w.first + w.entries) * kStoredPeerBytes - 1);
+      const char* range[] = {"GETRANGE", key.data(), first.data(), last.data()};
+      const std::size_t range_lengths[] = {8, key.size(), first.size(), last.size()};
+      redisAppendCommandArgv(context_, 4, range, range_lengths);
+    }
   }
 }
 
@@ -489,12 +609,30 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
 
 void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
   // A peer request whose sender's swarm is known goes to the script as a
-  // check alone, and the swarm's groups are drawn beside it by plain
-  // commands in the same pipeline: the server turns no member into a
-  // script's string for them.
-  std::vector<std::optional<zelt::tracker_msg::Digest>> hinted(ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i)
-    if (ops[i].kind == StoreOp::Kind::kPickPeers) hinted[i] = hints_.Find(ops[i].uid, ops[i].token);
+  // check alone, and the swarm's groups are read beside it by plain
+  // commands in the same pipeline, at positions drawn within the sizes the
+  // groups had last time: the script does no drawing for it. While the
+  // sizes are not known yet, the script draws, and the sizes are read
+  // beside it for the next time.
+  enum class Plan { kScript, kScriptAndSizes, kTouchAndDraw };
+  std::vector<Plan> plan(ops.size(), Plan::kScript);
+  std::vector<zelt::tracker_msg::Digest> swarm(ops.size());
+  std::vector<GroupWindows> windows(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].kind != StoreOp::Kind::kPickPeers) continue;
+    const auto hint = hints_.Find(ops[i].uid, ops[i].token);
+    if (!hint) continue;
+    swarm[i] = *hint;
+    const auto sizes = sizes_.Find(*hint);
+    plan[i] = sizes ? Plan::kTouchAndDraw : Plan::kScriptAndSizes;
+    if (sizes)
+      for (std::size_t g = 0; g < 2; ++g) windows[i][g] = DrawWindows((*sizes)[g], draw_);
+  }
+  // Each group's size, then its windows when drawn.
+  const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + windows[i][g].size(); };
+  const auto extra_replies = [&](std::size_t i) -> std::size_t {
+    return plan[i] == Plan::kScript ? 0 : replies_of_group(i, 0) + replies_of_group(i, 1);
+  };
   // The turn goes out as a few scripts of kOpsPerScript operations each,
   // pipelined: all sent, then the answers read in order.
   struct Chunk {
@@ -513,20 +651,23 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
     for (const Chunk& c : chunks) {
       std::vector<std::string> args;
       for (std::size_t i = c.begin; i < c.end; ++i)
-        AppendArgs(ops[i], hinted[i] ? StoreOp::Kind::kTouch : ops[i].kind, max_members_, args);
+        AppendArgs(ops[i], plan[i] == Plan::kTouchAndDraw ? StoreOp::Kind::kTouch : ops[i].kind, max_members_,
+                   draw_.Next(), args);
       Append(kBatchScript, args);
       for (std::size_t i = c.begin; i < c.end; ++i)
-        if (hinted[i]) AppendDraw(*hinted[i]);
+        if (plan[i] != Plan::kScript)
+          AppendGroups(swarm[i], plan[i] == Plan::kTouchAndDraw ? &windows[i] : nullptr);
     }
     std::vector<Chunk> again;
     for (const Chunk& c : chunks) {
       Reply r = next_reply();
-      // The draws of the chunk come after its script's answer, whatever it is.
-      std::vector<Reply> drawn;
+      // The plain commands of the chunk come after its script's answer,
+      // whatever it is.
+      std::vector<Reply> extra;
       for (std::size_t i = c.begin; i < c.end && r; ++i)
-        for (int g = 0; hinted[i] && g < 2; ++g) {
-          drawn.push_back(next_reply());
-          if (!drawn.back()) r = Reply(nullptr);
+        for (std::size_t k = 0; k < extra_replies(i); ++k) {
+          extra.push_back(next_reply());
+          if (!extra.back()) r = Reply(nullptr);
         }
       if (!r) {
         // The answers still missing are lost with the connection.
@@ -542,24 +683,39 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
                                                 : std::string("an answer that is not the script's");
         continue;
       }
-      std::size_t d = 0;
+      std::size_t e = 0;
       for (std::size_t i = c.begin; i < c.end; ++i) {
         StoreOp& op = ops[i];
-        if (!hinted[i]) {
-          TakeAnswer(*r->element[i - c.begin], op, problem_);
+        const redisReply& answer = *r->element[i - c.begin];
+        if (plan[i] == Plan::kScript) {
+          TakeAnswer(answer, op, problem_);
           continue;
         }
-        // Checked as a touch; the peers come from the draws.
-        op.kind = StoreOp::Kind::kTouch;
-        TakeAnswer(*r->element[i - c.begin], op, problem_);
-        op.kind = StoreOp::Kind::kPickPeers;
-        if (op.result == StoreResult::kOk && op.member.swarm != *hinted[i]) {
-          misled.push_back(i);
-        } else if (op.result == StoreResult::kOk) {
-          TakeDrawn(*drawn[d], op);
-          TakeDrawn(*drawn[d + 1], op);
+        // Each group's size comes first, then its windows when asked.
+        const std::size_t second = e + replies_of_group(i, 0);
+        for (std::size_t g = 0; g < 2; ++g) {
+          const redisReply& size = *extra[g == 0 ? e : second];
+          // A group nobody is in has no count.
+          std::optional<std::uint64_t> n = std::uint64_t{0};
+          if (size.type == REDIS_REPLY_STRING) n = ParseDecimal(std::string_view(size.str, size.len), 0, kMaxGroupSize);
+          else if (size.type != REDIS_REPLY_NIL) n.reset();
+          if (n) sizes_.Put(swarm[i], g, *n);
         }
-        d += 2;
+        if (plan[i] == Plan::kScriptAndSizes) {
+          TakeAnswer(answer, op, problem_);
+        } else {
+          // Checked as a touch; the peers come from the entries read.
+          op.kind = StoreOp::Kind::kTouch;
+          TakeAnswer(answer, op, problem_);
+          op.kind = StoreOp::Kind::kPickPeers;
+          if (op.result == StoreResult::kOk && op.member.swarm != swarm[i]) {
+            misled.push_back(i);
+          } else if (op.result == StoreResult::kOk) {
+            for (std::size_t k = 0; k < windows[i][0].size(); ++k) TakeEntries(*extra[e + 1 + k], op);
+            for (std::size_t k = 0; k < windows[i][1].size(); ++k) TakeEntries(*extra[second + 1 + k], op);
+          }
+        }
+        e += extra_replies(i);
       }
     }
     if (!again.empty() && !LoadScripts()) return;

@@ -8,9 +8,11 @@
 // agrees on who is silent.
 //
 // Keys, under "kestra:tracker:": "m:UID" a member's record (see
-// stored_member.h); "s:DIGEST:c" and "s:DIGEST:o" the sets of a swarm's
-// complete and other members, each as its 16-byte peer entry (all that a
-// peer list tells, so that a pick reads nothing else); "seen" the uids by
+// stored_member.h); "g:DIGEST:c" and "g:DIGEST:o" the groups of a swarm's
+// complete and other members, each one string of 16-byte peer entries (all
+// that a peer list tells, so that a pick reads nothing else) at positions 0
+// to GROUP:n - 1 with no gap, and GROUP:at the position of each uid; a pick
+// reads a few windows of it at random places; "seen" the uids by
 // last-seen time in milliseconds; "a:IP" how many members speak from an
 // address; "uid" the counter that hands out uids (it wraps and skips uids in
 // use, and starts at a place taken from the clock when it was lost).
@@ -67,6 +69,51 @@ class SwarmHints {
   std::vector<Slot> slots_;
 };
 
+// The sizes of each swarm's two groups (complete, others) as last read,
+// by swarm: a slot per swarm, a newcomer taking the place of the one it
+// meets. A hint for drawing positions; a size grown or shrunk since only
+// makes a pick read a few empty positions or miss the newest members once.
+class GroupSizes {
+ public:
+  explicit GroupSizes(std::size_t slots);
+  void Put(const zelt::tracker_msg::Digest& swarm, std::size_t group, std::uint64_t size);
+  std::optional<std::array<std::uint64_t, 2>> Find(const zelt::tracker_msg::Digest& swarm) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    zelt::tracker_msg::Digest swarm{};
+    std::array<std::uint64_t, 2> sizes{};
+  };
+  std::size_t SlotOf(const zelt::tracker_msg::Digest& swarm) const;
+  std::vector<Slot> slots_;
+};
+
+// The store's own random numbers for drawing positions, apart from the
+// tracker's (which draws the tokens).
+class PositionDraw {
+ public:
+  explicit PositionDraw(std::uint64_t seed) : state_(seed) {}
+  std::uint32_t Next();
+
+ private:
+  std::uint64_t state_;
+};
+
+// A run of a group's entries: `entries` from position `first`.
+struct Window {
+  std::uint64_t first = 0;
+  std::size_t entries = 0;
+};
+using GroupWindows = std::array<std::vector<Window>, 2>;  // complete, others
+
+// Where a pick reads a group of `size` entries: kPickWindows windows of
+// kPickWindowWidth, one at a random place in each of as many equal parts of
+// the group, so that they never overlap; one window over the first
+// kPickWindows * kPickWindowWidth when the group has no more (those past its
+// end are read as nothing).
+std::vector<Window> DrawWindows(std::uint64_t size, PositionDraw& random);
+
 class RedisSwarmStore : public ISwarmStore {
  public:
   RedisSwarmStore(RedisEndpoint endpoint, std::optional<std::string> password, std::size_t max_members = kMaxMembers);
@@ -94,9 +141,10 @@ class RedisSwarmStore : public ISwarmStore {
   // Drops the connection; the next attempt waits.
   void Fail(const std::string& why);
   void Append(Script script, const std::vector<std::string>& args);
-  // The two groups of a swarm drawn at random, complete members first, as
-  // two commands in the pipeline.
-  void AppendDraw(const zelt::tracker_msg::Digest& swarm);
+  // The two groups of a swarm, complete members first, as plain commands
+  // in the pipeline: each group's size, and with the sizes last seen, its
+  // entries at positions drawn within them.
+  void AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows);
   // One pass over the operations; the peer requests whose swarm proved to
   // be another than the hint said are left in `misled`.
   void RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled);
@@ -111,6 +159,8 @@ class RedisSwarmStore : public ISwarmStore {
   std::uint64_t next_attempt_ms_ = 0;
   std::string problem_;
   SwarmHints hints_;
+  GroupSizes sizes_{kSwarmSizeSlots};
+  PositionDraw draw_;
   std::optional<std::size_t> members_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -234,6 +235,120 @@ TEST_P(SwarmStoreTest, ABatchIsAnsweredInOrder) {
     }
     EXPECT_EQ(uids.size(), tm::kNewPeersSlots);
   }
+}
+
+// A swarm larger than a peer list, whose members come, complete and leave:
+// every pick names distinct members that are still there, never the
+// sender, the complete ones first; asked again and again, as a tracker
+// does once it knows the swarm. In Redis, each group keeps its members at
+// positions 0 to its size - 1 with no gap, and knows each one's place.
+TEST_P(SwarmStoreTest, PicksFromALargeSwarmNameItsCurrentMembersCompleteFirst) {
+  const kt::Random random = [n = std::make_shared<std::uint32_t>(7)] { return *n = *n * 1664525u + 1013904223u; };
+  constexpr int kMembers = 200;
+  std::vector<kt::StoreOp> members;
+  std::uint64_t now = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    kt::StoreOp op;
+    op.kind = kt::StoreOp::Kind::kLogin;
+    op.new_token = 1000 + i;
+    op.swarm.fill(9);
+    op.from = {0x7F000001, static_cast<std::uint16_t>(5000 + i)};
+    op.per_address_limit = kMembers;
+    auto done = store_->RunOne(op, ++now, random);
+    ASSERT_EQ(done.result, kt::StoreResult::kOk) << i;
+    members.push_back(done);
+  }
+  const auto as_sender = [&](kt::StoreOp::Kind kind, int i) {
+    kt::StoreOp op;
+    op.kind = kind;
+    op.uid = members[i].member.uid;
+    op.token = members[i].member.token;
+    op.from = members[i].from;
+    return op;
+  };
+  std::set<std::int32_t> here, complete;
+  for (int i = 0; i < kMembers; ++i) here.insert(members[i].member.uid);
+  for (int i = 0; i < kMembers; ++i) {
+    if (i % 20 == 0) {
+      auto op = as_sender(kt::StoreOp::Kind::kReportPercent, i);
+      op.percent = 100;
+      ASSERT_EQ(store_->RunOne(op, ++now, random).result, kt::StoreResult::kOk) << i;
+      complete.insert(members[i].member.uid);
+    }
+  }
+  for (int i = 0; i < kMembers; ++i) {
+    if (i % 7 == 3) {
+      ASSERT_EQ(store_->RunOne(as_sender(kt::StoreOp::Kind::kLogout, i), ++now, random).result, kt::StoreResult::kOk);
+      here.erase(members[i].member.uid);
+      complete.erase(members[i].member.uid);
+    }
+  }
+  // A complete member going back below 100 moves back.
+  {
+    auto op = as_sender(kt::StoreOp::Kind::kReportPercent, 40);
+    op.percent = 50;
+    ASSERT_EQ(store_->RunOne(op, ++now, random).result, kt::StoreResult::kOk);
+    complete.erase(members[40].member.uid);
+  }
+  ASSERT_GE(complete.size(), 5u);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kMembers; i += 9) {
+      const std::int32_t uid = members[i].member.uid;
+      if (!here.count(uid)) continue;
+      SCOPED_TRACE("round " + std::to_string(round) + ", member " + std::to_string(i));
+      auto pick = store_->RunOne(as_sender(kt::StoreOp::Kind::kPickPeers, i), ++now, random);
+      ASSERT_EQ(pick.result, kt::StoreResult::kOk);
+      ASSERT_EQ(pick.peers.size(), tm::kNewPeersSlots);
+      std::set<std::int32_t> seen;
+      const std::size_t complete_others = complete.size() - complete.count(uid);
+      for (std::size_t k = 0; k < pick.peers.size(); ++k) {
+        const kt::Member& p = pick.peers[k];
+        EXPECT_NE(p.uid, uid);
+        EXPECT_TRUE(here.count(p.uid)) << p.uid << " has left";
+        EXPECT_TRUE(seen.insert(p.uid).second) << p.uid << " twice";
+        EXPECT_EQ(complete.count(p.uid) == 1, k < complete_others) << "place " << k;
+        EXPECT_EQ(p.seen.ip, 0x7F000001u);
+        EXPECT_EQ(p.seen.port, 5000 + (p.uid - members[0].member.uid));
+      }
+    }
+  }
+  if (!redis_) return;
+  // The groups as Redis holds them: a string of 16-byte entries at
+  // positions without gap, each entry's place known, exactly the members
+  // still there, and nothing but zeroes past the end.
+  const std::string digest(16, '\x09');
+  std::set<std::int32_t> in_groups;
+  for (const char* which : {":c", ":o"}) {
+    const std::string key = "kestra:tracker:g:" + digest + which;
+    std::istringstream length(redis_->Cli({"GET", key + ":n"}));
+    std::size_t n = 0;
+    length >> n;
+    std::set<std::size_t> positions;
+    for (const std::int32_t uid : here) {
+      const std::string at = redis_->Cli({"HGET", key + ":at", std::to_string(uid)});
+      if (at == "\n") continue;  // in the other group
+      std::istringstream place(at);
+      std::size_t position = n;
+      place >> position;
+      ASSERT_LT(position, n) << uid << which;
+      EXPECT_TRUE(positions.insert(position).second) << "position " << position << which;
+      EXPECT_TRUE(in_groups.insert(uid).second) << uid << " in both groups";
+      EXPECT_EQ(std::string(which) == ":c", complete.count(uid) == 1) << uid;
+      // The entry there is this member's (its uid in the first four bytes,
+      // little-endian; redis-cli writes the bytes as they are to a pipe).
+      const std::string entry =
+          redis_->Cli({"GETRANGE", key, std::to_string(position * 16), std::to_string(position * 16 + 15)});
+      ASSERT_EQ(entry.size(), 17u) << uid;
+      std::int32_t stored = 0;
+      std::memcpy(&stored, entry.data(), 4);
+      EXPECT_EQ(stored, uid);
+    }
+    EXPECT_EQ(positions.size(), n) << which;
+    const std::string tail = redis_->Cli({"GETRANGE", key, std::to_string(n * 16), "-1"});
+    EXPECT_EQ(tail, std::string(tail.size() - 1, '\0') + "\n") << which;
+    EXPECT_EQ(redis_->Cli({"HLEN", key + ":at"}), std::to_string(n) + "\n") << which;
+  }
+  EXPECT_EQ(in_groups, here);
 }
 
 // A store full in all refuses a Login (the address bound aside).
