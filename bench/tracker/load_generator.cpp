@@ -72,6 +72,11 @@ constexpr double kHeldAnswers = 0.99;                      // answers due that m
 constexpr double kHeldP99Ms = 10.0;
 constexpr double kP99Growth = 4.0;
 constexpr double kGeneratorHeld = 0.98;                    // of the offered datagrams actually sent
+// A step that misses only by its 99th percentile is run this many times in
+// all before it counts as missed: a virtual machine stalls a core for some
+// milliseconds now and then, which at a few thousand answers a second is
+// more than 1 % of them, whatever the server.
+constexpr int kTriesOnLateAnswers = 2;
 constexpr std::size_t kPerVisit = 4;                       // datagrams of one address in a row
 constexpr std::size_t kPlaceVisitsPerTurn = 8;             // addresses tried before looking at answers
 constexpr std::size_t kReadyAtOnce = 256;
@@ -134,6 +139,10 @@ struct StepFigures {
   // of its own would take, whatever else shares the machine.
   double per_cpu_second() const { return server_cpu_s > 0 ? static_cast<double>(sent) / server_cpu_s : -1; }
   double answer_share() const { return due == 0 ? 1.0 : static_cast<double>(answered) / static_cast<double>(due); }
+  // Missed by the answer times alone.
+  bool late_only(double p99_limit_ms) const {
+    return generator_held() && answer_share() >= kHeldAnswers && wrong == 0 && p99_ms > p99_limit_ms;
+  }
   bool held(double p99_limit_ms) const {
     return generator_held() && answer_share() >= kHeldAnswers && wrong == 0 && p99_ms <= p99_limit_ms;
   }
@@ -612,8 +621,12 @@ int main(int argc, char** argv) {
   bool found = false;
   double p99_limit_ms = kHeldP99Ms;
   for (double rate = o.start_rate; rate <= o.max_rate; rate *= o.step_factor) {
-    const StepFigures f = generator.Step(rate, o.step_seconds);
+    StepFigures f = generator.Step(rate, o.step_seconds);
     if (rate == o.start_rate) p99_limit_ms = std::max(kHeldP99Ms, kP99Growth * f.p99_ms);
+    for (int tries = 1; tries < kTriesOnLateAnswers && f.late_only(p99_limit_ms); ++tries) {
+      PrintStep("LATE", f, p99_limit_ms);
+      f = generator.Step(rate, o.step_seconds);
+    }
     PrintStep("STEP", f, p99_limit_ms);
     if (!f.held(p99_limit_ms)) {
       if (!f.generator_held()) std::printf("NOTE the generator could not send %.0f a second\n", rate);
