@@ -16,7 +16,9 @@ BLOCKS_KIB ("256 1024 4096"), VERIFY_MB (1024), RESUME_MB (1024), SWARM_MB
 (3), PATCHDAY_ARRIVAL ("flash,curve"), TRACKER_MEMBERS (1000000, the tracker's large swarm), CHECK_RUNS (1) and PATCHDAY_SIM_NS
 ("10000 100000") of patchday-sim, PATCHDAY_SIM_MILLION (0; 1 adds 10^6
 simulated players). ONLY="apply,make,..." runs a subset
-(the page then shows only those). NOTE adds a line under the header.
+(the page then shows only those; with KEEP_OTHERS=1 it keeps the runs of the
+other benchmarks from the page as it was, each with its own date and load).
+NOTE adds a line under the header.
 The quick benchmarks run first, then apply and make size by size; the page
 is rewritten after every run.
 """
@@ -24,6 +26,7 @@ import datetime
 import os
 import platform
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -34,7 +37,7 @@ PLOTS = os.path.join(DOCS, "benchmarks")
 ROUNDS = os.environ.get("ROUNDS", "2")
 SETTINGS = ("APPLY_SIZES", "MAKE_SIZES", "DOWNLOAD_MB", "SWEEP_MB", "THREADS", "BLOCKS_KIB", "VERIFY_MB",
             "RESUME_MB", "SWARM_MB", "LEECHERS", "ROUNDS", "PATCHDAY_CASES", "PATCHDAY_RUNS", "PATCHDAY_ARRIVAL",
-            "TRACKER_MEMBERS", "ONLY")
+            "TRACKER_MEMBERS", "ONLY", "KEEP_OTHERS")
 BENCHMARKS = ("apply", "make", "download", "sweep", "verify", "resume", "swarm", "patchday", "patchday-sim", "tracker")
 
 
@@ -471,6 +474,32 @@ def patchday_rows(run):
     return rows
 
 
+RUN_SECTION = re.compile(r"^### `(?P<command>[^`\n]+)`\n\n(?P<date>[^\n]+), load average (?P<before>\S+) → (?P<after>\S+)\n\n"
+                         r"```\n(?P<out>.*?)\n```\n", re.S | re.M)
+
+
+def runs_of_page(text):
+    """The runs a page shows under "Every run", read back as they were written."""
+    runs = []
+    for m in RUN_SECTION.finditer(text.split("\n## Every run\n", 1)[-1]):
+        words = shlex.split(m["command"])
+        if len(words) < 2 or words[-2] != "bench/run":
+            continue
+        env = dict(w.split("=", 1) for w in words[:-2] if "=" in w)
+        runs.append(Run(words[-1], m["command"], m["out"] + "\n", m["date"], m["before"], m["after"], env))
+    return runs
+
+
+def kept_runs(names_to_run):
+    """With KEEP_OTHERS=1, the runs of the page as it is, but of the
+    benchmarks about to run again."""
+    path = os.path.join(DOCS, "benchmarks.md")
+    if os.environ.get("KEEP_OTHERS") != "1" or not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [run for run in runs_of_page(f.read()) if run.name not in names_to_run]
+
+
 def write_page(runs, header, left):
     """Writes docs/benchmarks.md from the runs so far; left: the runs still to come."""
     figures = figures_of(runs)
@@ -483,6 +512,8 @@ def write_page(runs, header, left):
             f"- Command: `{' '.join(settings_text + ['bench/run all'])}`"]
     if os.environ.get("NOTE"):
         page.append(f"- Note: {os.environ['NOTE']}")
+    if len(header) > 3 and header[3]:
+        page.append(f"- Kept from the page before: {header[3]} runs of other benchmarks, each under its own date")
     if left:
         page.append(f"- Incomplete: {len(runs)} runs ended; not run (still going, or cut short): " +
                     ", ".join(f"`{name}` ({env.get('SIZE_MB', '')} MB)" for name, env in left))
@@ -516,9 +547,9 @@ def main():
     started = now()
     host = machine()
     STAMP["text"] = f"{started}, {host}"
-    header = (started, host, " ".join(open("/proc/loadavg").read().split()[:3]))
     todo = plan()
-    runs = []
+    runs = kept_runs({name for name, _ in todo})
+    header = (started, host, " ".join(open("/proc/loadavg").read().split()[:3]), len(runs))
     # The page is rewritten after every run, so a run cut short still leaves
     # the figures of the runs that ended.
     for i, (name, env) in enumerate(todo):

@@ -144,6 +144,30 @@ class PageTest(unittest.TestCase):
             shutil.rmtree(folder)
 
 
+    def test_runs_read_back_from_a_page_are_the_runs_written_and_others_are_kept(self):
+        folder = tempfile.mkdtemp()
+        try:
+            page.DOCS, page.PLOTS = folder, folder
+            written = [page.Run("verify", "SIZE_MB=8 bench/run verify", "a line\nRESULT name=verify ours=1.0 ref=2.1 "
+                                "ratio=2.100\n", "2026-01-01 00:00 UTC", "1.00", "2.00", {"SIZE_MB": "8"}),
+                       page.Run("swarm", "SIZE_MB=256 LEECHERS='2 4 8' bench/run swarm", "RESULT name=link ours=1 "
+                                "ref=2 ratio=0.5\n", "2026-01-02 00:00 UTC", "3.00", "4.00",
+                                {"SIZE_MB": "256", "LEECHERS": "2 4 8"})]
+            page.write_page(written, ("2026-01-03 00:00 UTC", "2 cores", "0.1 0.2 0.3"), [])
+            with open(os.path.join(folder, "benchmarks.md")) as f:
+                back = page.runs_of_page(f.read())
+            self.assertEqual([(r.name, r.command, r.out, r.date, r.load, r.env) for r in back],
+                             [(r.name, r.command, r.out, r.date, r.load, r.env) for r in written])
+            # Asked to keep the others, a run of swarm again keeps verify only.
+            for keep, names in (("1", ["verify"]), ("", [])):
+                with self.subTest(keep=keep):
+                    os.environ["KEEP_OTHERS"] = keep
+                    self.assertEqual([r.name for r in page.kept_runs({"swarm"})], names)
+        finally:
+            os.environ.pop("KEEP_OTHERS", None)
+            shutil.rmtree(folder)
+
+
 @unittest.skipIf(shutil.which("gnuplot") is None, "gnuplot is not installed")
 class PlotTest(unittest.TestCase):
     def test_a_plot_is_a_png_with_its_data_missing_points_included(self):
