@@ -22,6 +22,17 @@ std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Ran
   return out;
 }
 
+std::vector<Window> DrawWindows(std::uint64_t size, const Random& random) {
+  if (size <= kPickWindows * kPickWindowWidth) return {{0, kPickWindows * kPickWindowWidth}};
+  std::vector<Window> windows;
+  for (std::uint64_t k = 0; k < kPickWindows; ++k) {
+    const std::uint64_t part = k * size / kPickWindows;
+    const std::uint64_t places = (k + 1) * size / kPickWindows - part - kPickWindowWidth + 1;
+    windows.push_back({part + random() % places, kPickWindowWidth});
+  }
+  return windows;
+}
+
 std::vector<PickedPeer> PickPeers(std::span<const PickGroup> groups, std::int32_t asker, std::size_t max,
                                   const Random& random) {
   std::vector<PickedPeer> out;

@@ -20,6 +20,25 @@ using Random = std::function<std::uint32_t()>;
 // Draws 2k random numbers at most, whatever n.
 std::vector<std::size_t> SamplePositions(std::size_t n, std::size_t k, const Random& random);
 
+// A store whose every read is a command of its own (Redis) reads a group in
+// kPickWindows windows of kPickWindowWidth members instead of one position
+// per peer.
+inline constexpr std::size_t kPickWindows = 4;
+inline constexpr std::size_t kPickWindowWidth = 5;
+
+// A run of a group's positions: `entries` from `first`.
+struct Window {
+  std::uint64_t first = 0;
+  std::size_t entries = 0;
+};
+
+// Where such a pick reads a group of `size` members: one window at a random
+// place in each of kPickWindows equal parts, so that they never overlap;
+// one window over positions [0, kPickWindows * kPickWindowWidth) when the
+// group has no more (a reader clamps it to what the group holds). Draws
+// kPickWindows random numbers at most.
+std::vector<Window> DrawWindows(std::uint64_t size, const Random& random);
+
 // A group of members as the pick reads it: their uids by position, so
 // that a pick costs no call and no lookup per member.
 struct PickGroup {

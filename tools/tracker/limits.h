@@ -49,10 +49,6 @@ inline constexpr std::size_t kOpsPerScript = 64;
 inline constexpr std::size_t kMaxSwarmCacheSlots = std::size_t{1} << 21;
 // Swarms whose group sizes a Redis store remembers for drawing positions.
 inline constexpr std::size_t kSwarmSizeSlots = std::size_t{1} << 16;
-// A Redis pick reads this many windows of this many entries of a group
-// (the script's WINDOWS and WIDTH): a few reads, not one per peer.
-inline constexpr std::size_t kPickWindows = 4;
-inline constexpr std::size_t kPickWindowWidth = 5;
 // A group's count read back above this is not the store's.
 inline constexpr std::uint64_t kMaxGroupSize = std::uint64_t{1} << 31;
 // A uid taken while the counter wraps is skipped; after this many taken in a

@@ -60,11 +60,11 @@ local function gdel(key, uid)
   end
   redis.call('SETRANGE', key, last * 16, ZERO)
 end
--- The entries of a group in WINDOWS windows of WIDTH entries each, one at
--- a place drawn in each of as many equal parts of the group (so that they
--- never overlap), with the caller's random number `seed` (32 bits); all of
--- them when the group has no more than that.
-local WINDOWS, WIDTH = 4, 5
+-- The entries of a group in WINDOWS windows of WIDTH entries each (the
+-- tracker's pick, set before this text), one at a place drawn in each of as
+-- many equal parts of the group (so that they never overlap), with the
+-- caller's random number `seed` (32 bits); all of them when the group has
+-- no more than that.
 local function draw(key, seed)
   local n = tonumber(redis.call('GET', key .. ':n')) or 0
   local bytes = {}
@@ -196,8 +196,13 @@ OPS.K = function(A)
   local peers, taken = {}, {}
   for _, g in ipairs({100, 0}) do
     if #peers >= max then break end
-    for _, p in ipairs(draw(group(f[3], g), tonumber(A[6]) + g)) do
+    local seed = tonumber(A[6]) + g
+    local entries = draw(group(f[3], g), seed)
+    -- From a place drawn on, as the memory store's pick does.
+    local start = seed % math.max(#entries, 1)
+    for i = 0, #entries - 1 do
       if #peers >= max then break end
+      local p = entries[(start + i) % #entries + 1]
       if p ~= mine and p ~= ZERO and not taken[p] then
         taken[p] = true
         peers[#peers + 1] = p
@@ -362,7 +367,9 @@ bool RedisSwarmStore::Connect() {
 bool RedisSwarmStore::LoadScripts() {
   static const char* const kBodies[kScriptCount] = {kBatch, kForget};
   for (int i = 0; i < kScriptCount; ++i) {
-    const std::string text = std::string(kPrelude) + kBodies[i];
+    // The windows a pick reads, as the memory store's pick reads them.
+    const std::string text = "local WINDOWS, WIDTH = " + std::to_string(zelt::peer_pick::kPickWindows) + ", " +
+                             std::to_string(zelt::peer_pick::kPickWindowWidth) + "\n" + kPrelude + kBodies[i];
     Reply r(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %b", text.data(), text.size())));
     if (!r) {
       Fail(std::string("loading the scripts: ") + context_->errstr);
@@ -471,14 +478,19 @@ void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
     for (Member& peer : op.peers) peer.swarm = op.member.swarm;
 }
 
-// A window of a group's entries as peers of the sender, while the list has
-// room: never the sender, never one twice, no empty place.
-void TakeEntries(const redisReply& window, StoreOp& op) {
-  if (window.type != REDIS_REPLY_STRING) return;
-  const std::string_view bytes(window.str, window.len);
-  for (std::size_t at = 0; at + kStoredPeerBytes <= bytes.size() && op.peers.size() < zelt::tracker_msg::kNewPeersSlots;
-       at += kStoredPeerBytes) {
-    auto peer = DecodeStoredPeer(bytes.substr(at, kStoredPeerBytes));
+// The entries of a group's windows as peers of the sender, while the list
+// has room, taken from a random place (`start`) on as the memory store's
+// pick does: never the sender, never one twice, no empty place.
+void TakeEntries(std::span<const Reply> windows, std::uint32_t start, StoreOp& op) {
+  std::vector<std::string_view> entries;
+  for (const Reply& w : windows) {
+    if (w->type != REDIS_REPLY_STRING) continue;
+    const std::string_view bytes(w->str, w->len);
+    for (std::size_t at = 0; at + kStoredPeerBytes <= bytes.size(); at += kStoredPeerBytes)
+      entries.push_back(bytes.substr(at, kStoredPeerBytes));
+  }
+  for (std::size_t i = 0; i < entries.size() && op.peers.size() < zelt::tracker_msg::kNewPeersSlots; ++i) {
+    auto peer = DecodeStoredPeer(entries[(start + i) % entries.size()]);
     if (!peer || peer->uid == op.member.uid) continue;
     if (std::any_of(op.peers.begin(), op.peers.end(), [&](const Member& m) { return m.uid == peer->uid; })) continue;
     peer->swarm = op.member.swarm;
@@ -539,18 +551,6 @@ std::uint32_t PositionDraw::Next() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-}
-
-std::vector<Window> DrawWindows(std::uint64_t size, PositionDraw& random) {
-  if (size <= kPickWindows * kPickWindowWidth) return {{0, kPickWindows * kPickWindowWidth}};
-  // One window in each of kPickWindows equal parts: they never overlap.
-  std::vector<Window> windows;
-  for (std::uint64_t k = 0; k < kPickWindows; ++k) {
-    const std::uint64_t part = k * size / kPickWindows;
-    const std::uint64_t places = (k + 1) * size / kPickWindows - part - kPickWindowWidth + 1;
-    windows.push_back({part + ((static_cast<std::uint64_t>(random.Next()) * places) >> 32), kPickWindowWidth});
-  }
-  return windows;
 }
 
 void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows) {
@@ -626,7 +626,7 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
     const auto sizes = sizes_.Find(*hint);
     plan[i] = sizes ? Plan::kTouchAndDraw : Plan::kScriptAndSizes;
     if (sizes)
-      for (std::size_t g = 0; g < 2; ++g) windows[i][g] = DrawWindows((*sizes)[g], draw_);
+      for (std::size_t g = 0; g < 2; ++g) windows[i][g] = zelt::peer_pick::DrawWindows((*sizes)[g], draw_random_);
   }
   // Each group's size, then its windows when drawn.
   const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + windows[i][g].size(); };
@@ -711,8 +711,9 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
           if (op.result == StoreResult::kOk && op.member.swarm != swarm[i]) {
             misled.push_back(i);
           } else if (op.result == StoreResult::kOk) {
-            for (std::size_t k = 0; k < windows[i][0].size(); ++k) TakeEntries(*extra[e + 1 + k], op);
-            for (std::size_t k = 0; k < windows[i][1].size(); ++k) TakeEntries(*extra[second + 1 + k], op);
+            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(e + 1), windows[i][0].size()}, draw_.Next(), op);
+            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(second + 1), windows[i][1].size()}, draw_.Next(),
+                        op);
           }
         }
         e += extra_replies(i);

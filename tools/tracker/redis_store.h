@@ -89,30 +89,22 @@ class GroupSizes {
   std::vector<Slot> slots_;
 };
 
-// The store's own random numbers for drawing positions, apart from the
-// tracker's (which draws the tokens).
+// The store's own random numbers for drawing where a pick reads, apart from
+// the tracker's (which draws the tokens).
 class PositionDraw {
  public:
   explicit PositionDraw(std::uint64_t seed) : state_(seed) {}
   std::uint32_t Next();
+  Random AsRandom() {
+    return [this] { return Next(); };
+  }
 
  private:
   std::uint64_t state_;
 };
 
-// A run of a group's entries: `entries` from position `first`.
-struct Window {
-  std::uint64_t first = 0;
-  std::size_t entries = 0;
-};
+using zelt::peer_pick::Window;
 using GroupWindows = std::array<std::vector<Window>, 2>;  // complete, others
-
-// Where a pick reads a group of `size` entries: kPickWindows windows of
-// kPickWindowWidth, one at a random place in each of as many equal parts of
-// the group, so that they never overlap; one window over the first
-// kPickWindows * kPickWindowWidth when the group has no more (those past its
-// end are read as nothing).
-std::vector<Window> DrawWindows(std::uint64_t size, PositionDraw& random);
 
 class RedisSwarmStore : public ISwarmStore {
  public:
@@ -161,6 +153,7 @@ class RedisSwarmStore : public ISwarmStore {
   SwarmHints hints_;
   GroupSizes sizes_{kSwarmSizeSlots};
   PositionDraw draw_;
+  Random draw_random_ = draw_.AsRandom();
   std::optional<std::size_t> members_;
 };
 

@@ -351,6 +351,41 @@ TEST_P(SwarmStoreTest, PicksFromALargeSwarmNameItsCurrentMembersCompleteFirst) {
   EXPECT_EQ(in_groups, here);
 }
 
+// A swarm a few members larger than a peer list: every member is named in
+// some list, the last to come as well as the first.
+TEST_P(SwarmStoreTest, EveryMemberOfASwarmJustLargerThanAListIsNamed) {
+  const kt::Random random = [n = std::make_shared<std::uint32_t>(3)] { return *n = *n * 1664525u + 1013904223u; };
+  std::vector<kt::Member> members;
+  for (std::uint16_t i = 0; i < 19; ++i) {
+    kt::StoreOp op;
+    op.kind = kt::StoreOp::Kind::kLogin;
+    op.new_token = 50u + i;
+    op.swarm.fill(4);
+    op.from = {0x7F000001, static_cast<std::uint16_t>(6000 + i)};
+    op.per_address_limit = 100;
+    auto done = store_->RunOne(op, i, random);
+    ASSERT_EQ(done.result, kt::StoreResult::kOk);
+    members.push_back(done.member);
+  }
+  std::set<std::int32_t> named;
+  for (int round = 0; round < 40; ++round) {
+    kt::StoreOp ask;
+    ask.kind = kt::StoreOp::Kind::kPickPeers;
+    ask.uid = members[0].uid;
+    ask.token = members[0].token;
+    ask.from = members[0].seen;
+    auto pick = store_->RunOne(ask, 100 + round, random);
+    ASSERT_EQ(pick.result, kt::StoreResult::kOk);
+    ASSERT_EQ(pick.peers.size(), tm::kNewPeersSlots);
+    // Counted from the second list on: the first is how a tracker comes to
+    // know a swarm, the rest how it answers once it does.
+    if (round > 0)
+      for (const kt::Member& p : pick.peers) named.insert(p.uid);
+  }
+  EXPECT_EQ(named.size(), members.size() - 1);
+  EXPECT_EQ(named.count(members[0].uid), 0u);
+}
+
 // A store full in all refuses a Login (the address bound aside).
 TEST_P(SwarmStoreTest, AFullStoreRefusesLogins) {
   if (redis_) {
