@@ -12,7 +12,10 @@ using kestra::codec::GetLe32;
 using kestra::codec::PutLe16;
 using kestra::codec::PutLe32;
 
+// Every encoder starts with the header and knows the whole length: the
+// string is sized once (a tracker encodes one answer per request).
 void PutHeader(std::string& out, PacketHeader h, std::size_t total) {
+  out.reserve(out.size() + total);
   h.length = static_cast<std::uint32_t>(total - kHeaderBytes);
   PutLe32(out, h.type);
   PutLe32(out, h.seq);
