@@ -77,6 +77,8 @@ constexpr double kGeneratorHeld = 0.98;                    // of the offered dat
 // milliseconds now and then, which at a few thousand answers a second is
 // more than 1 % of them, whatever the server.
 constexpr int kTriesOnLateAnswers = 2;
+// Halvings of the gap between the last rate held and the first missed.
+constexpr int kRefineSteps = 3;
 constexpr std::size_t kPerVisit = 4;                       // datagrams of one address in a row
 constexpr std::size_t kPlaceVisitsPerTurn = 8;             // addresses tried before looking at answers
 constexpr std::size_t kReadyAtOnce = 256;
@@ -620,20 +622,42 @@ int main(int argc, char** argv) {
   StepFigures best;
   bool found = false;
   double p99_limit_ms = kHeldP99Ms;
-  for (double rate = o.start_rate; rate <= o.max_rate; rate *= o.step_factor) {
+  // One step at a rate, tried again when it missed by its answer times alone.
+  const auto step = [&](double rate, const char* tag) {
     StepFigures f = generator.Step(rate, o.step_seconds);
     if (rate == o.start_rate) p99_limit_ms = std::max(kHeldP99Ms, kP99Growth * f.p99_ms);
     for (int tries = 1; tries < kTriesOnLateAnswers && f.late_only(p99_limit_ms); ++tries) {
       PrintStep("LATE", f, p99_limit_ms);
       f = generator.Step(rate, o.step_seconds);
     }
-    PrintStep("STEP", f, p99_limit_ms);
+    PrintStep(tag, f, p99_limit_ms);
+    return f;
+  };
+  double missed = 0;  // the first rate that did not hold
+  for (double rate = o.start_rate; rate <= o.max_rate; rate *= o.step_factor) {
+    const StepFigures f = step(rate, "STEP");
     if (!f.held(p99_limit_ms)) {
       if (!f.generator_held()) std::printf("NOTE the generator could not send %.0f a second\n", rate);
+      else missed = rate;
       break;
     }
     best = f;
     found = true;
+  }
+  // The maximum lies between the last rate held and the first missed, a
+  // step factor apart: the gap is halved (geometrically) kRefineSteps times,
+  // so that two servers compared are each read to a few percent, not to
+  // the step factor.
+  for (int k = 0; found && missed > 0 && k < kRefineSteps; ++k) {
+    const double rate = std::sqrt(best.rate * missed);
+    const StepFigures f = step(rate, "REFINE");
+    if (f.held(p99_limit_ms)) {
+      best = f;
+    } else if (f.generator_held()) {
+      missed = rate;
+    } else {
+      break;
+    }
   }
   if (!found) {
     std::printf("MAX none held\n");
