@@ -175,158 +175,223 @@ std::uint64_t NowMs() {
                                         .count());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
-  if (argc >= 2 && std::string_view(argv[1]) == "report") {
-    return kestra::tracker::RunReportCommand(std::vector<std::string>(argv + 2, argv + argc));
-  }
-  std::string why;
-  auto options = Parse(argc, argv, why);
-  if (!options) return kestra::cli::BadArgument(kProgram, why);
-  const auto loaded = kestra::tracker::LoadCredentials(options->credentials_path, kestra::tracker::ProcessEnvironment);
+// The passwords of the store and the statistics database, from the
+// credentials file or the environment; nullopt (said on stderr) when the
+// file is unfit.
+std::optional<kestra::tracker::Credentials> LoadPasswords(const Options& options) {
+  const auto loaded = kestra::tracker::LoadCredentials(options.credentials_path, kestra::tracker::ProcessEnvironment);
   if (!loaded.credentials) {
     std::fprintf(stderr, "kestra-tracker: credentials: %s\n", loaded.error.c_str());
-    return 1;
+    return std::nullopt;
   }
-  // For the store and the statistics database that take a password.
-  const kestra::tracker::Credentials passwords = *loaded.credentials;
-  pn::Socket socket;
-  if (!socket.OpenUdp() || (options->reuse_port && !socket.SetReusePort(true)) || !socket.SetNonBlocking(true) ||
-      !socket.Bind(pn::Address{options->ip, options->port})) {
-    std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options->ip, 0}.IpText().c_str(),
-                 static_cast<unsigned>(options->port));
-    return 1;
+  return *loaded.credentials;
+}
+
+// Opens the UDP socket on the address asked for and prints "listening on";
+// false (said on stderr) when the address cannot be had.
+bool Bind(const Options& options, pn::Socket& socket) {
+  if (!socket.OpenUdp() || (options.reuse_port && !socket.SetReusePort(true)) || !socket.SetNonBlocking(true) ||
+      !socket.Bind(pn::Address{options.ip, options.port})) {
+    std::fprintf(stderr, "kestra-tracker: cannot bind %s:%u\n", pn::Address{options.ip, 0}.IpText().c_str(),
+                 static_cast<unsigned>(options.port));
+    return false;
   }
   // A smaller buffer than asked only costs datagrams in a burst.
   (void)socket.SetReceiveBuffer(kestra::tracker::kReceiveBufferBytes);
   const auto local = socket.LocalAddress();
   std::printf("listening on %s\n", local ? local->ToString().c_str() : "?");
-  kestra::tracker::TrackerMetrics metrics;
-  kestra::tracker::MetricsServer metrics_server(metrics, NowMs);
-  if (options->metrics) {
-    if (!metrics_server.Start(*options->metrics)) {
-      std::fprintf(stderr, "kestra-tracker: cannot serve metrics on %s\n", options->metrics->ToString().c_str());
-      return 1;
-    }
-    std::printf("metrics on %s\n", metrics_server.address() ? metrics_server.address()->ToString().c_str() : "?");
-  }
-  std::fflush(stdout);
-  platform::console::WatchStopRequests();
+  return true;
+}
 
-  std::mt19937 engine(std::random_device{}());
-  std::unique_ptr<kestra::tracker::ISwarmStore> store;
-  if (options->store) {
-    store = std::make_unique<kestra::tracker::RedisSwarmStore>(*options->store, passwords.redis_password,
-                                                               options->max_members);
-  } else {
-    store = std::make_unique<kestra::tracker::MemorySwarmStore>(options->max_members);
+// With --metrics, serves the counters and prints "metrics on"; false (said
+// on stderr) when the address cannot be had.
+bool StartMetrics(const Options& options, kestra::tracker::MetricsServer& metrics_server) {
+  if (!options.metrics) return true;
+  if (!metrics_server.Start(*options.metrics)) {
+    std::fprintf(stderr, "kestra-tracker: cannot serve metrics on %s\n", options.metrics->ToString().c_str());
+    return false;
   }
-  kestra::tracker::TrackerServer server(
-      *store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
-  // The line per datagram costs more than the datagram: not even built.
-  server.set_lines(!options->quiet);
-  // A PostgreSQL statistics database without a password in the credentials
-  // may still get one from libpq's own PGPASSWORD or PGPASSFILE.
-  std::unique_ptr<kestra::tracker::StatsSink> stats;
-  if (!options->stats_path.empty()) {
-    std::string error;
-    stats = kestra::tracker::OpenStatsSink(options->stats_path, passwords.postgres_password, error);
-    if (!stats) return kestra::cli::BadArgument(kProgram, "--stats: " + error);
+  std::printf("metrics on %s\n", metrics_server.address() ? metrics_server.address()->ToString().c_str() : "?");
+  return true;
+}
+
+// The swarms: in Redis with --store, shared by every tracker on it, else in
+// this process.
+std::unique_ptr<kestra::tracker::ISwarmStore> OpenStore(const Options& options,
+                                                        const kestra::tracker::Credentials& passwords) {
+  if (options.store) {
+    return std::make_unique<kestra::tracker::RedisSwarmStore>(*options.store, passwords.redis_password,
+                                                              options.max_members);
   }
-  // The waiting rows go in together once a tick; a database that cannot
-  // take them costs the rows a wait, never the tracker.
-  std::size_t dropped_told = 0;
-  auto write_stats = [&stats, &dropped_told] {
-    if (!stats) return;
-    if (stats->dropped() != dropped_told) {
-      std::printf("stats dropped %zu (%zu in all): more than %zu rows waiting\n", stats->dropped() - dropped_told,
-                  stats->dropped(), kestra::tracker::kMaxPendingRows);
-      dropped_told = stats->dropped();
+  return std::make_unique<kestra::tracker::MemorySwarmStore>(options.max_members);
+}
+
+// With --stats, the sink of the members' download statistics; false with
+// why set when the database cannot be opened. A PostgreSQL statistics
+// database without a password in the credentials may still get one from
+// libpq's own PGPASSWORD or PGPASSFILE.
+bool OpenStats(const Options& options, const kestra::tracker::Credentials& passwords,
+               std::unique_ptr<kestra::tracker::StatsSink>& stats, std::string& why) {
+  if (options.stats_path.empty()) return true;
+  std::string error;
+  stats = kestra::tracker::OpenStatsSink(options.stats_path, passwords.postgres_password, error);
+  if (!stats) why = "--stats: " + error;
+  return stats != nullptr;
+}
+
+// The waiting statistics rows go in together once a tick; a database that
+// cannot take them costs the rows a wait, never the tracker.
+class StatsWriter {
+ public:
+  explicit StatsWriter(kestra::tracker::StatsSink* stats) : stats_(stats) {}
+
+  void OnTick(std::uint64_t now) {
+    // After a failure the database is tried again once a second.
+    if (stats_ && (stats_->error().empty() || now >= next_retry_)) {
+      Write();
+      if (!stats_->error().empty()) next_retry_ = now + 1000;
+    }
+  }
+
+ private:
+  void Write() {
+    if (stats_->dropped() != dropped_told_) {
+      std::printf("stats dropped %zu (%zu in all): more than %zu rows waiting\n", stats_->dropped() - dropped_told_,
+                  stats_->dropped(), kestra::tracker::kMaxPendingRows);
+      dropped_told_ = stats_->dropped();
     }
     std::size_t written = 0;
-    if (stats->pending() == 0) {
+    if (stats_->pending() == 0) {
       // Nothing waits.
-    } else if (stats->Flush(&written)) {
+    } else if (stats_->Flush(&written)) {
       if (written > 0) std::printf("stats stored %zu\n", written);
     } else {
-      std::printf("stats not written (%zu waiting, %zu dropped): %s\n", stats->pending(), stats->dropped(),
-                  stats->error().c_str());
+      std::printf("stats not written (%zu waiting, %zu dropped): %s\n", stats_->pending(), stats_->dropped(),
+                  stats_->error().c_str());
     }
     std::fflush(stdout);
-  };
-  const std::uint64_t idle_ms = std::uint64_t{options->idle_seconds} * 1000;
-  std::uint64_t next_tick = NowMs() + kestra::tracker::kTickMs;
-  std::uint64_t next_stats_retry = 0;
+  }
 
-  // One turn: the waiting datagrams (a bounded number, so that the tick
-  // below comes under a flood too) come in with few system calls, go to the
-  // store together, and their answers go out together.
-  constexpr std::size_t kSlot = zelt::tracker_msg::kMaxTrackerDatagram + 1;
-  std::vector<char> buffers(kSlot * kestra::tracker::kDatagramsPerTurn);
-  std::vector<pn::Datagram> received(kestra::tracker::kDatagramsPerTurn);
-  for (std::size_t i = 0; i < received.size(); ++i) received[i] = {buffers.data() + i * kSlot, kSlot, 0, {}};
-  std::vector<kestra::tracker::Datagram> turn;
-  turn.reserve(kestra::tracker::kDatagramsPerTurn);
-  std::vector<pn::Datagram> answers;
-  while (!platform::console::StopRequested()) {
-    const int ready = socket.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
-    if (ready < 0) return 1;
-    const std::uint64_t now = NowMs();
-    turn.clear();
+  kestra::tracker::StatsSink* stats_;
+  std::size_t dropped_told_ = 0;
+  std::uint64_t next_retry_ = 0;
+};
+
+// The datagram loop, until a stop is requested. One turn: the waiting
+// datagrams (a bounded number, so that the tick comes under a flood too)
+// come in with few system calls, go to the store together, and their
+// answers go out together. Once a tick: silent members are forgotten, the
+// statistics written and the counters refreshed.
+class DatagramLoop {
+ public:
+  DatagramLoop(const Options& options, pn::Socket& socket, kestra::tracker::TrackerServer& server,
+               kestra::tracker::ISwarmStore& store, kestra::tracker::TrackerMetrics& metrics,
+               kestra::tracker::StatsSink* stats)
+      : options_(options),
+        socket_(socket),
+        server_(server),
+        store_(store),
+        metrics_(metrics),
+        stats_(stats),
+        stats_writer_(stats),
+        idle_ms_(std::uint64_t{options.idle_seconds} * 1000),
+        buffers_(kSlot * kestra::tracker::kDatagramsPerTurn),
+        received_(kestra::tracker::kDatagramsPerTurn) {
+    for (std::size_t i = 0; i < received_.size(); ++i) received_[i] = {buffers_.data() + i * kSlot, kSlot, 0, {}};
+    turn_.reserve(kestra::tracker::kDatagramsPerTurn);
+  }
+
+  // false when the socket fails.
+  bool Run() {
+    std::uint64_t next_tick = NowMs() + kestra::tracker::kTickMs;
+    while (!platform::console::StopRequested()) {
+      const int ready = socket_.Wait(pn::kReadable, std::int64_t{kestra::tracker::kTickMs} * 1000);
+      if (ready < 0) return false;
+      const std::uint64_t now = NowMs();
+      Turn(ready > 0, now);
+      if (now >= next_tick) {
+        Tick(now);
+        next_tick = now + kestra::tracker::kTickMs;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlot = zelt::tracker_msg::kMaxTrackerDatagram + 1;
+
+  void Turn(bool ready, std::uint64_t now) {
+    turn_.clear();
     // An over-long datagram is cut to one byte more than allowed, which the
     // decoders refuse. A failure is taken as nothing waiting.
-    const int taken = ready > 0 ? pn::ReceiveBatch(socket, received) : 0;
+    const int taken = ready ? pn::ReceiveBatch(socket_, received_) : 0;
     for (int i = 0; i < taken; ++i) {
-      const pn::Datagram& d = received[static_cast<std::size_t>(i)];
-      turn.push_back({std::string_view(d.data, d.size), d.peer});
+      const pn::Datagram& d = received_[static_cast<std::size_t>(i)];
+      turn_.push_back({std::string_view(d.data, d.size), d.peer});
     }
     const auto asked = std::chrono::steady_clock::now();
-    auto outcomes = server.HandleBatch(turn, now);
+    auto outcomes = server_.HandleBatch(turn_, now);
     // With a shared store a turn is one round trip (pipelined), which the
     // decoding around it hardly adds to.
-    if (options->store && !turn.empty())
-      metrics.ObserveStoreRoundTrip(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
-    answers.clear();
+    if (options_.store && !turn_.empty())
+      metrics_.ObserveStoreRoundTrip(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    answers_.clear();
     for (auto& outcome : outcomes) {
-      metrics.CountDatagram(outcome);
-      if (!options->quiet && !outcome.line.empty()) {
+      metrics_.CountDatagram(outcome);
+      if (!options_.quiet && !outcome.line.empty()) {
         std::printf("%s%s\n", outcome.line.c_str(), outcome.dropped ? " dropped" : "");
         std::fflush(stdout);
       }
-      if (outcome.stats && stats) stats->Append(std::move(*outcome.stats));
+      if (outcome.stats && stats_) stats_->Append(std::move(*outcome.stats));
       for (auto& reply : outcome.replies)
-        answers.push_back({reply.datagram.data(), reply.datagram.size(), reply.datagram.size(), reply.to});
+        answers_.push_back({reply.datagram.data(), reply.datagram.size(), reply.datagram.size(), reply.to});
     }
-    // The answers that the socket takes are counted sent; one it refuses is
-    // counted failed, and the rest are tried after it.
-    for (std::size_t at = 0; at < answers.size();) {
-      const int sent = std::max(0, pn::SendBatch(socket, std::span<const pn::Datagram>(answers).subspan(at)));
-      for (int i = 0; i < sent; ++i, ++at) metrics.CountAnswer({answers[at].data, answers[at].size}, true);
-      if (at < answers.size()) {
-        metrics.CountAnswer({answers[at].data, answers[at].size}, false);
+    SendAnswers();
+    if (auto notice = server_.StoreNotice(now)) PrintLine(*notice);
+  }
+
+  // The answers that the socket takes are counted sent; one it refuses is
+  // counted failed, and the rest are tried after it.
+  void SendAnswers() {
+    for (std::size_t at = 0; at < answers_.size();) {
+      const int sent = std::max(0, pn::SendBatch(socket_, std::span<const pn::Datagram>(answers_).subspan(at)));
+      for (int i = 0; i < sent; ++i, ++at) metrics_.CountAnswer({answers_[at].data, answers_[at].size}, true);
+      if (at < answers_.size()) {
+        metrics_.CountAnswer({answers_[at].data, answers_[at].size}, false);
         ++at;
       }
     }
-    if (auto notice = server.StoreNotice(now)) PrintLine(*notice);
-    if (now >= next_tick) {
-      server.ForgetSilent(now, idle_ms);
-      // After a failure the database is tried again once a second.
-      if (stats && (stats->error().empty() || now >= next_stats_retry)) {
-        write_stats();
-        if (!stats->error().empty()) next_stats_retry = now + 1000;
-      }
-      metrics.MarkLoopTurn(now);
-      metrics.SetStoreAvailable(store->Problem().empty());
-      if (auto counts = store->CountAll()) {
-        metrics.SetMembers(counts->members);
-        if (counts->swarms) metrics.SetSwarms(*counts->swarms);
-      }
-      if (stats) metrics.SetStatsRows(stats->pending(), stats->dropped());
-      next_tick = now + kestra::tracker::kTickMs;
-    }
   }
+
+  void Tick(std::uint64_t now) {
+    server_.ForgetSilent(now, idle_ms_);
+    stats_writer_.OnTick(now);
+    metrics_.MarkLoopTurn(now);
+    metrics_.SetStoreAvailable(store_.Problem().empty());
+    if (auto counts = store_.CountAll()) {
+      metrics_.SetMembers(counts->members);
+      if (counts->swarms) metrics_.SetSwarms(*counts->swarms);
+    }
+    if (stats_) metrics_.SetStatsRows(stats_->pending(), stats_->dropped());
+  }
+
+  const Options& options_;
+  pn::Socket& socket_;
+  kestra::tracker::TrackerServer& server_;
+  kestra::tracker::ISwarmStore& store_;
+  kestra::tracker::TrackerMetrics& metrics_;
+  kestra::tracker::StatsSink* stats_;
+  StatsWriter stats_writer_;
+  const std::uint64_t idle_ms_;
+  std::vector<char> buffers_;
+  std::vector<pn::Datagram> received_;
+  std::vector<kestra::tracker::Datagram> turn_;
+  std::vector<pn::Datagram> answers_;
+};
+
+// After SIGTERM or SIGINT: the waiting statistics rows are written first,
+// and the last line says what became of them.
+void Stop(kestra::tracker::TrackerMetrics& metrics, kestra::tracker::StatsSink* stats) {
   metrics.SetStopping();
   if (stats) {
     if (stats->pending() > 0) std::printf("stopping: writing %zu waiting statistics rows\n", stats->pending());
@@ -338,5 +403,40 @@ int main(int argc, char** argv) {
     std::printf("stopped\n");
   }
   std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = kestra::cli::StandardOption(kProgram, argc, argv)) return *code;
+  if (argc >= 2 && std::string_view(argv[1]) == "report") {
+    return kestra::tracker::RunReportCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  std::string why;
+  const auto options = Parse(argc, argv, why);
+  if (!options) return kestra::cli::BadArgument(kProgram, why);
+  const auto passwords = LoadPasswords(*options);
+  if (!passwords) return 1;
+
+  pn::Socket socket;
+  if (!Bind(*options, socket)) return 1;
+  kestra::tracker::TrackerMetrics metrics;
+  kestra::tracker::MetricsServer metrics_server(metrics, NowMs);
+  if (!StartMetrics(*options, metrics_server)) return 1;
+  std::fflush(stdout);
+  platform::console::WatchStopRequests();
+
+  std::mt19937 engine(std::random_device{}());
+  const std::unique_ptr<kestra::tracker::ISwarmStore> store = OpenStore(*options, *passwords);
+  kestra::tracker::TrackerServer server(
+      *store, [&engine] { return static_cast<std::uint32_t>(engine()); }, {}, options->limits);
+  // The line per datagram costs more than the datagram: not even built.
+  server.set_lines(!options->quiet);
+  std::unique_ptr<kestra::tracker::StatsSink> stats;
+  if (!OpenStats(*options, *passwords, stats, why)) return kestra::cli::BadArgument(kProgram, why);
+
+  DatagramLoop loop(*options, socket, server, *store, metrics, stats.get());
+  if (!loop.Run()) return 1;
+  Stop(metrics, stats.get());
   return 0;
 }

@@ -127,15 +127,26 @@ class WatchedStore : public IHttpBlockSource {
 };
 
 // Holds every writer of a file system on a write that waits: a disk that
-// takes nothing until Open.
+// takes nothing until Open. A writer takes what waits in the queue as a run
+// of jobs, so held jobs queued together may all land on one writer (when
+// the writers start late, behind the first data) and leave the other free:
+// each held job is queued only once the one before it is running.
 class StalledDisk {
  public:
   explicit StalledDisk(FileSystem& fs) {
-    for (unsigned i = 0; i < WriteFileThread::kDefaultWriters; ++i) {
-      fs.write_thread().Queue(0, [opened = opened_] { opened.wait_for(std::chrono::milliseconds(kWaitMs)); });
+    for (unsigned i = 0; i < WriteFileThread::kDefaultWriters && held_; ++i) {
+      auto running = std::make_shared<std::promise<void>>();
+      std::future<void> started = running->get_future();
+      fs.write_thread().Queue(0, [running, opened = opened_] {
+        running->set_value();
+        opened.wait_for(std::chrono::milliseconds(kWaitMs));
+      });
+      held_ = started.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     }
   }
   ~StalledDisk() { Open(); }
+  // Every writer is inside a held job.
+  bool held() const { return held_; }
   void Open() {
     if (!open_) promise_.set_value();
     open_ = true;
@@ -145,6 +156,7 @@ class StalledDisk {
   std::promise<void> promise_;
   std::shared_future<void> opened_ = promise_.get_future().share();
   bool open_ = false;
+  bool held_ = true;
 };
 
 constexpr int kHeldThreads = 2;
@@ -157,6 +169,7 @@ TEST(HttpRuns, ADiskSlowerThanTheNetworkHoldsTheThreadsBackAndTheDownloadStillCo
   Fixture f(1, 48);
   f.fs.set_write_budget(kBudget);
   StalledDisk disk(f.fs);
+  ASSERT_TRUE(disk.held());
   WatchedStore store(*f.store, f.fs);
   BlockScheduler sched(store, 31);
   HttpDownloader dl(store, f.servers, sched);
@@ -178,6 +191,7 @@ TEST(HttpRuns, ThreadsHeldBackByASlowDiskStopAtOnceAndGiveTheirBlocksBack) {
   Fixture f(1, 48);
   f.fs.set_write_budget(kBudget);
   StalledDisk disk(f.fs);
+  ASSERT_TRUE(disk.held());
   WatchedStore store(*f.store, f.fs);
   BlockScheduler sched(store, 31);
   HttpDownloader dl(store, f.servers, sched);

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "tests/e2e/swarm/swarm_support.h"
 #include "tests/support/real_core.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +27,8 @@ using test::TempDir;
 
 constexpr int kSwarmWaitMs = 180000;
 constexpr std::uint32_t kBlock = 256 * 1024;
-constexpr std::uint32_t kNginxLogSettleMs = 2000;
+// A bound for nginx finishing the requests it still holds, not a measure.
+constexpr int kCdnFinishMs = 30000;
 
 struct Member {
   TempDir work;
@@ -82,7 +82,7 @@ TEST(Swarm, NoBlockIsFetchedTwiceOutsideTheEndGame) {
   TrackerProcess tracker;
   ASSERT_TRUE(tracker.up()) << Tail(tracker.Output());
   const std::size_t size = 6 * 1024 * 1024 + 1000;
-  const SwarmTask task({{"data/a.pak", size}}, 53, kBlock, "256k", tracker.Address());
+  SwarmTask task({{"data/a.pak", size}}, 53, kBlock, "256k", tracker.Address());
   ASSERT_TRUE(task.ok()) << task.why();
   const std::uint32_t blocks = static_cast<std::uint32_t>((size + kBlock - 1) / kBlock);
 
@@ -124,8 +124,10 @@ TEST(Swarm, NoBlockIsFetchedTwiceOutsideTheEndGame) {
   // The swarm worked: blocks went from core to core.
   EXPECT_GT(from_peers, 0u);
   // The CDN's log agrees: no block was sent whole more often than the cores
-  // asked for it.
-  platform::clock::SleepMs(kNginxLogSettleMs);
+  // asked for it. nginx logs a request cut off by a client only when its
+  // rate limit's timer next fires: the log is read once nginx has ended
+  // gracefully, with every request in it.
+  ASSERT_TRUE(task.FinishCdn(kCdnFinishMs)) << "nginx did not finish its requests";
   std::map<std::uint32_t, int> sent_whole;  // block index -> complete copies sent
   for (const auto& l : task.CdnLines()) {
     if (l.uri != "/task/data/a.pak") continue;
