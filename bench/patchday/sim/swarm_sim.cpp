@@ -157,44 +157,76 @@ struct Event {
   bool Before(const Event& o) const { return t != o.t ? t < o.t : seq_kind < o.seq_kind; }
 };
 
-// The events in time order, ties in the order they were made: a 4-ary heap
-// (half the levels of a binary one; the queue holds millions at scale, so
-// it grows in chunks instead of copying itself at each doubling).
+// The events in time order, ties in the order they were made. A calendar:
+// time is cut into slots of kSlotSeconds; the next kSlots slots are
+// unsorted lists, the current one a small heap, and events further ahead
+// wait in a heap of their own until their slot comes. At scale millions of
+// events wait at once, nearly all within a second or two: a pop sifts the
+// current slot's few thousand events (in the cache) instead of a heap of
+// millions, each level of which is a cache miss.
 class EventQueue {
  public:
-  EventQueue() : heap_(std::size_t{1} << 16) {}
-  bool empty() const { return heap_.empty(); }
-  const Event& top() const { return heap_[0]; }
+  bool empty() const { return size_ == 0; }
+  const Event& top() {
+    Settle();
+    return current_.front();
+  }
   void push(const Event& e) {
-    std::size_t i = heap_.size();
-    heap_.push_back(e);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!heap_[i].Before(heap_[parent])) break;
-      std::swap(heap_[i], heap_[parent]);
-      i = parent;
+    ++size_;
+    const std::int64_t slot = SlotOf(e.t);
+    if (slot <= slot_) {
+      current_.push_back(e);
+      std::push_heap(current_.begin(), current_.end(), After);
+    } else if (slot < slot_ + static_cast<std::int64_t>(kSlots)) {
+      ring_[static_cast<std::size_t>(slot) & (kSlots - 1)].push_back(e);
+      ++in_ring_;
+    } else {
+      far_.push_back(e);
+      std::push_heap(far_.begin(), far_.end(), After);
     }
   }
   void pop() {
-    heap_[0] = heap_[heap_.size() - 1];
-    heap_.pop_back();
-    const std::size_t n = heap_.size();
-    std::size_t i = 0;
-    for (;;) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      for (std::size_t k = first + 1; k < std::min(first + 4, n); ++k) {
-        if (heap_[k].Before(heap_[best])) best = k;
-      }
-      if (!heap_[best].Before(heap_[i])) break;
-      std::swap(heap_[i], heap_[best]);
-      i = best;
-    }
+    Settle();
+    std::pop_heap(current_.begin(), current_.end(), After);
+    current_.pop_back();
+    --size_;
   }
 
  private:
-  ChunkedTable<Event> heap_;
+  static constexpr double kSlotSeconds = 1e-3;
+  static constexpr std::size_t kSlots = std::size_t{1} << 14;  // 16 s ahead
+  // The heap order of std::push_heap (a max-heap) made a min-heap.
+  static bool After(const Event& a, const Event& b) { return b.Before(a); }
+  static std::int64_t SlotOf(double t) { return static_cast<std::int64_t>(std::floor(t / kSlotSeconds)); }
+  // Makes the first slot that holds an event the current one.
+  void Settle() {
+    while (current_.empty()) {
+      if (in_ring_ == 0) {
+        // Nothing near: straight on to the next far event's slot.
+        slot_ = std::max(slot_ + 1, SlotOf(far_.front().t));
+      } else {
+        ++slot_;
+      }
+      std::vector<Event>& next = ring_[static_cast<std::size_t>(slot_) & (kSlots - 1)];
+      in_ring_ -= next.size();
+      // The slot's list becomes the heap, and its place starts empty: a
+      // slot keeps no storage while it waits, so the calendar holds about
+      // the events waiting, not every slot's busiest moment.
+      current_ = std::move(next);
+      next = std::vector<Event>();
+      while (!far_.empty() && SlotOf(far_.front().t) <= slot_) {
+        current_.push_back(far_.front());
+        std::pop_heap(far_.begin(), far_.end(), After);
+        far_.pop_back();
+      }
+      std::make_heap(current_.begin(), current_.end(), After);
+    }
+  }
+
+  std::vector<std::vector<Event>> ring_ = std::vector<std::vector<Event>>(kSlots);
+  std::vector<Event> current_, far_;
+  std::int64_t slot_ = 0;
+  std::size_t in_ring_ = 0, size_ = 0;
 };
 
 // A link's block requests, in flight or waiting at its server: at most the
