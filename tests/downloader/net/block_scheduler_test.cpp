@@ -611,14 +611,16 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
     bool by_chance = true;
     EXPECT_FALSE(w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance).has_value());
     EXPECT_FALSE(by_chance);
-    // Past the draw, nothing to take: a no that asking again does not turn.
+    // Nothing to take: the draw is not made, and every no is one that
+    // asking again does not turn (a caller that asks again on a no by
+    // chance would otherwise ask such a link on every tick, for good).
     std::size_t by_draw = 0, for_want = 0;
     for (int k = 0; k < 2000; ++k) {
       EXPECT_FALSE(w.sched.PickForPeer(lacking, true, nullptr, &by_chance).has_value());
       (by_chance ? by_draw : for_want) += 1;
     }
-    EXPECT_GT(by_draw, 0u);
-    EXPECT_GT(for_want, 0u);
+    EXPECT_EQ(by_draw, 0u);
+    EXPECT_EQ(for_want, 2000u);
     w.sched.CheckInvariant();
   }
   // Room comes back with each block given back.
