@@ -573,21 +573,12 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
     return true;
   });
   if (got || refused || !normal_allowed) return got;
-  // Rarest first, random among equals: the fewest holders over the Free
-  // blocks the peer has, then one of the blocks with that count.
-  std::uint32_t best_have = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t ties = 0;
   const std::uint64_t* has = bits();
-  ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; }, [&](std::uint32_t b) {
-    if (have_[b] > best_have || DoneLocked(b)) return true;
-    if (have_[b] < best_have) {
-      best_have = have_[b];
-      ties = 0;
-    }
-    ++ties;
-    return true;
-  });
-  if (ties == 0) {
+  // Is there a Free block it has? The store is asked about each until one
+  // is not complete (those that are leave free_).
+  const bool any_free = !ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; },
+                                    [&](std::uint32_t b) { return DoneLocked(b); });
+  if (!any_free) {
     const std::uint32_t copy = PeerEndGameLocked(peer);
     if (copy == kNoBlock || !draw_allows()) return std::nullopt;
     const FileRange& f = FileOf(copy);
@@ -597,6 +588,19 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
     return b;
   }
   if (!draw_allows()) return std::nullopt;
+  // Rarest first, random among equals: the fewest holders over the Free
+  // blocks the peer has, then one of the blocks with that count.
+  std::uint32_t best_have = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t ties = 0;
+  ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; }, [&](std::uint32_t b) {
+    if (have_[b] > best_have || DoneLocked(b)) return true;
+    if (have_[b] < best_have) {
+      best_have = have_[b];
+      ties = 0;
+    }
+    ++ties;
+    return true;
+  });
   // Done blocks left free_ in the walk above: the same walk finds the
   // ties again, without asking the store.
   std::uint32_t nth = ties > 1 ? static_cast<std::uint32_t>(random_() % ties) : 0;
@@ -607,6 +611,7 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
     chosen = b;
     return false;
   });
+  if (chosen == kNoBlock) return std::nullopt;
   const FileRange& f = FileOf(chosen);
   HttpBlockRef b;
   if (TakeLocked(peer, f.id, chosen - f.first, b)) return b;
