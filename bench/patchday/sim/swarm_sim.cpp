@@ -264,12 +264,11 @@ struct HttpThread {
   std::uint64_t looked_gen = 0;
 };
 
-// One side of a link. Its wanted blocks (those the other end has and this
-// one lacked) are a bitset in Swarm::link_bits_.
+// One side of a link. The blocks it knows the other end has are a bitset
+// in Swarm::link_bits_; it wants those its player lacks.
 struct LinkEnd {
   std::uint32_t player = 0;
   SourceId source = 0;
-  std::uint32_t wanted_count = 0;
   RequestList requests;               // asked of the other end, oldest first
   std::uint64_t requested_bytes = 0;  // of those requests
   RequestList waiting;                // the other end's requests waiting here
@@ -316,6 +315,7 @@ struct Player {
   double last_ask = -1e18;
   double tick_at = -1;
   std::vector<HttpThread> http;
+  std::uint32_t idle_http = 0;  // of those, the idle ones
   std::uint64_t gen = 1;  // changes whenever what the scheduler reads changes
   // The gen of the last look over the links that asked the scheduler
   // nothing (every link said no on its own); and whether this look asked.
@@ -536,11 +536,13 @@ class Swarm {
       const Link& l = links_[k];
       if (!l.in_use || !l.up) continue;
       ++links_up;
-      for (const LinkEnd& e : l.end) {
+      for (int side = 0; side < 2; ++side) {
+        const LinkEnd& e = l.end[side];
+        const bool wants = !players_[e.player].complete && Wants(static_cast<std::uint32_t>(k), side);
         requests += e.requests.size();
         waiting += e.waiting.size();
-        wanting += e.wanted_count > 0;
-        wanting_idle += e.wanted_count > 0 && e.requests.empty();
+        wanting += wants;
+        wanting_idle += wants && e.requests.empty();
       }
     }
     std::fprintf(stderr,
@@ -571,11 +573,16 @@ class Swarm {
     RequestTick(id, now_ + 2 * c_.tracker_latency_s);
   }
 
+  static void SetIdle(Player& p, HttpThread& h, bool idle) {
+    if (h.idle != idle) p.idle_http += idle ? 1 : -1;
+    h.idle = idle;
+  }
+
   // Something the scheduler reads changed: idle HTTP threads may find work.
   void Touch(std::uint32_t id) {
     Player& p = players_[id];
     ++p.gen;
-    if (p.http_wake_at < 0 && std::any_of(p.http.begin(), p.http.end(), [](const HttpThread& h) { return h.idle; })) {
+    if (p.http_wake_at < 0 && p.idle_http > 0) {
       p.http_wake_at = std::max(now_, p.http_looked_at + c_.http_idle_ms * kMs);
       Push(p.http_wake_at, Ev::kHttpWake, id);
     }
@@ -587,16 +594,8 @@ class Swarm {
     Touch(id);
     const std::uint32_t word = index / 64;
     const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    // What its links want follows from this (see Wants): none is touched.
     player_done_[std::size_t{id} * words_ + word] |= bit;
-    // A peer that has the block needs no notice.
-    for (std::uint32_t l : p.links) {
-      Link& link = links_[l];
-      const int side = SideOf(link, id);
-      std::uint64_t* wanted = Wanted(l, side);
-      if (!link.up || (wanted[word] & bit) == 0) continue;
-      wanted[word] &= ~bit;
-      --link.end[side].wanted_count;
-    }
     Push(now_ + c_.peer_latency_s, Ev::kBroadcast, id, index);
     // A percent report at every step of the core's default interval.
     const std::uint64_t done = p.store->done();
@@ -611,11 +610,6 @@ class Swarm {
     complete_.Add(static_cast<std::int32_t>(id));
     for (std::uint32_t k = 0; k < p.http.size(); ++k) EndRun(id, k);
     // Nothing more is wanted; the links stay and serve.
-    for (std::uint32_t l : p.links) {
-      const int side = SideOf(links_[l], id);
-      std::fill_n(Wanted(l, side), words_, 0);
-      links_[l].end[side].wanted_count = 0;
-    }
     if (std::isfinite(p.leave_after)) Push(now_ + std::max(0.0, p.leave_after), Ev::kLeave, id);
   }
 
@@ -633,6 +627,7 @@ class Swarm {
     p.sched.reset();
     p.store.reset();
     p.http = {};
+    p.idle_http = 0;
     p.links = {};
     p.queue_new = {};
     p.queue_punch = {};
@@ -646,12 +641,12 @@ class Swarm {
     Player& p = players_[id];
     HttpThread& h = p.http[k];
     if (!p.present || p.complete) return;
-    h.idle = false;
+    SetIdle(p, h, false);
     h.flight = p.sched->NewSource();
     BlockScheduler::Run run = p.sched->PickHttpRun(h.flight, 0, true, zelt::kMaxBlocksPerRequest);
     if (run.blocks.empty()) {
       h.flight = 0;
-      h.idle = true;
+      SetIdle(p, h, true);
       h.looked_gen = p.gen;
       p.http_looked_at = now_;
       if (p.http_wake_at < 0) {
@@ -725,7 +720,7 @@ class Swarm {
     }
     h.flight = 0;
     h.run.clear();
-    h.idle = false;
+    SetIdle(p, h, false);
     ++h.epoch;
   }
 
@@ -901,16 +896,17 @@ class Swarm {
       const std::uint32_t id = mine.player, other = link.end[1 - side].player;
       Player& p = players_[id];
       mine.source = p.sched->NewSource();
-      std::uint64_t* wanted = Wanted(l, side);
-      std::fill_n(wanted, words_, 0);
+      // The other end's bitmap: what it has now.
+      std::uint64_t* known = Known(l, side);
+      const std::uint64_t* theirs = &player_done_[std::size_t{other} * words_];
+      const std::uint64_t* done = &player_done_[std::size_t{id} * words_];
+      std::copy_n(theirs, words_, known);
       if (!p.complete) {
-        const SimStore& theirs = *players_[other].store;
-        for (std::uint32_t i = 0; i < blocks_; ++i) {
-          if (!theirs.BlockDone(0, i) || p.store->BlockDone(0, i)) continue;
-          wanted[i / 64] |= std::uint64_t{1} << (i % 64);
-          ++mine.wanted_count;
-          ++mine.announced;
-          p.sched->PeerHas(mine.source, 0, i);
+        for (std::uint32_t w = 0; w < words_; ++w) {
+          for (std::uint64_t x = known[w] & ~done[w]; x != 0; x &= x - 1) {
+            ++mine.announced;
+            p.sched->PeerHas(mine.source, 0, w * 64 + static_cast<std::uint32_t>(std::countr_zero(x)));
+          }
         }
         Touch(id);
       }
@@ -956,8 +952,23 @@ class Swarm {
   }
 
   static int SideOf(const Link& link, std::uint32_t id) { return link.end[0].player == id ? 0 : 1; }
-  std::uint64_t* Wanted(std::uint32_t l, int side) {
+  // What one end of a link knows the other end has: its bitmap and its
+  // broadcasts since.
+  std::uint64_t* Known(std::uint32_t l, int side) {
     return &link_bits_[std::size_t{l} * link_stride_ + static_cast<std::size_t>(side) * words_];
+  }
+  const std::uint64_t* Known(std::uint32_t l, int side) const {
+    return &link_bits_[std::size_t{l} * link_stride_ + static_cast<std::size_t>(side) * words_];
+  }
+  // The end wants a block of the other: one it knows of and lacks. Read
+  // from the bits when asked, so that a block coming in touches no link.
+  bool Wants(std::uint32_t l, int side) const {
+    const std::uint64_t* known = Known(l, side);
+    const std::uint64_t* done = &player_done_[std::size_t{links_[l].end[side].player} * words_];
+    for (std::uint32_t w = 0; w < words_; ++w) {
+      if ((known[w] & ~done[w]) != 0) return true;
+    }
+    return false;
   }
 
   std::uint32_t BlockLength(std::uint32_t index) const {
@@ -993,8 +1004,7 @@ class Swarm {
     Link& link = links_[l];
     LinkEnd& mine = link.end[side];
     Player& p = players_[mine.player];
-    while (link.up && !p.complete && mine.wanted_count != 0 && WindowOpen(mine) &&
-           p.asked < zelt::kPeerRequestBudget) {
+    while (link.up && !p.complete && WindowOpen(mine) && p.asked < zelt::kPeerRequestBudget && Wants(l, side)) {
       auto& last = mine.last_pick;
       const SimStore& store = *p.store;
       // Nothing it reads moved since it found nothing: the same answer. A
@@ -1162,11 +1172,10 @@ class Swarm {
       const int their_side = 1 - SideOf(link, id);
       LinkEnd& theirs = link.end[their_side];
       // It has the block (a complete player has all), or knows already.
-      std::uint64_t* wanted = Wanted(l, their_side);
-      if ((player_done_[std::size_t{theirs.player} * words_ + word] & bit) != 0 || (wanted[word] & bit) != 0) continue;
+      std::uint64_t* known = Known(l, their_side);
+      if ((player_done_[std::size_t{theirs.player} * words_ + word] & bit) != 0 || (known[word] & bit) != 0) continue;
       Player& q = players_[theirs.player];
-      wanted[word] |= bit;
-      ++theirs.wanted_count;
+      known[word] |= bit;
       ++theirs.announced;
       q.sched->PeerHas(theirs.source, 0, index);
       Touch(theirs.player);
@@ -1182,7 +1191,7 @@ class Swarm {
   std::uint32_t blocks_ = 0, words_ = 0, link_limit_ = 0;
   std::vector<Player> players_;
   ChunkedTable<Link> links_;
-  // Per link, per side: the wanted bitset, words_ words each, in rows of
+  // Per link, per side: the known bitset, words_ words each, in rows of
   // link_stride_ words (a power of two: a chunk holds whole rows).
   ChunkedTable<std::uint64_t> link_bits_;
   std::size_t link_stride_ = 0;
