@@ -250,8 +250,8 @@ class RequestList {
   }
 
  private:
+  std::uint8_t size_ = 0;  // first: a look at the size reads the line the owner's hot fields are on
   std::array<std::uint32_t, kCapacity> items_{};
-  std::uint8_t size_ = 0;
 };
 
 struct HttpThread {
@@ -267,32 +267,34 @@ struct HttpThread {
 // One side of a link. The blocks it knows the other end has are a bitset
 // in Swarm::link_bits_; it wants those its player lacks.
 struct LinkEnd {
+  // First what a look over a player's links reads (one cache line, or
+  // two): a look at a link that says no goes no further.
   std::uint32_t player = 0;
-  SourceId source = 0;
-  RequestList requests;               // asked of the other end, oldest first
-  std::uint64_t requested_bytes = 0;  // of those requests
-  RequestList waiting;                // the other end's requests waiting here
-  double request_tick = 0;
-  bool timer = false;
-  bool queued_for_upload = false;
   // What a pick for this link reads besides the scheduler's own state: the
   // announcements counted here, Free blocks and releases counted by the
   // player. A pick that found nothing finds nothing again until one moves.
   // (The counters that only grow are compared by their low 32 bits.)
   std::uint32_t announced = 0;
+  SourceId source = 0;
+  std::uint64_t requested_bytes = 0;  // of the requests below
   struct {
     bool failed = false;
     std::uint8_t requests = 0;
     std::uint32_t announced = 0, free_count = 0, freed = 0, released = 0;
   } last_pick;
+  RequestList requests;  // asked of the other end, oldest first
+  double request_tick = 0;
+  RequestList waiting;  // the other end's requests waiting here
+  bool timer = false;
+  bool queued_for_upload = false;
 };
 
 struct Link {
-  LinkEnd end[2];
   std::uint32_t epoch = 0;
   bool up = false;
   bool in_use = false;
   bool carried = false;  // a block went over it
+  LinkEnd end[2];
 };
 
 struct UploadTurn {
@@ -327,6 +329,10 @@ struct Player {
   bool uploading = false;
   std::uint32_t asked = 0;     // requests in flight over all its links
   bool ask_again = false;      // a link's ask was turned down by chance
+  // The places in `links` of the links the draw turned down in the last
+  // look over them, and that look's gen (0: something moved during it).
+  std::vector<std::uint32_t> retry;
+  std::uint64_t retry_gen = 0;
   std::vector<UploadTurn> upload_turns;  // round robin over links with waiting requests
   std::size_t upload_next = 0;
   double down_free = 0;
@@ -633,6 +639,7 @@ class Swarm {
     p.queue_punch = {};
     p.queue_proven = {};
     p.upload_turns = {};
+    p.retry = {};
   }
 
   // ---------------------------------------------------------------- HTTP
@@ -982,15 +989,45 @@ class Swarm {
   // reads changes (every such change touches the player), the next look
   // would do the same, and is skipped (a player has dozens of links, and
   // at scale each one read is a cache miss).
+  //
+  // A look after which nothing changed but the draws (the gen is the same)
+  // is followed by one that asks only the links the draw turned down: the
+  // others would answer as before. Once a link takes a block (the gen
+  // moves), the look goes on over every link after it, as a full look
+  // would.
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
     p.ask_again = false;
     if (p.quiet_gen == p.gen) return;
     p.picked = false;
-    for (std::uint32_t l : p.links) {
-      if (p.asked >= zelt::kPeerRequestBudget) break;  // every link would be turned down
-      ScheduleRequest(l, SideOf(links_[l], id));
+    const std::uint64_t gen = p.gen;
+    // Asks the link at this place in the player's list; false once the
+    // budget is full (every link would be turned down).
+    auto ask = [&](std::uint32_t place) {
+      if (p.asked >= zelt::kPeerRequestBudget) return false;
+      const std::uint32_t l = p.links[place];
+      if (ScheduleRequest(l, SideOf(links_[l], id))) p.retry.push_back(place);
+      return true;
+    };
+    std::size_t from = 0;
+    if (p.retry_gen == gen) {
+      retry_scratch_.swap(p.retry);
+      p.retry.clear();
+      from = p.links.size();
+      for (std::uint32_t place : retry_scratch_) {
+        if (!ask(place)) break;
+        if (p.gen != gen) {
+          from = place + 1;
+          break;
+        }
+      }
+    } else {
+      p.retry.clear();
     }
+    for (std::size_t place = from; place < p.links.size(); ++place) {
+      if (!ask(static_cast<std::uint32_t>(place))) break;
+    }
+    p.retry_gen = p.gen == gen ? gen : 0;
     if (!p.picked) p.quiet_gen = p.gen;
     if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
@@ -1000,11 +1037,13 @@ class Swarm {
     return end.requests.empty() || end.requested_bytes < zelt::kMaxRequestBytesInFlight;
   }
 
-  void ScheduleRequest(std::uint32_t l, int side) {
+  // Asks the link's end for blocks while it gives them; true when the last
+  // no came from the draw.
+  bool ScheduleRequest(std::uint32_t l, int side) {
     Link& link = links_[l];
     LinkEnd& mine = link.end[side];
     Player& p = players_[mine.player];
-    while (link.up && !p.complete && WindowOpen(mine) && p.asked < zelt::kPeerRequestBudget && Wants(l, side)) {
+    while (link.up && !p.complete && WindowOpen(mine) && p.asked < zelt::kPeerRequestBudget) {
       auto& last = mine.last_pick;
       const SimStore& store = *p.store;
       // Nothing it reads moved since it found nothing: the same answer. A
@@ -1012,14 +1051,17 @@ class Swarm {
       if (last.failed && last.announced == mine.announced && last.freed == static_cast<std::uint32_t>(store.freed()) &&
           last.released == static_cast<std::uint32_t>(p.released) && last.requests == mine.requests.size() &&
           (last.free_count == 0 || store.free_count() != 0)) {
-        return;
+        return false;
       }
+      // Read after the answer kept above: the bits are a line of their own.
+      if (!Wants(l, side)) return false;
       bool copy = false, by_chance = false;
       p.picked = true;
       const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy, &by_chance);
       if (!b) {
         if (by_chance) {
           p.ask_again = true;  // turned down by the budget's draw: not an answer to keep
+          return true;
         } else {
           last.failed = true;
           last.requests = static_cast<std::uint8_t>(mine.requests.size());
@@ -1028,7 +1070,7 @@ class Swarm {
           last.freed = static_cast<std::uint32_t>(store.freed());
           last.released = static_cast<std::uint32_t>(p.released);
         }
-        return;
+        return false;
       }
       last.failed = false;
       Touch(mine.player);
@@ -1041,6 +1083,7 @@ class Swarm {
       mine.requested_bytes += BlockLength(b->index);
       Push(now_ + c_.peer_latency_s, Ev::kRequestArrive, l, link.epoch, 1 - side, b->index);
     }
+    return false;
   }
 
   void ArmTimer(std::uint32_t l, int side) {
@@ -1199,6 +1242,7 @@ class Swarm {
   // looks here first, without touching the player).
   std::vector<std::uint64_t> player_done_;
   std::vector<std::uint32_t> free_links_;
+  std::vector<std::uint32_t> retry_scratch_;  // ScheduleRequests' copy of a player's retry list
   zelt::peer_pick::UidPool complete_, others_;
   EventQueue events_;
   std::uint64_t seq_ = 0;
