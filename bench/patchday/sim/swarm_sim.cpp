@@ -329,14 +329,10 @@ struct Player {
   bool uploading = false;
   std::uint32_t asked = 0;     // requests in flight over all its links
   bool ask_again = false;      // a link's ask was turned down by chance
-  // The gen moves with every change a look over the links may see;
-  // global_gen with those any link may see. The places in `links` of the
-  // links the draw turned down in the last look, and of those touched
-  // alone since; the global_gen after that look (0: a link took a block
-  // in it, and every link's answer may have moved).
-  std::uint64_t global_gen = 1;
-  std::vector<std::uint32_t> retry, dirty;
-  std::uint64_t walk_global = 0;
+  // The places in `links` of the links the draw turned down in the last
+  // look over them, and that look's gen (0: something moved during it).
+  std::vector<std::uint32_t> retry;
+  std::uint64_t retry_gen = 0;
   std::vector<UploadTurn> upload_turns;  // round robin over links with waiting requests
   std::size_t upload_next = 0;
   double down_free = 0;
@@ -588,25 +584,8 @@ class Swarm {
     h.idle = idle;
   }
 
-  // Something the scheduler reads changed: idle HTTP threads may find work,
-  // and any of the player's links may answer otherwise.
+  // Something the scheduler reads changed: idle HTTP threads may find work.
   void Touch(std::uint32_t id) {
-    ++players_[id].global_gen;
-    TouchHttp(id);
-  }
-
-  // Something changed that only the answer of link l reads (besides what
-  // HTTP threads read): the next look may ask that link alone, with those
-  // the draw turned down.
-  void TouchLink(std::uint32_t id, std::uint32_t l) {
-    Player& p = players_[id];
-    if (p.walk_global == p.global_gen) {
-      p.dirty.push_back(static_cast<std::uint32_t>(std::find(p.links.begin(), p.links.end(), l) - p.links.begin()));
-    }
-    TouchHttp(id);
-  }
-
-  void TouchHttp(std::uint32_t id) {
     Player& p = players_[id];
     ++p.gen;
     if (p.http_wake_at < 0 && p.idle_http > 0) {
@@ -661,7 +640,6 @@ class Swarm {
     p.queue_proven = {};
     p.upload_turns = {};
     p.retry = {};
-    p.dirty = {};
   }
 
   // ---------------------------------------------------------------- HTTP
@@ -1012,18 +990,17 @@ class Swarm {
   // would do the same, and is skipped (a player has dozens of links, and
   // at scale each one read is a cache miss).
   //
-  // A look after which nothing changed but the draws and what single links
-  // read (a peer's announcement: TouchLink) is followed by one that asks
-  // only the links the draw turned down and those touched: the others
-  // would answer as before. Once a link takes a block (the gen moves), the
-  // look goes on over every link after it, as a full look would.
+  // A look after which nothing changed but the draws (the gen is the same)
+  // is followed by one that asks only the links the draw turned down: the
+  // others would answer as before. Once a link takes a block (the gen
+  // moves), the look goes on over every link after it, as a full look
+  // would.
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
     p.ask_again = false;
     if (p.quiet_gen == p.gen) return;
     p.picked = false;
     const std::uint64_t gen = p.gen;
-    const bool partial = p.walk_global == p.global_gen;
     // Asks the link at this place in the player's list; false once the
     // budget is full (every link would be turned down).
     auto ask = [&](std::uint32_t place) {
@@ -1033,13 +1010,9 @@ class Swarm {
       return true;
     };
     std::size_t from = 0;
-    if (partial) {
+    if (p.retry_gen == gen) {
       retry_scratch_.swap(p.retry);
-      retry_scratch_.insert(retry_scratch_.end(), p.dirty.begin(), p.dirty.end());
-      std::sort(retry_scratch_.begin(), retry_scratch_.end());
-      retry_scratch_.erase(std::unique(retry_scratch_.begin(), retry_scratch_.end()), retry_scratch_.end());
       p.retry.clear();
-      p.dirty.clear();
       from = p.links.size();
       for (std::uint32_t place : retry_scratch_) {
         if (!ask(place)) break;
@@ -1050,13 +1023,11 @@ class Swarm {
       }
     } else {
       p.retry.clear();
-      p.dirty.clear();
     }
     for (std::size_t place = from; place < p.links.size(); ++place) {
       if (!ask(static_cast<std::uint32_t>(place))) break;
     }
-    // A link took a block: what every link reads moved.
-    p.walk_global = p.gen == gen ? p.global_gen : 0;
+    p.retry_gen = p.gen == gen ? gen : 0;
     if (!p.picked) p.quiet_gen = p.gen;
     if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
@@ -1249,15 +1220,8 @@ class Swarm {
       Player& q = players_[theirs.player];
       known[word] |= bit;
       ++theirs.announced;
-      // The announcement may cut a CDN run, and the blocks it gives back
-      // are Free for every link.
-      const std::uint64_t freed = q.store->freed();
       q.sched->PeerHas(theirs.source, 0, index);
-      if (q.store->freed() == freed) {
-        TouchLink(theirs.player, l);
-      } else {
-        Touch(theirs.player);
-      }
+      Touch(theirs.player);
       if (WindowOpen(theirs)) RequestTick(theirs.player, now_ + c_.tick_ms * kMs);
     }
   }
