@@ -207,17 +207,17 @@ bool BlockScheduler::HoldsLocked(std::uint32_t block, SourceId source) const {
 // in flight splits it further: a deep queue only makes each block late (in
 // a large swarm later than the request time-out), and the blocks waiting
 // in it could come from others sooner. A player's requests are therefore
-// a budget spread over its peers. With more peers than the budget, a link
-// that holds nothing asks with chance 1/peers each time: the links are
-// walked in the same order everywhere, and the first in it must not get
-// every player's requests.
-bool BlockScheduler::PeerMayAskLocked(const Source& peer, bool& by_chance) {
-  const std::size_t peers = peers_;
-  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers);
-  if (peer.held >= per_link || held_by_peers_ >= kPeerRequestBudget) return false;
-  if (peers <= kPeerRequestBudget || random_() % peers == 0) return true;
-  by_chance = true;
-  return false;
+// a budget spread over its peers.
+bool BlockScheduler::PeerHasRoomLocked(const Source& peer) const {
+  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers_);
+  return peer.held < per_link && held_by_peers_ < kPeerRequestBudget;
+}
+
+// With more peers than the budget, a link that holds nothing asks with
+// chance 1/peers each time: the links are walked in the same order
+// everywhere, and the first in it must not get every player's requests.
+bool BlockScheduler::DrawAllowsLocked() {
+  return peers_ <= kPeerRequestBudget || random_() % peers_ == 0;
 }
 
 bool BlockScheduler::HeldByPeersOnlyLocked(std::uint32_t block) const {
@@ -545,30 +545,53 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
   if (end_game != nullptr) *end_game = false;
   if (by_chance != nullptr) *by_chance = false;
   const Source* p = FindSource(peer);
-  if (p == nullptr || p->bits == kNoBits) return std::nullopt;
-  bool drawn_no = false;
-  if (!PeerMayAskLocked(*p, drawn_no)) {
-    if (by_chance != nullptr) *by_chance = drawn_no;
-    return std::nullopt;
-  }
+  if (p == nullptr || p->bits == kNoBits || !PeerHasRoomLocked(*p)) return std::nullopt;
+  // The draw comes once a block is there to take: a link with nothing to
+  // take hears a no that stands until something changes, and a caller
+  // that asks again on a no by chance does not ask it on every tick.
+  bool drawn = false, refused = false;
+  auto draw_allows = [&] {
+    if (!drawn) {
+      drawn = true;
+      refused = !DrawAllowsLocked();
+      if (refused && by_chance != nullptr) *by_chance = true;
+    }
+    return !refused;
+  };
   const std::uint32_t row = p->bits;  // the record may move as sources come and go; its row does not
   auto bits = [&] { return peer_bits_.data() + std::size_t{row} * words_; };
   std::optional<HttpBlockRef> got;
   WalkPriority(0, [&](std::uint32_t file_id, std::uint32_t index, std::uint32_t) {
     const std::uint32_t block = BlockOf(file_id, index);
     HttpBlockRef b;
-    if (block != kNoBlock && TestBit(bits(), block) && FreeLocked(block) && TakeLocked(peer, file_id, index, b)) {
+    if (block == kNoBlock || !TestBit(bits(), block) || !FreeLocked(block)) return true;
+    if (!draw_allows()) return false;
+    if (TakeLocked(peer, file_id, index, b)) {
       got = b;
       return false;
     }
     return true;
   });
-  if (got || !normal_allowed) return got;
+  if (got || refused || !normal_allowed) return got;
+  const std::uint64_t* has = bits();
+  // Is there a Free block it has? The store is asked about each until one
+  // is not complete (those that are leave free_).
+  const bool any_free = !ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; },
+                                    [&](std::uint32_t b) { return DoneLocked(b); });
+  if (!any_free) {
+    const std::uint32_t copy = PeerEndGameLocked(peer);
+    if (copy == kNoBlock || !draw_allows()) return std::nullopt;
+    const FileRange& f = FileOf(copy);
+    HttpBlockRef b;
+    if (!TakeLocked(peer, f.id, copy - f.first, b)) return std::nullopt;
+    if (end_game != nullptr) *end_game = true;
+    return b;
+  }
+  if (!draw_allows()) return std::nullopt;
   // Rarest first, random among equals: the fewest holders over the Free
   // blocks the peer has, then one of the blocks with that count.
   std::uint32_t best_have = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t ties = 0;
-  const std::uint64_t* has = bits();
   ForEachBit(0, blocks_, [&](std::size_t w) { return has[w] & free_[w]; }, [&](std::uint32_t b) {
     if (have_[b] > best_have || DoneLocked(b)) return true;
     if (have_[b] < best_have) {
@@ -578,11 +601,6 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
     ++ties;
     return true;
   });
-  if (ties == 0) {
-    std::optional<HttpBlockRef> copy = PeerEndGame(peer);
-    if (copy && end_game != nullptr) *end_game = true;
-    return copy;
-  }
   // Done blocks left free_ in the walk above: the same walk finds the
   // ties again, without asking the store.
   std::uint32_t nth = ties > 1 ? static_cast<std::uint32_t>(random_() % ties) : 0;
@@ -593,6 +611,7 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
     chosen = b;
     return false;
   });
+  if (chosen == kNoBlock) return std::nullopt;
   const FileRange& f = FileOf(chosen);
   HttpBlockRef b;
   if (TakeLocked(peer, f.id, chosen - f.first, b)) return b;
@@ -609,10 +628,10 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
 // swarm a peer shares its upload among many links, and one block takes
 // longer than a link needs to be called silent; a link that stalls for
 // good ends at its time-out, and its blocks go back.)
-std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
-  if (AnyFreeLocked()) return std::nullopt;
+std::uint32_t BlockScheduler::PeerEndGameLocked(SourceId peer) {
+  if (AnyFreeLocked()) return kNoBlock;
   const Source* p = FindSource(peer);
-  if (p == nullptr || p->bits == kNoBits) return std::nullopt;
+  if (p == nullptr || p->bits == kNoBits) return kNoBlock;
   const std::uint64_t* has = PeerBits(*p);
   // With the last few blocks left, answering peers' blocks are copied too:
   // most players have what the others need by then, and uploads are idle.
@@ -631,11 +650,7 @@ std::optional<HttpBlockRef> BlockScheduler::PeerEndGame(SourceId peer) {
                      return true;
                    });
   }
-  HttpBlockRef b;
-  if (best == kNoBlock) return std::nullopt;
-  const FileRange& f = FileOf(best);
-  if (TakeLocked(peer, f.id, best - f.first, b)) return b;
-  return std::nullopt;
+  return best;
 }
 
 BlockScheduler::Run BlockScheduler::PickHttpRun(SourceId run, std::uint32_t min_level, bool allow_normal,

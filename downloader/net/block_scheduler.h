@@ -127,8 +127,9 @@ class BlockScheduler {
   // One block for the peer's link to ask for; it holds it from now on.
   // normal_allowed false: priority blocks only. end_game (optional) tells
   // whether the block is a copy of one others hold; by_chance (optional),
-  // that no block came because the request budget's draw said no (asked
-  // again, the link may get one; any other no stands until something
+  // that no block came because the request budget's draw said no to a
+  // block there was to take (asked again, the link may get one; any other
+  // no, a link with nothing to take included, stands until something
   // changes).
   std::optional<HttpBlockRef> PickForPeer(SourceId peer, bool normal_allowed, bool* end_game = nullptr,
                                           bool* by_chance = nullptr);
@@ -251,9 +252,11 @@ class BlockScheduler {
   bool UndoneMoreThanLocked(std::size_t count);
   // This player's CDN runs that hold a block no live peer has.
   std::size_t CdnRunsGoingLocked() const;
-  // The peer's link may ask for one more block now; by_chance is set when
-  // the draw said no.
-  bool PeerMayAskLocked(const Source& peer, bool& by_chance);
+  // The peer's link is within its share of the request budget.
+  bool PeerHasRoomLocked(const Source& peer) const;
+  // The draw that spreads a link's asks when there are more peers than
+  // the budget: true when this ask may take a block.
+  bool DrawAllowsLocked();
   // Every holder of the block is a peer link.
   bool HeldByPeersOnlyLocked(std::uint32_t block) const;
   // Calls visit(file id, index, level) for each block of the priority
@@ -264,7 +267,9 @@ class BlockScheduler {
   Run HttpPriorityRun(SourceId run, std::uint32_t min_level, std::size_t max);
   Run HttpNormalRun(SourceId run, std::size_t max);
   Run HttpEndGameRun(SourceId run, std::size_t max);
-  std::optional<HttpBlockRef> PeerEndGame(SourceId peer);
+  // The block the peer's link would copy in the end game; kNoBlock for
+  // none.
+  std::uint32_t PeerEndGameLocked(SourceId peer);
   // Files are walked in id order from a random one: its place in files_.
   std::size_t FirstFileLocked();
   friend struct platform::invariant::Access;

@@ -157,44 +157,76 @@ struct Event {
   bool Before(const Event& o) const { return t != o.t ? t < o.t : seq_kind < o.seq_kind; }
 };
 
-// The events in time order, ties in the order they were made: a 4-ary heap
-// (half the levels of a binary one; the queue holds millions at scale, so
-// it grows in chunks instead of copying itself at each doubling).
+// The events in time order, ties in the order they were made. A calendar:
+// time is cut into slots of kSlotSeconds; the next kSlots slots are
+// unsorted lists, the current one a small heap, and events further ahead
+// wait in a heap of their own until their slot comes. At scale millions of
+// events wait at once, nearly all within a second or two: a pop sifts the
+// current slot's few thousand events (in the cache) instead of a heap of
+// millions, each level of which is a cache miss.
 class EventQueue {
  public:
-  EventQueue() : heap_(std::size_t{1} << 16) {}
-  bool empty() const { return heap_.empty(); }
-  const Event& top() const { return heap_[0]; }
+  bool empty() const { return size_ == 0; }
+  const Event& top() {
+    Settle();
+    return current_.front();
+  }
   void push(const Event& e) {
-    std::size_t i = heap_.size();
-    heap_.push_back(e);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!heap_[i].Before(heap_[parent])) break;
-      std::swap(heap_[i], heap_[parent]);
-      i = parent;
+    ++size_;
+    const std::int64_t slot = SlotOf(e.t);
+    if (slot <= slot_) {
+      current_.push_back(e);
+      std::push_heap(current_.begin(), current_.end(), After);
+    } else if (slot < slot_ + static_cast<std::int64_t>(kSlots)) {
+      ring_[static_cast<std::size_t>(slot) & (kSlots - 1)].push_back(e);
+      ++in_ring_;
+    } else {
+      far_.push_back(e);
+      std::push_heap(far_.begin(), far_.end(), After);
     }
   }
   void pop() {
-    heap_[0] = heap_[heap_.size() - 1];
-    heap_.pop_back();
-    const std::size_t n = heap_.size();
-    std::size_t i = 0;
-    for (;;) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      for (std::size_t k = first + 1; k < std::min(first + 4, n); ++k) {
-        if (heap_[k].Before(heap_[best])) best = k;
-      }
-      if (!heap_[best].Before(heap_[i])) break;
-      std::swap(heap_[i], heap_[best]);
-      i = best;
-    }
+    Settle();
+    std::pop_heap(current_.begin(), current_.end(), After);
+    current_.pop_back();
+    --size_;
   }
 
  private:
-  ChunkedTable<Event> heap_;
+  static constexpr double kSlotSeconds = 1e-3;
+  static constexpr std::size_t kSlots = std::size_t{1} << 14;  // 16 s ahead
+  // The heap order of std::push_heap (a max-heap) made a min-heap.
+  static bool After(const Event& a, const Event& b) { return b.Before(a); }
+  static std::int64_t SlotOf(double t) { return static_cast<std::int64_t>(std::floor(t / kSlotSeconds)); }
+  // Makes the first slot that holds an event the current one.
+  void Settle() {
+    while (current_.empty()) {
+      if (in_ring_ == 0) {
+        // Nothing near: straight on to the next far event's slot.
+        slot_ = std::max(slot_ + 1, SlotOf(far_.front().t));
+      } else {
+        ++slot_;
+      }
+      std::vector<Event>& next = ring_[static_cast<std::size_t>(slot_) & (kSlots - 1)];
+      in_ring_ -= next.size();
+      // The slot's list becomes the heap, and its place starts empty: a
+      // slot keeps no storage while it waits, so the calendar holds about
+      // the events waiting, not every slot's busiest moment.
+      current_ = std::move(next);
+      next = std::vector<Event>();
+      while (!far_.empty() && SlotOf(far_.front().t) <= slot_) {
+        current_.push_back(far_.front());
+        std::pop_heap(far_.begin(), far_.end(), After);
+        far_.pop_back();
+      }
+      std::make_heap(current_.begin(), current_.end(), After);
+    }
+  }
+
+  std::vector<std::vector<Event>> ring_ = std::vector<std::vector<Event>>(kSlots);
+  std::vector<Event> current_, far_;
+  std::int64_t slot_ = 0;
+  std::size_t in_ring_ = 0, size_ = 0;
 };
 
 // A link's block requests, in flight or waiting at its server: at most the
@@ -218,8 +250,8 @@ class RequestList {
   }
 
  private:
+  std::uint8_t size_ = 0;  // first: a look at the size reads the line the owner's hot fields are on
   std::array<std::uint32_t, kCapacity> items_{};
-  std::uint8_t size_ = 0;
 };
 
 struct HttpThread {
@@ -232,36 +264,37 @@ struct HttpThread {
   std::uint64_t looked_gen = 0;
 };
 
-// One side of a link. Its wanted blocks (those the other end has and this
-// one lacked) are a bitset in Swarm::link_bits_.
+// One side of a link. The blocks it knows the other end has are a bitset
+// in Swarm::link_bits_; it wants those its player lacks.
 struct LinkEnd {
+  // First what a look over a player's links reads (one cache line, or
+  // two): a look at a link that says no goes no further.
   std::uint32_t player = 0;
-  SourceId source = 0;
-  std::uint32_t wanted_count = 0;
-  RequestList requests;               // asked of the other end, oldest first
-  std::uint64_t requested_bytes = 0;  // of those requests
-  RequestList waiting;                // the other end's requests waiting here
-  double request_tick = 0;
-  bool timer = false;
-  bool queued_for_upload = false;
   // What a pick for this link reads besides the scheduler's own state: the
   // announcements counted here, Free blocks and releases counted by the
   // player. A pick that found nothing finds nothing again until one moves.
   // (The counters that only grow are compared by their low 32 bits.)
   std::uint32_t announced = 0;
+  SourceId source = 0;
+  std::uint64_t requested_bytes = 0;  // of the requests below
   struct {
     bool failed = false;
     std::uint8_t requests = 0;
     std::uint32_t announced = 0, free_count = 0, freed = 0, released = 0;
   } last_pick;
+  RequestList requests;  // asked of the other end, oldest first
+  double request_tick = 0;
+  RequestList waiting;  // the other end's requests waiting here
+  bool timer = false;
+  bool queued_for_upload = false;
 };
 
 struct Link {
-  LinkEnd end[2];
   std::uint32_t epoch = 0;
   bool up = false;
   bool in_use = false;
   bool carried = false;  // a block went over it
+  LinkEnd end[2];
 };
 
 struct UploadTurn {
@@ -284,6 +317,7 @@ struct Player {
   double last_ask = -1e18;
   double tick_at = -1;
   std::vector<HttpThread> http;
+  std::uint32_t idle_http = 0;  // of those, the idle ones
   std::uint64_t gen = 1;  // changes whenever what the scheduler reads changes
   // The gen of the last look over the links that asked the scheduler
   // nothing (every link said no on its own); and whether this look asked.
@@ -295,6 +329,10 @@ struct Player {
   bool uploading = false;
   std::uint32_t asked = 0;     // requests in flight over all its links
   bool ask_again = false;      // a link's ask was turned down by chance
+  // The places in `links` of the links the draw turned down in the last
+  // look over them, and that look's gen (0: something moved during it).
+  std::vector<std::uint32_t> retry;
+  std::uint64_t retry_gen = 0;
   std::vector<UploadTurn> upload_turns;  // round robin over links with waiting requests
   std::size_t upload_next = 0;
   double down_free = 0;
@@ -504,11 +542,13 @@ class Swarm {
       const Link& l = links_[k];
       if (!l.in_use || !l.up) continue;
       ++links_up;
-      for (const LinkEnd& e : l.end) {
+      for (int side = 0; side < 2; ++side) {
+        const LinkEnd& e = l.end[side];
+        const bool wants = !players_[e.player].complete && Wants(static_cast<std::uint32_t>(k), side);
         requests += e.requests.size();
         waiting += e.waiting.size();
-        wanting += e.wanted_count > 0;
-        wanting_idle += e.wanted_count > 0 && e.requests.empty();
+        wanting += wants;
+        wanting_idle += wants && e.requests.empty();
       }
     }
     std::fprintf(stderr,
@@ -539,11 +579,16 @@ class Swarm {
     RequestTick(id, now_ + 2 * c_.tracker_latency_s);
   }
 
+  static void SetIdle(Player& p, HttpThread& h, bool idle) {
+    if (h.idle != idle) p.idle_http += idle ? 1 : -1;
+    h.idle = idle;
+  }
+
   // Something the scheduler reads changed: idle HTTP threads may find work.
   void Touch(std::uint32_t id) {
     Player& p = players_[id];
     ++p.gen;
-    if (p.http_wake_at < 0 && std::any_of(p.http.begin(), p.http.end(), [](const HttpThread& h) { return h.idle; })) {
+    if (p.http_wake_at < 0 && p.idle_http > 0) {
       p.http_wake_at = std::max(now_, p.http_looked_at + c_.http_idle_ms * kMs);
       Push(p.http_wake_at, Ev::kHttpWake, id);
     }
@@ -555,16 +600,8 @@ class Swarm {
     Touch(id);
     const std::uint32_t word = index / 64;
     const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    // What its links want follows from this (see Wants): none is touched.
     player_done_[std::size_t{id} * words_ + word] |= bit;
-    // A peer that has the block needs no notice.
-    for (std::uint32_t l : p.links) {
-      Link& link = links_[l];
-      const int side = SideOf(link, id);
-      std::uint64_t* wanted = Wanted(l, side);
-      if (!link.up || (wanted[word] & bit) == 0) continue;
-      wanted[word] &= ~bit;
-      --link.end[side].wanted_count;
-    }
     Push(now_ + c_.peer_latency_s, Ev::kBroadcast, id, index);
     // A percent report at every step of the core's default interval.
     const std::uint64_t done = p.store->done();
@@ -579,11 +616,6 @@ class Swarm {
     complete_.Add(static_cast<std::int32_t>(id));
     for (std::uint32_t k = 0; k < p.http.size(); ++k) EndRun(id, k);
     // Nothing more is wanted; the links stay and serve.
-    for (std::uint32_t l : p.links) {
-      const int side = SideOf(links_[l], id);
-      std::fill_n(Wanted(l, side), words_, 0);
-      links_[l].end[side].wanted_count = 0;
-    }
     if (std::isfinite(p.leave_after)) Push(now_ + std::max(0.0, p.leave_after), Ev::kLeave, id);
   }
 
@@ -601,11 +633,13 @@ class Swarm {
     p.sched.reset();
     p.store.reset();
     p.http = {};
+    p.idle_http = 0;
     p.links = {};
     p.queue_new = {};
     p.queue_punch = {};
     p.queue_proven = {};
     p.upload_turns = {};
+    p.retry = {};
   }
 
   // ---------------------------------------------------------------- HTTP
@@ -614,12 +648,12 @@ class Swarm {
     Player& p = players_[id];
     HttpThread& h = p.http[k];
     if (!p.present || p.complete) return;
-    h.idle = false;
+    SetIdle(p, h, false);
     h.flight = p.sched->NewSource();
     BlockScheduler::Run run = p.sched->PickHttpRun(h.flight, 0, true, zelt::kMaxBlocksPerRequest);
     if (run.blocks.empty()) {
       h.flight = 0;
-      h.idle = true;
+      SetIdle(p, h, true);
       h.looked_gen = p.gen;
       p.http_looked_at = now_;
       if (p.http_wake_at < 0) {
@@ -693,7 +727,7 @@ class Swarm {
     }
     h.flight = 0;
     h.run.clear();
-    h.idle = false;
+    SetIdle(p, h, false);
     ++h.epoch;
   }
 
@@ -869,16 +903,17 @@ class Swarm {
       const std::uint32_t id = mine.player, other = link.end[1 - side].player;
       Player& p = players_[id];
       mine.source = p.sched->NewSource();
-      std::uint64_t* wanted = Wanted(l, side);
-      std::fill_n(wanted, words_, 0);
+      // The other end's bitmap: what it has now.
+      std::uint64_t* known = Known(l, side);
+      const std::uint64_t* theirs = &player_done_[std::size_t{other} * words_];
+      const std::uint64_t* done = &player_done_[std::size_t{id} * words_];
+      std::copy_n(theirs, words_, known);
       if (!p.complete) {
-        const SimStore& theirs = *players_[other].store;
-        for (std::uint32_t i = 0; i < blocks_; ++i) {
-          if (!theirs.BlockDone(0, i) || p.store->BlockDone(0, i)) continue;
-          wanted[i / 64] |= std::uint64_t{1} << (i % 64);
-          ++mine.wanted_count;
-          ++mine.announced;
-          p.sched->PeerHas(mine.source, 0, i);
+        for (std::uint32_t w = 0; w < words_; ++w) {
+          for (std::uint64_t x = known[w] & ~done[w]; x != 0; x &= x - 1) {
+            ++mine.announced;
+            p.sched->PeerHas(mine.source, 0, w * 64 + static_cast<std::uint32_t>(std::countr_zero(x)));
+          }
         }
         Touch(id);
       }
@@ -924,8 +959,23 @@ class Swarm {
   }
 
   static int SideOf(const Link& link, std::uint32_t id) { return link.end[0].player == id ? 0 : 1; }
-  std::uint64_t* Wanted(std::uint32_t l, int side) {
+  // What one end of a link knows the other end has: its bitmap and its
+  // broadcasts since.
+  std::uint64_t* Known(std::uint32_t l, int side) {
     return &link_bits_[std::size_t{l} * link_stride_ + static_cast<std::size_t>(side) * words_];
+  }
+  const std::uint64_t* Known(std::uint32_t l, int side) const {
+    return &link_bits_[std::size_t{l} * link_stride_ + static_cast<std::size_t>(side) * words_];
+  }
+  // The end wants a block of the other: one it knows of and lacks. Read
+  // from the bits when asked, so that a block coming in touches no link.
+  bool Wants(std::uint32_t l, int side) const {
+    const std::uint64_t* known = Known(l, side);
+    const std::uint64_t* done = &player_done_[std::size_t{links_[l].end[side].player} * words_];
+    for (std::uint32_t w = 0; w < words_; ++w) {
+      if ((known[w] & ~done[w]) != 0) return true;
+    }
+    return false;
   }
 
   std::uint32_t BlockLength(std::uint32_t index) const {
@@ -939,15 +989,45 @@ class Swarm {
   // reads changes (every such change touches the player), the next look
   // would do the same, and is skipped (a player has dozens of links, and
   // at scale each one read is a cache miss).
+  //
+  // A look after which nothing changed but the draws (the gen is the same)
+  // is followed by one that asks only the links the draw turned down: the
+  // others would answer as before. Once a link takes a block (the gen
+  // moves), the look goes on over every link after it, as a full look
+  // would.
   void ScheduleRequests(std::uint32_t id) {
     Player& p = players_[id];
     p.ask_again = false;
     if (p.quiet_gen == p.gen) return;
     p.picked = false;
-    for (std::uint32_t l : p.links) {
-      if (p.asked >= zelt::kPeerRequestBudget) break;  // every link would be turned down
-      ScheduleRequest(l, SideOf(links_[l], id));
+    const std::uint64_t gen = p.gen;
+    // Asks the link at this place in the player's list; false once the
+    // budget is full (every link would be turned down).
+    auto ask = [&](std::uint32_t place) {
+      if (p.asked >= zelt::kPeerRequestBudget) return false;
+      const std::uint32_t l = p.links[place];
+      if (ScheduleRequest(l, SideOf(links_[l], id))) p.retry.push_back(place);
+      return true;
+    };
+    std::size_t from = 0;
+    if (p.retry_gen == gen) {
+      retry_scratch_.swap(p.retry);
+      p.retry.clear();
+      from = p.links.size();
+      for (std::uint32_t place : retry_scratch_) {
+        if (!ask(place)) break;
+        if (p.gen != gen) {
+          from = place + 1;
+          break;
+        }
+      }
+    } else {
+      p.retry.clear();
     }
+    for (std::size_t place = from; place < p.links.size(); ++place) {
+      if (!ask(static_cast<std::uint32_t>(place))) break;
+    }
+    p.retry_gen = p.gen == gen ? gen : 0;
     if (!p.picked) p.quiet_gen = p.gen;
     if (p.ask_again) RequestTick(id, now_ + c_.tick_ms * kMs);
   }
@@ -957,12 +1037,13 @@ class Swarm {
     return end.requests.empty() || end.requested_bytes < zelt::kMaxRequestBytesInFlight;
   }
 
-  void ScheduleRequest(std::uint32_t l, int side) {
+  // Asks the link's end for blocks while it gives them; true when the last
+  // no came from the draw.
+  bool ScheduleRequest(std::uint32_t l, int side) {
     Link& link = links_[l];
     LinkEnd& mine = link.end[side];
     Player& p = players_[mine.player];
-    while (link.up && !p.complete && mine.wanted_count != 0 && WindowOpen(mine) &&
-           p.asked < zelt::kPeerRequestBudget) {
+    while (link.up && !p.complete && WindowOpen(mine) && p.asked < zelt::kPeerRequestBudget) {
       auto& last = mine.last_pick;
       const SimStore& store = *p.store;
       // Nothing it reads moved since it found nothing: the same answer. A
@@ -970,14 +1051,17 @@ class Swarm {
       if (last.failed && last.announced == mine.announced && last.freed == static_cast<std::uint32_t>(store.freed()) &&
           last.released == static_cast<std::uint32_t>(p.released) && last.requests == mine.requests.size() &&
           (last.free_count == 0 || store.free_count() != 0)) {
-        return;
+        return false;
       }
+      // Read after the answer kept above: the bits are a line of their own.
+      if (!Wants(l, side)) return false;
       bool copy = false, by_chance = false;
       p.picked = true;
       const std::optional<HttpBlockRef> b = p.sched->PickForPeer(mine.source, true, &copy, &by_chance);
       if (!b) {
         if (by_chance) {
           p.ask_again = true;  // turned down by the budget's draw: not an answer to keep
+          return true;
         } else {
           last.failed = true;
           last.requests = static_cast<std::uint8_t>(mine.requests.size());
@@ -986,7 +1070,7 @@ class Swarm {
           last.freed = static_cast<std::uint32_t>(store.freed());
           last.released = static_cast<std::uint32_t>(p.released);
         }
-        return;
+        return false;
       }
       last.failed = false;
       Touch(mine.player);
@@ -999,6 +1083,7 @@ class Swarm {
       mine.requested_bytes += BlockLength(b->index);
       Push(now_ + c_.peer_latency_s, Ev::kRequestArrive, l, link.epoch, 1 - side, b->index);
     }
+    return false;
   }
 
   void ArmTimer(std::uint32_t l, int side) {
@@ -1130,11 +1215,10 @@ class Swarm {
       const int their_side = 1 - SideOf(link, id);
       LinkEnd& theirs = link.end[their_side];
       // It has the block (a complete player has all), or knows already.
-      std::uint64_t* wanted = Wanted(l, their_side);
-      if ((player_done_[std::size_t{theirs.player} * words_ + word] & bit) != 0 || (wanted[word] & bit) != 0) continue;
+      std::uint64_t* known = Known(l, their_side);
+      if ((player_done_[std::size_t{theirs.player} * words_ + word] & bit) != 0 || (known[word] & bit) != 0) continue;
       Player& q = players_[theirs.player];
-      wanted[word] |= bit;
-      ++theirs.wanted_count;
+      known[word] |= bit;
       ++theirs.announced;
       q.sched->PeerHas(theirs.source, 0, index);
       Touch(theirs.player);
@@ -1150,7 +1234,7 @@ class Swarm {
   std::uint32_t blocks_ = 0, words_ = 0, link_limit_ = 0;
   std::vector<Player> players_;
   ChunkedTable<Link> links_;
-  // Per link, per side: the wanted bitset, words_ words each, in rows of
+  // Per link, per side: the known bitset, words_ words each, in rows of
   // link_stride_ words (a power of two: a chunk holds whole rows).
   ChunkedTable<std::uint64_t> link_bits_;
   std::size_t link_stride_ = 0;
@@ -1158,6 +1242,7 @@ class Swarm {
   // looks here first, without touching the player).
   std::vector<std::uint64_t> player_done_;
   std::vector<std::uint32_t> free_links_;
+  std::vector<std::uint32_t> retry_scratch_;  // ScheduleRequests' copy of a player's retry list
   zelt::peer_pick::UidPool complete_, others_;
   EventQueue events_;
   std::uint64_t seq_ = 0;

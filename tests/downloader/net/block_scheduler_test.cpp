@@ -536,6 +536,55 @@ TEST(BlockScheduler, EndGameCopiesLeavePeerLinksTheirBlocksUntilTheLastFew) {
   }
 }
 
+// In the end game too, the draw that spreads a link's asks over more
+// peers than the budget comes only when there is a copy to take: a link
+// with none hears a no that asking again does not turn, one with a copy
+// hears a no by chance or gets it.
+TEST(BlockScheduler, InTheEndGameOnlyALinkWithACopyToTakeIsDrawn) {
+  std::printf("seed %u\n", TestSeed());
+  struct Case {
+    const char* name;
+    std::size_t blocks;  // all held by one answering peer
+    bool copy;
+  };
+  const Case cases[] = {
+      {"more than the last few: nothing to copy", kEndGameCopyAllBlocks + 2, false},
+      {"the last few: a copy to take", kEndGameCopyAllBlocks, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.blocks);
+    const std::string all(c.blocks, '1');
+    const SourceId holder = w.ProvenPeer(all);
+    while (w.sched.PickForPeer(holder, true)) {
+    }
+    ASSERT_TRUE(w.sched.InEndGame());
+    for (std::size_t k = 0; k < kPeerRequestBudget + 2; ++k) w.ProvenPeer(all);
+    const SourceId asker = w.ProvenPeer(all);
+    std::size_t given = 0, by_draw = 0, for_want = 0;
+    for (int k = 0; k < 2000; ++k) {
+      bool end_game = false, by_chance = false;
+      if (const std::optional<HttpBlockRef> b = w.sched.PickForPeer(asker, true, &end_game, &by_chance)) {
+        EXPECT_TRUE(end_game);
+        w.sched.Release(asker, *b);
+        ++given;
+      } else {
+        (by_chance ? by_draw : for_want) += 1;
+      }
+    }
+    if (c.copy) {
+      EXPECT_GT(given, 0u);
+      EXPECT_GT(by_draw, 0u);
+      EXPECT_EQ(for_want, 0u);
+    } else {
+      EXPECT_EQ(given, 0u);
+      EXPECT_EQ(by_draw, 0u);
+      EXPECT_EQ(for_want, 2000u);
+    }
+    w.sched.CheckInvariant();
+  }
+}
+
 // A player's requests to peers are spread over them: each link holds at
 // most kPeerRequestBudget over the peers that announced blocks (at least
 // one), all together at most kPeerRequestBudget, so that no block waits
@@ -611,14 +660,16 @@ TEST(BlockScheduler, RequestsToPeersAreSpreadOverThem) {
     bool by_chance = true;
     EXPECT_FALSE(w.sched.PickForPeer(peers.front(), true, nullptr, &by_chance).has_value());
     EXPECT_FALSE(by_chance);
-    // Past the draw, nothing to take: a no that asking again does not turn.
+    // Nothing to take: the draw is not made, and every no is one that
+    // asking again does not turn (a caller that asks again on a no by
+    // chance would otherwise ask such a link on every tick, for good).
     std::size_t by_draw = 0, for_want = 0;
     for (int k = 0; k < 2000; ++k) {
       EXPECT_FALSE(w.sched.PickForPeer(lacking, true, nullptr, &by_chance).has_value());
       (by_chance ? by_draw : for_want) += 1;
     }
-    EXPECT_GT(by_draw, 0u);
-    EXPECT_GT(for_want, 0u);
+    EXPECT_EQ(by_draw, 0u);
+    EXPECT_EQ(for_want, 2000u);
     w.sched.CheckInvariant();
   }
   // Room comes back with each block given back.
