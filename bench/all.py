@@ -64,7 +64,10 @@ class Run:
         command += f" bench/run {name}"
         print(f"== {command}", flush=True)
         date, before = now(), loadavg()
-        p = subprocess.run([os.path.join(ROOT, "bench", "run"), name], env=dict(os.environ, **env), cwd=ROOT,
+        # ONLY and KEEP_OTHERS are this harness's: a benchmark that has an
+        # ONLY of its own (swarm, tracker) must not read ours.
+        inherited = {k: v for k, v in os.environ.items() if k not in ("ONLY", "KEEP_OTHERS")}
+        p = subprocess.run([os.path.join(ROOT, "bench", "run"), name], env=dict(inherited, **env), cwd=ROOT,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         out = p.stdout
         if p.returncode != 0:
@@ -503,7 +506,7 @@ def kept_runs(names_to_run):
 def write_page(runs, header, left):
     """Writes docs/benchmarks.md from the runs so far; left: the runs still to come."""
     figures = figures_of(runs)
-    started, host, start_load = header
+    started, host, start_load = header[:3]
     settings_text = [f"{k}='{os.environ[k]}'" for k in SETTINGS if k in os.environ]
     page = ["# Benchmarks", "",
             "Written by `bench/run all`; every figure is set against a reference measured in the",
