@@ -57,6 +57,7 @@ class Run:
         self.name, self.command, self.out = name, command, out
         self.date, self.load_before, self.load_after = date, load_before, load_after
         self.env = env or {}
+        self.machine = ""  # where it ran, when kept from an earlier page
 
     @staticmethod
     def execute(name, env):
@@ -371,7 +372,9 @@ def plot(name, title, xlabel, ylabel, rows, columns, logx=False):
 def caption(runs, host):
     """The line under a plot: the commands, date, machine and load of its runs."""
     commands = "; ".join(f"`{r.command}` ({r.date}, load {r.load})" for r in runs)
-    return f"Measured on {host}: {commands}."
+    # Runs kept from an earlier page name the machine they ran on.
+    machines = sorted({r.machine or host for r in runs})
+    return f"Measured on {' and '.join(machines)}: {commands}."
 
 
 def sweep_rows(runs, pattern):
@@ -477,19 +480,23 @@ def patchday_rows(run):
     return rows
 
 
-RUN_SECTION = re.compile(r"^### `(?P<command>[^`\n]+)`\n\n(?P<date>[^\n]+), load average (?P<before>\S+) → (?P<after>\S+)\n\n"
-                         r"```\n(?P<out>.*?)\n```\n", re.S | re.M)
+RUN_SECTION = re.compile(r"^### `(?P<command>[^`\n]+)`\n\n(?P<date>[^\n]+), load average (?P<before>\S+) → (?P<after>\S+)"
+                         r"(?:; on (?P<machine>[^\n]+))?\n\n```\n(?P<out>.*?)\n```\n", re.S | re.M)
+PAGE_MACHINE = re.compile(r"^- Machine: (?P<machine>.+); load average at the start", re.M)
 
 
 def runs_of_page(text):
     """The runs a page shows under "Every run", read back as they were written."""
     runs = []
+    page_machine = PAGE_MACHINE.search(text)
     for m in RUN_SECTION.finditer(text.split("\n## Every run\n", 1)[-1]):
         words = shlex.split(m["command"])
         if len(words) < 2 or words[-2] != "bench/run":
             continue
         env = dict(w.split("=", 1) for w in words[:-2] if "=" in w)
-        runs.append(Run(words[-1], m["command"], m["out"] + "\n", m["date"], m["before"], m["after"], env))
+        run = Run(words[-1], m["command"], m["out"] + "\n", m["date"], m["before"], m["after"], env)
+        run.machine = m["machine"] or (page_machine["machine"] if page_machine else "")
+        runs.append(run)
     return runs
 
 
@@ -516,7 +523,8 @@ def write_page(runs, header, left):
     if os.environ.get("NOTE"):
         page.append(f"- Note: {os.environ['NOTE']}")
     if len(header) > 3 and header[3]:
-        page.append(f"- Kept from the page before: {header[3]} runs of other benchmarks, each under its own date")
+        page.append(f"- Kept from the page before: {header[3]} runs of other benchmarks, each under its own date "
+                    "and machine")
     if left:
         page.append(f"- Incomplete: {len(runs)} runs ended; not run (still going, or cut short): " +
                     ", ".join(f"`{name}` ({env.get('SIZE_MB', '')} MB)" for name, env in left))
@@ -538,7 +546,8 @@ def write_page(runs, header, left):
         page += [caption(its_runs, host), ""]
     page += ["## Every run", ""]
     for run in runs:
-        page += [f"### `{run.command}`", "", f"{run.date}, load average {run.load}", "", "```",
+        on = f"; on {run.machine}" if run.machine else ""
+        page += [f"### `{run.command}`", "", f"{run.date}, load average {run.load}{on}", "", "```",
                  run.out.rstrip(), "```", ""]
     with open(os.path.join(DOCS, "benchmarks.md"), "w") as f:
         f.write("\n".join(page) + "\n")

@@ -153,11 +153,14 @@ class PageTest(unittest.TestCase):
                        page.Run("swarm", "SIZE_MB=256 LEECHERS='2 4 8' bench/run swarm", "RESULT name=link ours=1 "
                                 "ref=2 ratio=0.5\n", "2026-01-02 00:00 UTC", "3.00", "4.00",
                                 {"SIZE_MB": "256", "LEECHERS": "2 4 8"})]
+            written[1].machine = "4 cores, elsewhere"
             page.write_page(written, ("2026-01-03 00:00 UTC", "2 cores", "0.1 0.2 0.3", 1), [])
             with open(os.path.join(folder, "benchmarks.md")) as f:
                 back = page.runs_of_page(f.read())
-            self.assertEqual([(r.name, r.command, r.out, r.date, r.load, r.env) for r in back],
-                             [(r.name, r.command, r.out, r.date, r.load, r.env) for r in written])
+            # A run without a machine of its own ran on the page's.
+            written[0].machine = "2 cores"
+            self.assertEqual([(r.name, r.command, r.out, r.date, r.load, r.env, r.machine) for r in back],
+                             [(r.name, r.command, r.out, r.date, r.load, r.env, r.machine) for r in written])
             with open(os.path.join(folder, "benchmarks.md")) as f:
                 self.assertIn("Kept from the page before: 1 runs", f.read())
             # Asked to keep the others, a run of swarm again keeps verify only.
