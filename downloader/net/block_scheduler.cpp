@@ -728,6 +728,14 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     }
     return r;
   };
+  // A run of the CDN's that peers delivering may cut short, within its file.
+  auto cuttable = [&](const FileRange& f, Run r) {
+    Source& s = SourceFor(run);
+    s.cuttable = true;
+    s.reached_any = false;
+    s.cut_file = f.id;
+    return r;
+  };
   const bool any_live = live_blocks_ > 0;
   // With live peers around, the CDN's bytes for this player are its share
   // of the CDN's whole egress however many runs split them: more runs only
@@ -746,13 +754,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     for (std::size_t k = 0; k < files_.size(); ++k) {
       const FileRange& f = file_in_order(k);
       Run r = first_run_from_begin(f, max, 0);
-      if (!r.blocks.empty()) {
-        Source& s = SourceFor(run);
-        s.cuttable = true;
-        s.reached_any = false;
-        s.cut_file = f.id;
-        return r;
-      }
+      if (!r.blocks.empty()) return cuttable(f, std::move(r));
     }
     return {};
   }
@@ -794,13 +796,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     }
     const FileRange& f = FileOf(chosen);
     Run r = take_from(f, chosen - f.first, max, 0);
-    if (!r.blocks.empty()) {
-      Source& s = SourceFor(run);
-      s.cuttable = true;
-      s.reached_any = false;
-      s.cut_file = f.id;
-      return r;
-    }
+    if (!r.blocks.empty()) return cuttable(f, std::move(r));
   }
   if (held_by_peers_ > 0) return {};
   std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();

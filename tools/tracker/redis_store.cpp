@@ -485,9 +485,7 @@ void TakeEntries(std::span<const Reply> windows, std::uint32_t start, StoreOp& o
   std::vector<std::string_view> entries;
   for (const Reply& w : windows) {
     if (w->type != REDIS_REPLY_STRING) continue;
-    const std::string_view bytes(w->str, w->len);
-    for (std::size_t at = 0; at + kStoredPeerBytes <= bytes.size(); at += kStoredPeerBytes)
-      entries.push_back(bytes.substr(at, kStoredPeerBytes));
+    for (std::string_view e : SplitStoredPeers(std::string_view(w->str, w->len))) entries.push_back(e);
   }
   for (std::size_t i = 0; i < entries.size() && op.peers.size() < zelt::tracker_msg::kNewPeersSlots; ++i) {
     auto peer = DecodeStoredPeer(entries[(start + i) % entries.size()]);

@@ -74,6 +74,13 @@ std::optional<Member> DecodeStoredPeer(std::string_view in) {
   return m;
 }
 
+std::vector<std::string_view> SplitStoredPeers(std::string_view bytes) {
+  std::vector<std::string_view> entries;
+  for (std::size_t at = 0; at + kStoredPeerBytes <= bytes.size(); at += kStoredPeerBytes)
+    entries.push_back(bytes.substr(at, kStoredPeerBytes));
+  return entries;
+}
+
 std::string EncodeStoreAnswer(const StoreAnswer& a) {
   std::string out;
   const bool ok = a.result == StoreResult::kOk;

@@ -33,6 +33,10 @@ std::string EncodeStoredMember(const Member& member);
 std::optional<Member> DecodeStoredMember(std::string_view bytes);
 std::string EncodeStoredPeer(const Member& member);
 std::optional<Member> DecodeStoredPeer(std::string_view bytes);
+// A run of a group read back (peer entries one after another): its whole
+// entries in order, a cut one at the end left out. Each may still be no
+// member (a place past the group's end reads as zeroes).
+std::vector<std::string_view> SplitStoredPeers(std::string_view bytes);
 
 struct StoreAnswer {
   StoreResult result = StoreResult::kUnavailable;
