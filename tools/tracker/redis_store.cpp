@@ -478,6 +478,14 @@ void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
     for (Member& peer : op.peers) peer.swarm = op.member.swarm;
 }
 
+// A group's size as read back (GET GROUP:n): none for an answer that is not
+// a count; 0 for a group nobody is in (no key).
+std::optional<std::uint64_t> GroupSizeOf(const redisReply& size) {
+  if (size.type == REDIS_REPLY_NIL) return 0;
+  if (size.type != REDIS_REPLY_STRING) return std::nullopt;
+  return ParseDecimal(std::string_view(size.str, size.len), 0, kMaxGroupSize);
+}
+
 // The entries of a group's windows as peers of the sender, while the list
 // has room, taken from a random place (`start`) on as the memory store's
 // pick does: never the sender, never one twice, no empty place.
@@ -605,31 +613,32 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
   }
 }
 
-void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
-  // A peer request whose sender's swarm is known goes to the script as a
-  // check alone, and the swarm's groups are read beside it by plain
-  // commands in the same pipeline, at positions drawn within the sizes the
-  // groups had last time: the script does no drawing for it. While the
-  // sizes are not known yet, the script draws, and the sizes are read
-  // beside it for the next time.
-  enum class Plan { kScript, kScriptAndSizes, kTouchAndDraw };
-  std::vector<Plan> plan(ops.size(), Plan::kScript);
-  std::vector<zelt::tracker_msg::Digest> swarm(ops.size());
-  std::vector<GroupWindows> windows(ops.size());
+std::vector<RedisSwarmStore::OpPlan> RedisSwarmStore::PlanPass(std::span<const StoreOp> ops) {
+  std::vector<OpPlan> planned(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].kind != StoreOp::Kind::kPickPeers) continue;
     const auto hint = hints_.Find(ops[i].uid, ops[i].token);
     if (!hint) continue;
-    swarm[i] = *hint;
+    OpPlan& p = planned[i];
+    p.swarm = *hint;
     const auto sizes = sizes_.Find(*hint);
-    plan[i] = sizes ? Plan::kTouchAndDraw : Plan::kScriptAndSizes;
+    p.plan = sizes ? Plan::kTouchAndDraw : Plan::kScriptAndSizes;
     if (sizes)
-      for (std::size_t g = 0; g < 2; ++g) windows[i][g] = zelt::peer_pick::DrawWindows((*sizes)[g], draw_random_);
+      for (std::size_t g = 0; g < 2; ++g) p.windows[g] = zelt::peer_pick::DrawWindows((*sizes)[g], draw_random_);
   }
+  return planned;
+}
+
+void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
+  // The plan of each operation (see Plan), read through short names.
+  const std::vector<OpPlan> planned = PlanPass(ops);
+  const auto plan = [&](std::size_t i) { return planned[i].plan; };
+  const auto swarm = [&](std::size_t i) -> const zelt::tracker_msg::Digest& { return planned[i].swarm; };
+  const auto windows = [&](std::size_t i) -> const GroupWindows& { return planned[i].windows; };
   // Each group's size, then its windows when drawn.
-  const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + windows[i][g].size(); };
+  const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + windows(i)[g].size(); };
   const auto extra_replies = [&](std::size_t i) -> std::size_t {
-    return plan[i] == Plan::kScript ? 0 : replies_of_group(i, 0) + replies_of_group(i, 1);
+    return plan(i) == Plan::kScript ? 0 : replies_of_group(i, 0) + replies_of_group(i, 1);
   };
   // The turn goes out as a few scripts of kOpsPerScript operations each,
   // pipelined: all sent, then the answers read in order.
@@ -649,12 +658,12 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
     for (const Chunk& c : chunks) {
       std::vector<std::string> args;
       for (std::size_t i = c.begin; i < c.end; ++i)
-        AppendArgs(ops[i], plan[i] == Plan::kTouchAndDraw ? StoreOp::Kind::kTouch : ops[i].kind, max_members_,
+        AppendArgs(ops[i], plan(i) == Plan::kTouchAndDraw ? StoreOp::Kind::kTouch : ops[i].kind, max_members_,
                    draw_.Next(), args);
       Append(kBatchScript, args);
       for (std::size_t i = c.begin; i < c.end; ++i)
-        if (plan[i] != Plan::kScript)
-          AppendGroups(swarm[i], plan[i] == Plan::kTouchAndDraw ? &windows[i] : nullptr);
+        if (plan(i) != Plan::kScript)
+          AppendGroups(swarm(i), plan(i) == Plan::kTouchAndDraw ? &windows(i) : nullptr);
     }
     std::vector<Chunk> again;
     for (const Chunk& c : chunks) {
@@ -685,32 +694,26 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
       for (std::size_t i = c.begin; i < c.end; ++i) {
         StoreOp& op = ops[i];
         const redisReply& answer = *r->element[i - c.begin];
-        if (plan[i] == Plan::kScript) {
+        if (plan(i) == Plan::kScript) {
           TakeAnswer(answer, op, problem_);
           continue;
         }
         // Each group's size comes first, then its windows when asked.
         const std::size_t second = e + replies_of_group(i, 0);
-        for (std::size_t g = 0; g < 2; ++g) {
-          const redisReply& size = *extra[g == 0 ? e : second];
-          // A group nobody is in has no count.
-          std::optional<std::uint64_t> n = std::uint64_t{0};
-          if (size.type == REDIS_REPLY_STRING) n = ParseDecimal(std::string_view(size.str, size.len), 0, kMaxGroupSize);
-          else if (size.type != REDIS_REPLY_NIL) n.reset();
-          if (n) sizes_.Put(swarm[i], g, *n);
-        }
-        if (plan[i] == Plan::kScriptAndSizes) {
+        for (std::size_t g = 0; g < 2; ++g)
+          if (auto n = GroupSizeOf(*extra[g == 0 ? e : second])) sizes_.Put(swarm(i), g, *n);
+        if (plan(i) == Plan::kScriptAndSizes) {
           TakeAnswer(answer, op, problem_);
         } else {
           // Checked as a touch; the peers come from the entries read.
           op.kind = StoreOp::Kind::kTouch;
           TakeAnswer(answer, op, problem_);
           op.kind = StoreOp::Kind::kPickPeers;
-          if (op.result == StoreResult::kOk && op.member.swarm != swarm[i]) {
+          if (op.result == StoreResult::kOk && op.member.swarm != swarm(i)) {
             misled.push_back(i);
           } else if (op.result == StoreResult::kOk) {
-            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(e + 1), windows[i][0].size()}, draw_.Next(), op);
-            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(second + 1), windows[i][1].size()}, draw_.Next(),
+            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(e + 1), windows(i)[0].size()}, draw_.Next(), op);
+            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(second + 1), windows(i)[1].size()}, draw_.Next(),
                         op);
           }
         }

@@ -137,6 +137,18 @@ class RedisSwarmStore : public ISwarmStore {
   // in the pipeline: each group's size, and with the sizes last seen, its
   // entries at positions drawn within them.
   void AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows);
+  // How a pass sends each operation. A peer request whose sender's swarm is
+  // known goes to the script as a check alone, and the swarm's groups are
+  // read beside it by plain commands, at windows drawn within the sizes the
+  // groups had last time; while the sizes are not known, the script draws
+  // and the sizes are read beside it.
+  enum class Plan { kScript, kScriptAndSizes, kTouchAndDraw };
+  struct OpPlan {
+    Plan plan = Plan::kScript;
+    zelt::tracker_msg::Digest swarm{};  // the hint's, unless kScript
+    GroupWindows windows;               // kTouchAndDraw
+  };
+  std::vector<OpPlan> PlanPass(std::span<const StoreOp> ops);
   // One pass over the operations; the peer requests whose swarm proved to
   // be another than the hint said are left in `misled`.
   void RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled);
