@@ -569,6 +569,60 @@ std::optional<Options> Parse(int argc, char** argv) {
   return o;
 }
 
+// The highest rate the server holds (none when not even the first), and the
+// answer-time limit the steps were held to.
+struct Maximum {
+  std::optional<StepFigures> best;
+  double p99_limit_ms = kHeldP99Ms;
+};
+
+Maximum FindMaximum(Generator& generator, const Options& o) {
+  StepFigures best;
+  bool found = false;
+  double p99_limit_ms = kHeldP99Ms;
+  // One step at a rate, tried again when it missed by its answer times alone.
+  const auto step = [&](double rate, const char* tag) {
+    StepFigures f = generator.Step(rate, o.step_seconds);
+    if (rate == o.start_rate) p99_limit_ms = std::max(kHeldP99Ms, kP99Growth * f.p99_ms);
+    for (int tries = 1; tries < kTriesOnLateAnswers && f.late_only(p99_limit_ms); ++tries) {
+      PrintStep("LATE", f, p99_limit_ms);
+      f = generator.Step(rate, o.step_seconds);
+    }
+    PrintStep(tag, f, p99_limit_ms);
+    return f;
+  };
+  double missed = 0;  // the first rate that did not hold
+  for (double rate = o.start_rate; rate <= o.max_rate; rate *= o.step_factor) {
+    const StepFigures f = step(rate, "STEP");
+    if (!f.held(p99_limit_ms)) {
+      if (!f.generator_held()) std::printf("NOTE the generator could not send %.0f a second\n", rate);
+      else missed = rate;
+      break;
+    }
+    best = f;
+    found = true;
+  }
+  // The maximum lies between the last rate held and the first missed, a
+  // step factor apart: the gap is halved (geometrically) kRefineSteps times,
+  // so that two servers compared are each read to a few percent, not to
+  // the step factor.
+  for (int k = 0; found && missed > 0 && k < kRefineSteps; ++k) {
+    const double rate = std::sqrt(best.rate * missed);
+    const StepFigures f = step(rate, "REFINE");
+    if (f.held(p99_limit_ms)) {
+      best = f;
+    } else if (f.generator_held()) {
+      missed = rate;
+    } else {
+      break;
+    }
+  }
+  Maximum max;
+  if (found) max.best = best;
+  max.p99_limit_ms = p99_limit_ms;
+  return max;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -619,54 +673,16 @@ int main(int argc, char** argv) {
     PrintStep("FIXED", generator.Step(o.fixed_rate, o.half_seconds), kHeldP99Ms);
     return 0;
   }
-  StepFigures best;
-  bool found = false;
-  double p99_limit_ms = kHeldP99Ms;
-  // One step at a rate, tried again when it missed by its answer times alone.
-  const auto step = [&](double rate, const char* tag) {
-    StepFigures f = generator.Step(rate, o.step_seconds);
-    if (rate == o.start_rate) p99_limit_ms = std::max(kHeldP99Ms, kP99Growth * f.p99_ms);
-    for (int tries = 1; tries < kTriesOnLateAnswers && f.late_only(p99_limit_ms); ++tries) {
-      PrintStep("LATE", f, p99_limit_ms);
-      f = generator.Step(rate, o.step_seconds);
-    }
-    PrintStep(tag, f, p99_limit_ms);
-    return f;
-  };
-  double missed = 0;  // the first rate that did not hold
-  for (double rate = o.start_rate; rate <= o.max_rate; rate *= o.step_factor) {
-    const StepFigures f = step(rate, "STEP");
-    if (!f.held(p99_limit_ms)) {
-      if (!f.generator_held()) std::printf("NOTE the generator could not send %.0f a second\n", rate);
-      else missed = rate;
-      break;
-    }
-    best = f;
-    found = true;
-  }
-  // The maximum lies between the last rate held and the first missed, a
-  // step factor apart: the gap is halved (geometrically) kRefineSteps times,
-  // so that two servers compared are each read to a few percent, not to
-  // the step factor.
-  for (int k = 0; found && missed > 0 && k < kRefineSteps; ++k) {
-    const double rate = std::sqrt(best.rate * missed);
-    const StepFigures f = step(rate, "REFINE");
-    if (f.held(p99_limit_ms)) {
-      best = f;
-    } else if (f.generator_held()) {
-      missed = rate;
-    } else {
-      break;
-    }
-  }
-  if (!found) {
+  const Maximum max = FindMaximum(generator, o);
+  if (!max.best) {
     std::printf("MAX none held\n");
     return 1;
   }
+  const StepFigures& best = *max.best;
   std::printf("MAX rate=%.0f datagrams_per_second=%.0f answers_per_second=%.0f p99_ms=%.3f per_cpu_second=%.0f\n",
               best.rate, static_cast<double>(best.sent) / best.seconds,
               static_cast<double>(best.answered) / best.seconds, best.p99_ms, best.per_cpu_second());
   std::fflush(stdout);
-  PrintStep("HALF", generator.Step(best.rate / 2, o.half_seconds), p99_limit_ms);
+  PrintStep("HALF", generator.Step(best.rate / 2, o.half_seconds), max.p99_limit_ms);
   return 0;
 }
