@@ -42,15 +42,19 @@ inline constexpr std::uint64_t kStoreNoticeIntervalMs = 10000;
 // Operations per call of the store's script: enough to share its fixed
 // cost, few enough that one call holds the server briefly.
 inline constexpr std::size_t kOpsPerScript = 64;
-// The swarms of the members a tracker has answered, remembered (uid, token
-// and swarm in one slot per uid, the newest wins) so that a peer request
-// needs no string work in the store's script: at most this many slots, 24
-// bytes each.
+// What a tracker remembers of the members it has answered (uid, token,
+// swarm and address in one slot per uid, the newest wins) so that their
+// heartbeats and peer requests need no script in the store: at most this
+// many slots, 32 bytes each.
 inline constexpr std::size_t kMaxSwarmCacheSlots = std::size_t{1} << 21;
 // Swarms whose group sizes a Redis store remembers for drawing positions.
 inline constexpr std::size_t kSwarmSizeSlots = std::size_t{1} << 16;
 // A group's count read back above this is not the store's.
 inline constexpr std::uint64_t kMaxGroupSize = std::uint64_t{1} << 31;
+// A member's mark in a shared store lives this long after its last
+// datagram: longer than the longest --idle-seconds, so that the forgetting
+// can tell from it how long any member has been silent.
+inline constexpr std::uint64_t kMarkHorizonMs = std::uint64_t{2} * 86400 * 1000;
 // A uid taken while the counter wraps is skipped; after this many taken in a
 // row a Login is refused as if the store were full.
 inline constexpr int kUidAttempts = 64;

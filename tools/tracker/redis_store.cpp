@@ -28,6 +28,10 @@ do
   NOW = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local function mkey(uid) return P .. 'm:' .. uid end
+local function skey(uid) return P .. 'mk:' .. uid end
+-- The member's mark: its token and swarm, renewed by each of its datagrams
+-- (a tracker that knows the member renews it by a plain SET, see the store).
+local function mark(uid, rec) redis.call('SET', skey(uid), string.sub(rec, 5, 24), 'PX', HORIZON) end
 local function group(swarm, percent)
   if percent >= 100 then return P .. 'g:' .. swarm .. ':c' end
   return P .. 'g:' .. swarm .. ':o'
@@ -100,7 +104,7 @@ end
 local function peer(f) return struct.pack('<i4I4I2I4I2', f[1], f[4], f[5], f[6], f[7]) end
 local function forget(uid, f)
   redis.call('ZREM', P .. 'seen', uid)
-  redis.call('DEL', mkey(uid))
+  redis.call('DEL', mkey(uid), skey(uid))
   if f then
     gdel(group(f[3], f[8]), f[1])
     local akey = P .. 'a:' .. f[4]
@@ -120,7 +124,7 @@ local function check(A)
   if f[2] ~= tonumber(A[2]) or f[4] ~= tonumber(A[3]) or f[5] ~= tonumber(A[4]) then
     return nil, nil, 1
   end
-  redis.call('ZADD', P .. 'seen', NOW, A[1])
+  mark(A[1], rec)
   return rec, f
 end
 )lua";
@@ -165,6 +169,7 @@ OPS.L = function(A)
   gadd(group(A[6], 0), peer({struct.unpack(FMT, rec)}), uid)
   redis.call('INCR', akey)
   redis.call('ZADD', P .. 'seen', NOW, u)
+  mark(u, rec)
   return ok(rec, {}, 0)
 end
 OPS.T = function(A)
@@ -249,15 +254,24 @@ end
 return out
 )lua";
 
-// ARGV 1-2: idle milliseconds, how many at most.
+// ARGV 1-2: idle milliseconds, how many at most. A member is silent for
+// the mark's horizon less its time to live; one seen since its place in
+// "seen" was set moves on to when it was seen, the others are forgotten.
 constexpr const char* kForget = R"lua(
-local uids = redis.call('ZRANGEBYSCORE', P .. 'seen', '-inf', '(' .. (NOW - tonumber(ARGV[1])), 'LIMIT', 0,
-                        tonumber(ARGV[2]))
+local idle = tonumber(ARGV[1])
+local uids = redis.call('ZRANGEBYSCORE', P .. 'seen', '-inf', '(' .. (NOW - idle), 'LIMIT', 0, tonumber(ARGV[2]))
+local gone = 0
 for _, u in ipairs(uids) do
-  local _, f = read(u)
-  forget(u, f)
+  local left = redis.call('PTTL', skey(u))
+  if left > 0 and HORIZON - left <= idle then
+    redis.call('ZADD', P .. 'seen', NOW - (HORIZON - left), u)
+  else
+    local _, f = read(u)
+    forget(u, f)
+    gone = gone + 1
+  end
 end
-return #uids
+return gone
 )lua";
 
 timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
@@ -368,8 +382,9 @@ bool RedisSwarmStore::LoadScripts() {
   static const char* const kBodies[kScriptCount] = {kBatch, kForget};
   for (int i = 0; i < kScriptCount; ++i) {
     // The windows a pick reads, as the memory store's pick reads them.
-    const std::string text = "local WINDOWS, WIDTH = " + std::to_string(zelt::peer_pick::kPickWindows) + ", " +
-                             std::to_string(zelt::peer_pick::kPickWindowWidth) + "\n" + kPrelude + kBodies[i];
+    const std::string text = "local WINDOWS, WIDTH, HORIZON = " + std::to_string(zelt::peer_pick::kPickWindows) +
+                             ", " + std::to_string(zelt::peer_pick::kPickWindowWidth) + ", " +
+                             std::to_string(kMarkHorizonMs) + "\n" + kPrelude + kBodies[i];
     Reply r(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %b", text.data(), text.size())));
     if (!r) {
       Fail(std::string("loading the scripts: ") + context_->errstr);
@@ -411,14 +426,12 @@ const char* LetterOf(StoreOp::Kind kind) {
   return "T";
 }
 
-// An operation's place in the batch as the script is to run it (`kind`):
-// its letter, its argument count, its arguments (the sender's uid, token, ip
-// and port, then its own).
-void AppendArgs(const StoreOp& op, StoreOp::Kind kind, std::size_t max_members, std::uint32_t seed,
-                std::vector<std::string>& out) {
+// An operation's place in the batch: its letter, its argument count, its
+// arguments (the sender's uid, token, ip and port, then its own).
+void AppendArgs(const StoreOp& op, std::size_t max_members, std::uint32_t seed, std::vector<std::string>& out) {
   std::vector<std::string> a = {std::to_string(op.uid), std::to_string(op.token), std::to_string(op.from.ip),
                                 std::to_string(op.from.port)};
-  switch (kind) {
+  switch (op.kind) {
     case StoreOp::Kind::kLogin:
       a.push_back(std::to_string(op.new_token));
       a.emplace_back(reinterpret_cast<const char*>(op.swarm.data()), op.swarm.size());
@@ -443,7 +456,7 @@ void AppendArgs(const StoreOp& op, StoreOp::Kind kind, std::size_t max_members, 
     case StoreOp::Kind::kLogout:
       break;
   }
-  out.push_back(LetterOf(kind));
+  out.push_back(LetterOf(op.kind));
   out.push_back(std::to_string(a.size()));
   for (auto& arg : a) out.push_back(std::move(arg));
 }
@@ -506,25 +519,25 @@ void TakeEntries(std::span<const Reply> windows, std::uint32_t start, StoreOp& o
 
 }  // namespace
 
-SwarmHints::SwarmHints(std::size_t members) {
+MemberHints::MemberHints(std::size_t members) {
   std::size_t n = 1;
   while (n < std::min(members, kMaxSwarmCacheSlots)) n <<= 1;
   slots_.resize(n);
 }
 
-void SwarmHints::Put(std::int32_t uid, std::uint32_t token, const zelt::tracker_msg::Digest& swarm) {
-  if (uid > 0) slots_[SlotOf(uid)] = {uid, token, swarm};
+void MemberHints::Put(const Member& m) {
+  if (m.uid > 0) slots_[SlotOf(m.uid)] = {m.uid, m.token, m.swarm, m.seen};
 }
 
-void SwarmHints::Forget(std::int32_t uid) {
-  Slot& s = slots_[SlotOf(uid)];
+void MemberHints::Forget(std::int32_t uid) {
+  MemberHint& s = slots_[SlotOf(uid)];
   if (s.uid == uid) s = {};
 }
 
-std::optional<zelt::tracker_msg::Digest> SwarmHints::Find(std::int32_t uid, std::uint32_t token) const {
-  const Slot& s = slots_[SlotOf(uid)];
+std::optional<MemberHint> MemberHints::Find(std::int32_t uid, std::uint32_t token) const {
+  const MemberHint& s = slots_[SlotOf(uid)];
   if (uid <= 0 || s.uid != uid || s.token != token) return std::nullopt;
-  return s.swarm;
+  return s;
 }
 
 GroupSizes::GroupSizes(std::size_t slots) {
@@ -581,6 +594,17 @@ void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const
   }
 }
 
+void RedisSwarmStore::AppendMark(const MemberHint& hint) {
+  // Renewed only where it is (XX), and read back as it was (GET): the
+  // member's own mark says that the store still holds it as remembered.
+  const std::string key = "kestra:tracker:mk:" + std::to_string(hint.uid);
+  const std::string mark = EncodeStoredMark(hint.token, hint.swarm);
+  const std::string horizon = std::to_string(kMarkHorizonMs);
+  const char* set[] = {"SET", key.data(), mark.data(), "XX", "PX", horizon.data(), "GET"};
+  const std::size_t lengths[] = {3, key.size(), mark.size(), 2, 2, horizon.size(), 3};
+  redisAppendCommandArgv(context_, 7, set, lengths);
+}
+
 void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random&) {
   for (StoreOp& op : ops) {
     op.result = StoreResult::kUnavailable;
@@ -589,8 +613,10 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
   if (ops.empty() || !Ensure(now_ms)) return;
   std::vector<std::size_t> misled;
   RunPass(ops, misled);
-  // A uid whose hint named another swarm (it went to another member since)
-  // is asked once more, by the script alone: rare, and never wrong.
+  // An operation sent plain whose member's mark was gone or another's (the
+  // store lost it, forgot it, or gave its uid to another member since) is
+  // asked once more, by the script alone, which reads the record: rare, and
+  // never wrong.
   if (!misled.empty()) {
     std::vector<StoreOp> again;
     for (std::size_t i : misled) {
@@ -608,7 +634,7 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
     if (op.kind == StoreOp::Kind::kLogout) {
       hints_.Forget(op.member.uid);
     } else {
-      hints_.Put(op.member.uid, op.member.token, op.member.swarm);
+      hints_.Put(op.member);
     }
   }
 }
@@ -616,34 +642,67 @@ void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Ra
 std::vector<RedisSwarmStore::OpPlan> RedisSwarmStore::PlanPass(std::span<const StoreOp> ops) {
   std::vector<OpPlan> planned(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (ops[i].kind != StoreOp::Kind::kPickPeers) continue;
-    const auto hint = hints_.Find(ops[i].uid, ops[i].token);
-    if (!hint) continue;
+    const StoreOp& op = ops[i];
+    if (op.kind != StoreOp::Kind::kTouch && op.kind != StoreOp::Kind::kPickPeers) continue;
+    const auto hint = hints_.Find(op.uid, op.token);
+    // From another address the script tells it is not the member's.
+    if (!hint || hint->seen != op.from) continue;
     OpPlan& p = planned[i];
-    p.swarm = *hint;
-    const auto sizes = sizes_.Find(*hint);
-    p.plan = sizes ? Plan::kTouchAndDraw : Plan::kScriptAndSizes;
+    p.hint = *hint;
+    if (op.kind == StoreOp::Kind::kTouch) {
+      p.plan = Plan::kPlainTouch;
+      continue;
+    }
+    const auto sizes = sizes_.Find(hint->swarm);
+    p.plan = sizes ? Plan::kPlainPick : Plan::kScriptAndSizes;
     if (sizes)
       for (std::size_t g = 0; g < 2; ++g) p.windows[g] = zelt::peer_pick::DrawWindows((*sizes)[g], draw_random_);
   }
   return planned;
 }
 
+namespace {
+
+// The member's mark as read back by AppendMark's command holds what the
+// tracker remembers of it.
+bool MarkHolds(const redisReply& r, const MemberHint& hint) {
+  if (r.type != REDIS_REPLY_STRING || r.len != kStoredMarkBytes) return false;
+  return std::string_view(r.str, r.len) == EncodeStoredMark(hint.token, hint.swarm);
+}
+
+Member MemberOf(const MemberHint& hint) {
+  Member m;
+  m.uid = hint.uid;
+  m.token = hint.token;
+  m.swarm = hint.swarm;
+  m.seen = hint.seen;
+  return m;
+}
+
+}  // namespace
+
 void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
-  // The plan of each operation (see Plan), read through short names.
   const std::vector<OpPlan> planned = PlanPass(ops);
   const auto plan = [&](std::size_t i) { return planned[i].plan; };
-  const auto swarm = [&](std::size_t i) -> const zelt::tracker_msg::Digest& { return planned[i].swarm; };
-  const auto windows = [&](std::size_t i) -> const GroupWindows& { return planned[i].windows; };
-  // Each group's size, then its windows when drawn.
-  const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + windows(i)[g].size(); };
-  const auto extra_replies = [&](std::size_t i) -> std::size_t {
-    return plan(i) == Plan::kScript ? 0 : replies_of_group(i, 0) + replies_of_group(i, 1);
+  const auto scripted = [&](std::size_t i) { return plan(i) == Plan::kScript || plan(i) == Plan::kScriptAndSizes; };
+  // The answers of an operation's plain commands, in the order sent: its
+  // mark, then each group's size and that group's windows when drawn.
+  const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + planned[i].windows[g].size(); };
+  const auto plain_replies = [&](std::size_t i) -> std::size_t {
+    switch (plan(i)) {
+      case Plan::kScript: return 0;
+      case Plan::kScriptAndSizes: return 2;
+      case Plan::kPlainTouch: return 1;
+      case Plan::kPlainPick: return 1 + replies_of_group(i, 0) + replies_of_group(i, 1);
+    }
+    return 0;
   };
-  // The turn goes out as a few scripts of kOpsPerScript operations each,
-  // pipelined: all sent, then the answers read in order.
+  // The turn goes out in chunks of kOpsPerScript operations, pipelined: for
+  // each chunk its script call (when any of its operations needs one), then
+  // its plain commands; all sent, then the answers read in order.
   struct Chunk {
     std::size_t begin, end;
+    std::size_t in_script = 0;  // its operations in its script call; none: no call
   };
   std::vector<Chunk> chunks;
   for (std::size_t b = 0; b < ops.size(); b += kOpsPerScript) chunks.push_back({b, std::min(ops.size(), b + kOpsPerScript)});
@@ -653,71 +712,71 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
     return Reply(static_cast<redisReply*>(raw));
   };
   // A server that restarted has forgotten the scripts: they are loaded
-  // again and the scripts that met NOSCRIPT run once more.
+  // again and the chunks that met NOSCRIPT are sent once more.
   for (int round = 0; round < 2 && !chunks.empty(); ++round) {
-    for (const Chunk& c : chunks) {
+    for (Chunk& c : chunks) {
       std::vector<std::string> args;
+      c.in_script = 0;
       for (std::size_t i = c.begin; i < c.end; ++i)
-        AppendArgs(ops[i], plan(i) == Plan::kTouchAndDraw ? StoreOp::Kind::kTouch : ops[i].kind, max_members_,
-                   draw_.Next(), args);
-      Append(kBatchScript, args);
-      for (std::size_t i = c.begin; i < c.end; ++i)
-        if (plan(i) != Plan::kScript)
-          AppendGroups(swarm(i), plan(i) == Plan::kTouchAndDraw ? &windows(i) : nullptr);
+        if (scripted(i)) {
+          AppendArgs(ops[i], max_members_, draw_.Next(), args);
+          ++c.in_script;
+        }
+      if (c.in_script > 0) Append(kBatchScript, args);
+      for (std::size_t i = c.begin; i < c.end; ++i) {
+        if (plan(i) == Plan::kPlainTouch || plan(i) == Plan::kPlainPick) AppendMark(planned[i].hint);
+        if (plan(i) == Plan::kScriptAndSizes) AppendGroups(planned[i].hint.swarm, nullptr);
+        if (plan(i) == Plan::kPlainPick) AppendGroups(planned[i].hint.swarm, &planned[i].windows);
+      }
     }
     std::vector<Chunk> again;
     for (const Chunk& c : chunks) {
-      Reply r = next_reply();
-      // The plain commands of the chunk come after its script's answer,
-      // whatever it is.
-      std::vector<Reply> extra;
-      for (std::size_t i = c.begin; i < c.end && r; ++i)
-        for (std::size_t k = 0; k < extra_replies(i); ++k) {
-          extra.push_back(next_reply());
-          if (!extra.back()) r = Reply(nullptr);
+      Reply r = c.in_script > 0 ? next_reply() : nullptr;
+      bool lost = c.in_script > 0 && !r;
+      std::vector<Reply> plain;
+      for (std::size_t i = c.begin; i < c.end && !lost; ++i)
+        for (std::size_t k = 0; k < plain_replies(i) && !lost; ++k) {
+          plain.push_back(next_reply());
+          lost = !plain.back();
         }
-      if (!r) {
+      if (lost) {
         // The answers still missing are lost with the connection.
         Fail(std::string("no answer: ") + context_->errstr);
         return;
       }
-      if (IsNoScript(*r)) {
+      if (r && IsNoScript(*r)) {
         again.push_back(c);
         continue;
       }
-      if (r->type != REDIS_REPLY_ARRAY || r->elements != c.end - c.begin) {
+      if (r && (r->type != REDIS_REPLY_ARRAY || r->elements != c.in_script)) {
         problem_ = r->type == REDIS_REPLY_ERROR ? "refused: " + std::string(r->str, std::min<std::size_t>(r->len, 200))
                                                 : std::string("an answer that is not the script's");
         continue;
       }
-      std::size_t e = 0;
-      for (std::size_t i = c.begin; i < c.end; ++i) {
+      std::size_t e = 0, k = 0;
+      for (std::size_t i = c.begin; i < c.end; e += plain_replies(i), ++i) {
         StoreOp& op = ops[i];
-        const redisReply& answer = *r->element[i - c.begin];
-        if (plan(i) == Plan::kScript) {
-          TakeAnswer(answer, op, problem_);
+        const OpPlan& p = planned[i];
+        // Each group's size comes first, then its windows when asked.
+        const std::size_t sizes_at = plan(i) == Plan::kScriptAndSizes ? e : e + 1;
+        const std::size_t second = sizes_at + replies_of_group(i, 0);
+        if (plan(i) == Plan::kScriptAndSizes || plan(i) == Plan::kPlainPick)
+          for (std::size_t g = 0; g < 2; ++g)
+            if (auto n = GroupSizeOf(*plain[g == 0 ? sizes_at : second])) sizes_.Put(p.hint.swarm, g, *n);
+        if (scripted(i)) {
+          TakeAnswer(*r->element[k++], op, problem_);
           continue;
         }
-        // Each group's size comes first, then its windows when asked.
-        const std::size_t second = e + replies_of_group(i, 0);
-        for (std::size_t g = 0; g < 2; ++g)
-          if (auto n = GroupSizeOf(*extra[g == 0 ? e : second])) sizes_.Put(swarm(i), g, *n);
-        if (plan(i) == Plan::kScriptAndSizes) {
-          TakeAnswer(answer, op, problem_);
-        } else {
-          // Checked as a touch; the peers come from the entries read.
-          op.kind = StoreOp::Kind::kTouch;
-          TakeAnswer(answer, op, problem_);
-          op.kind = StoreOp::Kind::kPickPeers;
-          if (op.result == StoreResult::kOk && op.member.swarm != swarm(i)) {
-            misled.push_back(i);
-          } else if (op.result == StoreResult::kOk) {
-            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(e + 1), windows(i)[0].size()}, draw_.Next(), op);
-            TakeEntries({extra.begin() + static_cast<std::ptrdiff_t>(second + 1), windows(i)[1].size()}, draw_.Next(),
-                        op);
-          }
+        if (!MarkHolds(*plain[e], p.hint)) {
+          misled.push_back(i);
+          continue;
         }
-        e += extra_replies(i);
+        op.result = StoreResult::kOk;
+        op.member = MemberOf(p.hint);
+        if (plan(i) == Plan::kPlainPick) {
+          TakeEntries({plain.begin() + static_cast<std::ptrdiff_t>(sizes_at + 1), p.windows[0].size()}, draw_.Next(), op);
+          TakeEntries({plain.begin() + static_cast<std::ptrdiff_t>(second + 1), p.windows[1].size()}, draw_.Next(), op);
+        }
       }
     }
     if (!again.empty() && !LoadScripts()) return;

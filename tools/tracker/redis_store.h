@@ -12,10 +12,18 @@
 // complete and other members, each one string of 16-byte peer entries (all
 // that a peer list tells, so that a pick reads nothing else) at positions 0
 // to GROUP:n - 1 with no gap, and GROUP:at the position of each uid; a pick
-// reads a few windows of it at random places; "seen" the uids by
-// last-seen time in milliseconds; "a:IP" how many members speak from an
-// address; "uid" the counter that hands out uids (it wraps and skips uids in
-// use, and starts at a place taken from the clock when it was lost).
+// reads a few windows of it at random places; "mk:UID" a member's mark, its
+// token and swarm (bytes 4-23 of its record), which every datagram of the
+// member renews for kMarkHorizonMs, so that how long it has been silent is
+// the horizon less the mark's time to live (the server's clock again);
+// "seen" the uids by the time they were last known to be seen, in
+// milliseconds, which the forgetting script moves on for members whose mark
+// is younger; "a:IP" how many members speak from an address; "uid" the
+// counter that hands out uids (it wraps and skips uids in use, and starts
+// at a place taken from the clock when it was lost).
+//
+// A heartbeat or peer request of a member this tracker knows costs Redis a
+// few plain commands (see Plan); the script is for the rest.
 //
 // When the server is away nothing blocks for long: connecting and each
 // answer wait kStore*TimeoutMs at most, a new connection is tried at most
@@ -47,26 +55,29 @@ struct RedisEndpoint {
 // user of the host, so the password comes from elsewhere.
 std::optional<RedisEndpoint> ParseRedisUrl(std::string_view url, std::string& why);
 
-// The swarm of each member recently answered, by uid: a slot per uid
-// modulo the table's size (uids are handed out in sequence, so they seldom
-// share one), found only with the token it was stored with. A hint, never
-// the truth: the store's answer tells whether it still holds.
-class SwarmHints {
+// What this tracker last learnt of each member it answered, by uid: a slot
+// per uid modulo the table's size (uids are handed out in sequence, so they
+// seldom share one), found only with the token it was stored with. A hint,
+// never the truth: a heartbeat or a peer request from the address it names
+// is checked against the member's mark in the store (see RedisSwarmStore),
+// and anything else goes to the script, which reads the record itself.
+struct MemberHint {
+  std::int32_t uid = 0;  // 0: empty (uids start at 1)
+  std::uint32_t token = 0;
+  zelt::tracker_msg::Digest swarm{};
+  platform::net::Address seen{0, 0};
+};
+class MemberHints {
  public:
   // At least `members` slots (a power of two), at most kMaxSwarmCacheSlots.
-  explicit SwarmHints(std::size_t members);
-  void Put(std::int32_t uid, std::uint32_t token, const zelt::tracker_msg::Digest& swarm);
+  explicit MemberHints(std::size_t members);
+  void Put(const Member& member);
   void Forget(std::int32_t uid);
-  std::optional<zelt::tracker_msg::Digest> Find(std::int32_t uid, std::uint32_t token) const;
+  std::optional<MemberHint> Find(std::int32_t uid, std::uint32_t token) const;
 
  private:
-  struct Slot {
-    std::int32_t uid = 0;  // 0: empty (uids start at 1)
-    std::uint32_t token = 0;
-    zelt::tracker_msg::Digest swarm{};
-  };
   std::size_t SlotOf(std::int32_t uid) const { return static_cast<std::uint32_t>(uid) & (slots_.size() - 1); }
-  std::vector<Slot> slots_;
+  std::vector<MemberHint> slots_;
 };
 
 // The sizes of each swarm's two groups (complete, others) as last read,
@@ -133,24 +144,29 @@ class RedisSwarmStore : public ISwarmStore {
   // Drops the connection; the next attempt waits.
   void Fail(const std::string& why);
   void Append(Script script, const std::vector<std::string>& args);
+  // The member's mark renewed, by a plain command (see Plan).
+  void AppendMark(const MemberHint& hint);
   // The two groups of a swarm, complete members first, as plain commands
   // in the pipeline: each group's size, and with the sizes last seen, its
   // entries at positions drawn within them.
   void AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows);
-  // How a pass sends each operation. A peer request whose sender's swarm is
-  // known goes to the script as a check alone, and the swarm's groups are
-  // read beside it by plain commands, at windows drawn within the sizes the
-  // groups had last time; while the sizes are not known, the script draws
-  // and the sizes are read beside it.
-  enum class Plan { kScript, kScriptAndSizes, kTouchAndDraw };
+  // How a pass sends each operation. A heartbeat or a peer request from a
+  // member this tracker has answered before, from the address it knows,
+  // needs no script: its mark is renewed by one plain command that also
+  // tells whether the member is still the one remembered, and a peer
+  // request reads the swarm's groups beside it by plain commands, at windows
+  // drawn within the sizes the groups had last time (kPlainPick; while the
+  // sizes are not known, the script checks and draws, and the sizes are
+  // read beside it: kScriptAndSizes). Everything else goes to the script.
+  enum class Plan { kScript, kScriptAndSizes, kPlainTouch, kPlainPick };
   struct OpPlan {
     Plan plan = Plan::kScript;
-    zelt::tracker_msg::Digest swarm{};  // the hint's, unless kScript
-    GroupWindows windows;               // kTouchAndDraw
+    MemberHint hint;        // unless kScript
+    GroupWindows windows;   // kPlainPick
   };
   std::vector<OpPlan> PlanPass(std::span<const StoreOp> ops);
-  // One pass over the operations; the peer requests whose swarm proved to
-  // be another than the hint said are left in `misled`.
+  // One pass over the operations; the ones sent plain whose mark proved
+  // another member's, or none, are left in `misled`.
   void RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled);
 
   RedisEndpoint endpoint_;
@@ -162,7 +178,7 @@ class RedisSwarmStore : public ISwarmStore {
   std::uint64_t now_ms_ = 0;
   std::uint64_t next_attempt_ms_ = 0;
   std::string problem_;
-  SwarmHints hints_;
+  MemberHints hints_;
   GroupSizes sizes_{kSwarmSizeSlots};
   PositionDraw draw_;
   Random draw_random_ = draw_.AsRandom();

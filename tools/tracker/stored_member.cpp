@@ -51,6 +51,14 @@ std::optional<Member> DecodeStoredMember(std::string_view in) {
   return m;
 }
 
+std::string EncodeStoredMark(std::uint32_t token, const zelt::tracker_msg::Digest& swarm) {
+  std::string out;
+  out.reserve(kStoredMarkBytes);
+  Put(out, token, 4);
+  out.append(reinterpret_cast<const char*>(swarm.data()), swarm.size());
+  return out;
+}
+
 std::string EncodeStoredPeer(const Member& m) {
   std::string out;
   out.reserve(kStoredPeerBytes);

@@ -606,19 +606,29 @@ TEST_P(RedisSwarmStoreTest, APeerListFollowsTheStoreNotARememberedSwarm) {
   for (const auto& m : pick.peers) EXPECT_EQ(m.swarm[0], 2);
 }
 
-// What Redis hands back is read with bounds: a member key holding something
-// else is nobody's, never a crash or a member with foreign values.
+// What Redis hands back is read with bounds: a member key or a mark holding
+// something else is nobody's, never a crash or a member with foreign values.
+// A tracker that never answered the member reads its record; the one that
+// did renews the member's mark and reads the record once the mark is not
+// what it remembers.
 TEST_P(RedisSwarmStoreTest, AForeignValueUnderAMemberKeyIsNobody) {
   auto server = Server(100);
-  auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, 1}, 0).replies.at(0).datagram);
+  auto stranger_store = NewRedisStore();
+  kt::TrackerServer stranger(*stranger_store, Counter(), [] { return kWallNow; });
+  const Address from{0x7F000001, 1};
+  auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), from, 0).replies.at(0).datagram);
   ASSERT_TRUE(ack);
   const std::string key = "kestra:tracker:m:" + std::to_string(ack->uid);
+  const std::string mark = "kestra:tracker:mk:" + std::to_string(ack->uid);
   const std::string beat = Header(tm::kHeartbeat, ack->uid, ack->token);
+  const std::string refused = "LoginRefuse to 127.0.0.1:1; dropped unknown_member";
   EXPECT_NE(redis_->Cli({"SET", key, "not a member"}), "");
-  EXPECT_EQ(Describe(server.Handle(beat, {0x7F000001, 1}, 1000)), "LoginRefuse to 127.0.0.1:1; dropped unknown_member");
+  EXPECT_EQ(Describe(stranger.Handle(beat, from, 1000)), refused);
+  EXPECT_NE(redis_->Cli({"SET", mark, "not a mark"}), "");
+  EXPECT_EQ(Describe(server.Handle(beat, from, 1000)), refused);
   EXPECT_NE(redis_->Cli({"DEL", key}), "");
   EXPECT_NE(redis_->Cli({"HSET", key, "a", "b"}), "");
-  EXPECT_EQ(Describe(server.Handle(beat, {0x7F000001, 1}, 2000)), "LoginRefuse to 127.0.0.1:1; dropped unknown_member");
+  EXPECT_EQ(Describe(server.Handle(beat, from, 2000)), refused);
 }
 
 // Silent members are forgotten by the store's own clock, a slice at a time.
@@ -641,6 +651,80 @@ TEST_P(RedisSwarmStoreTest, SilentMembersAreForgottenByRedisTime) {
   EXPECT_EQ(store_->ForgetSilent(0, 0, 2), std::optional<std::size_t>(2));
   EXPECT_EQ(store_->ForgetSilent(0, 0, 100), std::optional<std::size_t>(3));
   EXPECT_EQ(redis_->Cli({"DBSIZE"}), "1\n");  // the uid counter alone
+}
+
+// The scripts Redis has run so far, by its own count.
+std::uint64_t ScriptCalls(RedisServer& redis) {
+  const std::string stats = redis.Cli({"INFO", "commandstats"});
+  const auto at = stats.find("cmdstat_evalsha:calls=");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(stats.c_str() + at + std::strlen("cmdstat_evalsha:calls="), nullptr, 10);
+}
+
+// A member this tracker has answered costs no script for its heartbeats and
+// peer requests (its mark is renewed by a plain command), and is answered
+// as the script would: the same peers, LoginRefuse once the store lost it.
+TEST_P(RedisSwarmStoreTest, AKnownMembersHeartbeatsAndPeerRequestsNeedNoScript) {
+  auto server = Server(100);
+  std::vector<tm::LoginAck> acks;
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, port}, 0).replies.at(0).datagram);
+    ASSERT_TRUE(ack);
+    acks.push_back(*ack);
+  }
+  const Address a{0x7F000001, 1};
+  const std::string peers_of_a = "NewPeers to 127.0.0.1:1 peers=" + std::to_string(acks[1].uid) + "," +
+                                 std::to_string(acks[2].uid) + ", for=" + std::to_string(acks[0].uid) + "; ";
+  const std::string ask = Header(tm::kRequestPeerInfo, acks[0].uid, acks[0].token);
+  const std::string beat = Header(tm::kHeartbeat, acks[0].uid, acks[0].token);
+  // The first request learns the swarm's group sizes beside the script.
+  EXPECT_EQ(Describe(server.Handle(ask, a, 1)), peers_of_a);
+  const std::uint64_t scripts = ScriptCalls(*redis_);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Describe(server.Handle(beat, a, 2)), "");
+    EXPECT_EQ(Describe(server.Handle(ask, a, 3)), peers_of_a);
+  }
+  EXPECT_EQ(ScriptCalls(*redis_), scripts);
+  // From another address, or with another token, the script decides.
+  EXPECT_EQ(Describe(server.Handle(beat, {0x7F000001, 9}, 4)), "dropped not_the_member");
+  EXPECT_EQ(Describe(server.Handle(Header(tm::kHeartbeat, acks[0].uid, acks[0].token + 1), a, 4)),
+            "dropped not_the_member");
+  EXPECT_GT(ScriptCalls(*redis_), scripts);
+  // A member the store no longer holds is told to log in again.
+  EXPECT_NE(redis_->Cli({"DEL", "kestra:tracker:mk:" + std::to_string(acks[0].uid),
+                         "kestra:tracker:m:" + std::to_string(acks[0].uid)}),
+            "");
+  EXPECT_EQ(Describe(server.Handle(beat, a, 5000)), "LoginRefuse to 127.0.0.1:1; dropped unknown_member");
+}
+
+// Silence is told by the mark, which each datagram renews, whoever sent it
+// through: a member heard from within the idle time stays (its place in
+// the last-seen order moves on), one silent for longer is forgotten.
+TEST_P(RedisSwarmStoreTest, AMemberHeardThroughItsMarkIsNotForgotten) {
+  auto server = Server(100);
+  const Address a{0x7F000001, 1}, b{0x7F000001, 2};
+  auto ack_a = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), a, 0).replies.at(0).datagram);
+  auto ack_b = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), b, 0).replies.at(0).datagram);
+  ASSERT_TRUE(ack_a && ack_b);
+  const auto redis_ms = [&] {
+    std::istringstream time(redis_->Cli({"TIME"}));
+    std::uint64_t seconds = 0, micros = 0;
+    time >> seconds >> micros;
+    return seconds * 1000 + micros / 1000;
+  };
+  const std::uint64_t logged_in = redis_ms();
+  ASSERT_TRUE(kestra::test::WaitUntil([&] { return redis_ms() > logged_in + 1500; }));
+  const std::string beat_a = Header(tm::kHeartbeat, ack_a->uid, ack_a->token);
+  EXPECT_EQ(Describe(server.Handle(beat_a, a, 1)), "");
+  const std::uint64_t scripts = ScriptCalls(*redis_);
+  EXPECT_EQ(Describe(server.Handle(beat_a, a, 2)), "");
+  EXPECT_EQ(ScriptCalls(*redis_), scripts);  // heard through its mark alone
+  EXPECT_EQ(store_->ForgetSilent(0, 1000, 100), std::optional<std::size_t>(1));
+  EXPECT_EQ(store_->ForgetSilent(0, 1000, 100), std::optional<std::size_t>(0));
+  EXPECT_EQ(Describe(server.Handle(beat_a, a, 3)), "");
+  EXPECT_EQ(Describe(server.Handle(Header(tm::kHeartbeat, ack_b->uid, ack_b->token), b, 4)),
+            "LoginRefuse to 127.0.0.1:2; dropped unknown_member");
+  EXPECT_EQ(redis_->Cli({"ZCARD", "kestra:tracker:seen"}), "1\n");
 }
 
 // A Redis that wants a password: the store logs in with the one it was
