@@ -29,9 +29,13 @@ do
 end
 local function mkey(uid) return P .. 'm:' .. uid end
 local function skey(uid) return P .. 'mk:' .. uid end
--- The member's mark: its token and swarm, renewed by each of its datagrams
--- (a tracker that knows the member renews it by a plain SET, see the store).
-local function mark(uid, rec) redis.call('SET', skey(uid), string.sub(rec, 5, 24), 'PX', HORIZON) end
+-- The member's mark: its token and swarm and whether it is complete,
+-- renewed by each of its datagrams (a tracker that knows the member renews
+-- it by a plain SET, see the store).
+local function mark(uid, rec)
+  local complete = string.byte(rec, 37) >= 100 and 1 or 0
+  redis.call('SET', skey(uid), string.sub(rec, 5, 24) .. string.char(complete), 'PX', HORIZON)
+end
 local function group(swarm, percent)
   if percent >= 100 then return P .. 'g:' .. swarm .. ':c' end
   return P .. 'g:' .. swarm .. ':o'
@@ -188,6 +192,7 @@ OPS.P = function(A)
   end
   rec = string.sub(rec, 1, 36) .. string.char(p) .. string.sub(rec, 38)
   redis.call('SET', mkey(A[1]), rec)
+  mark(A[1], rec)
   return ok(rec, {}, 0)
 end
 -- A 5-6: how many peers at most, a random number. Complete members
@@ -273,6 +278,23 @@ for _, u in ipairs(uids) do
 end
 return gone
 )lua";
+
+}  // namespace
+
+void WriteCommand(std::span<const std::string_view> words, std::string& out) {
+  out += '*';
+  out += std::to_string(words.size());
+  out += "\r\n";
+  for (std::string_view w : words) {
+    out += '$';
+    out += std::to_string(w.size());
+    out += "\r\n";
+    out += w;
+    out += "\r\n";
+  }
+}
+
+namespace {
 
 timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
@@ -400,14 +422,14 @@ bool RedisSwarmStore::LoadScripts() {
   return true;
 }
 
-void RedisSwarmStore::Append(Script script, const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"EVALSHA", shas_[script].c_str(), "0"};
-  std::vector<std::size_t> lengths = {7, shas_[script].size(), 1};
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data());
+void RedisSwarmStore::Append(Script script, const std::vector<std::string>& args, std::string& out) const {
+  std::vector<std::string_view> words = {"EVALSHA", shas_[script], "0"};
+  words.insert(words.end(), args.begin(), args.end());
+  WriteCommand(words, out);
+}
+
+void RedisSwarmStore::Send(const std::string& commands) {
+  redisAppendFormattedCommand(context_, commands.data(), commands.size());
 }
 
 namespace {
@@ -491,8 +513,8 @@ void TakeAnswer(const redisReply& r, StoreOp& op, std::string& problem) {
     for (Member& peer : op.peers) peer.swarm = op.member.swarm;
 }
 
-// A group's size as read back (GET GROUP:n): none for an answer that is not
-// a count; 0 for a group nobody is in (no key).
+// A group's size as read back (MGET of GROUP:n): none for an answer that is
+// not a count; 0 for a group nobody is in (no key).
 std::optional<std::uint64_t> GroupSizeOf(const redisReply& size) {
   if (size.type == REDIS_REPLY_NIL) return 0;
   if (size.type != REDIS_REPLY_STRING) return std::nullopt;
@@ -526,7 +548,7 @@ MemberHints::MemberHints(std::size_t members) {
 }
 
 void MemberHints::Put(const Member& m) {
-  if (m.uid > 0) slots_[SlotOf(m.uid)] = {m.uid, m.token, m.swarm, m.seen};
+  if (m.uid > 0) slots_[SlotOf(m.uid)] = {m.uid, m.token, m.swarm, m.seen, m.complete()};
 }
 
 void MemberHints::Forget(std::int32_t uid) {
@@ -572,37 +594,37 @@ std::uint32_t PositionDraw::Next() {
   return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
 }
 
-void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows) {
-  // The keys as the script's group() names them; each group's size, then,
-  // when windows were drawn, its entries in them.
+void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows,
+                                   std::string& out) const {
+  // The keys as the script's group() names them; both groups' sizes in one
+  // command, then, when windows were drawn, each group's entries in them.
+  std::array<std::string, 2> keys;
   for (std::size_t g = 0; g < 2; ++g) {
-    std::string key = "kestra:tracker:g:";
-    key.append(reinterpret_cast<const char*>(swarm.data()), swarm.size());
-    key += g == 0 ? ":c" : ":o";
-    const std::string count = key + ":n";
-    const char* get[] = {"GET", count.data()};
-    const std::size_t get_lengths[] = {3, count.size()};
-    redisAppendCommandArgv(context_, 2, get, get_lengths);
-    if (!windows) continue;
+    keys[g] = "kestra:tracker:g:";
+    keys[g].append(reinterpret_cast<const char*>(swarm.data()), swarm.size());
+    keys[g] += g == 0 ? ":c" : ":o";
+  }
+  const std::string counts[] = {keys[0] + ":n", keys[1] + ":n"};
+  const std::string_view mget[] = {"MGET", counts[0], counts[1]};
+  WriteCommand(mget, out);
+  if (!windows) return;
+  for (std::size_t g = 0; g < 2; ++g)
     for (const Window& w : (*windows)[g]) {
       const std::string first = std::to_string(w.first * kStoredPeerBytes);
       const std::string last = std::to_string((w.first + w.entries) * kStoredPeerBytes - 1);
-      const char* range[] = {"GETRANGE", key.data(), first.data(), last.data()};
-      const std::size_t range_lengths[] = {8, key.size(), first.size(), last.size()};
-      redisAppendCommandArgv(context_, 4, range, range_lengths);
+      const std::string_view range[] = {"GETRANGE", keys[g], first, last};
+      WriteCommand(range, out);
     }
-  }
 }
 
-void RedisSwarmStore::AppendMark(const MemberHint& hint) {
+void RedisSwarmStore::AppendMark(const MemberHint& hint, std::string& out) const {
   // Renewed only where it is (XX), and read back as it was (GET): the
   // member's own mark says that the store still holds it as remembered.
   const std::string key = "kestra:tracker:mk:" + std::to_string(hint.uid);
-  const std::string mark = EncodeStoredMark(hint.token, hint.swarm);
+  const std::string mark = EncodeStoredMark(hint.token, hint.swarm, hint.complete);
   const std::string horizon = std::to_string(kMarkHorizonMs);
-  const char* set[] = {"SET", key.data(), mark.data(), "XX", "PX", horizon.data(), "GET"};
-  const std::size_t lengths[] = {3, key.size(), mark.size(), 2, 2, horizon.size(), 3};
-  redisAppendCommandArgv(context_, 7, set, lengths);
+  const std::string_view set[] = {"SET", key, mark, "XX", "PX", horizon, "GET"};
+  WriteCommand(set, out);
 }
 
 void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random&) {
@@ -643,13 +665,17 @@ std::vector<RedisSwarmStore::OpPlan> RedisSwarmStore::PlanPass(std::span<const S
   std::vector<OpPlan> planned(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const StoreOp& op = ops[i];
-    if (op.kind != StoreOp::Kind::kTouch && op.kind != StoreOp::Kind::kPickPeers) continue;
+    if (op.kind != StoreOp::Kind::kTouch && op.kind != StoreOp::Kind::kPickPeers &&
+        op.kind != StoreOp::Kind::kReportPercent)
+      continue;
     const auto hint = hints_.Find(op.uid, op.token);
-    // From another address the script tells it is not the member's.
+    // From another address the script tells it is not the member's; a
+    // member that changes group has its record and the groups rewritten.
     if (!hint || hint->seen != op.from) continue;
+    if (op.kind == StoreOp::Kind::kReportPercent && (op.percent >= 100) != hint->complete) continue;
     OpPlan& p = planned[i];
     p.hint = *hint;
-    if (op.kind == StoreOp::Kind::kTouch) {
+    if (op.kind != StoreOp::Kind::kPickPeers) {
       p.plan = Plan::kPlainTouch;
       continue;
     }
@@ -667,15 +693,19 @@ namespace {
 // tracker remembers of it.
 bool MarkHolds(const redisReply& r, const MemberHint& hint) {
   if (r.type != REDIS_REPLY_STRING || r.len != kStoredMarkBytes) return false;
-  return std::string_view(r.str, r.len) == EncodeStoredMark(hint.token, hint.swarm);
+  return std::string_view(r.str, r.len) == EncodeStoredMark(hint.token, hint.swarm, hint.complete);
 }
 
-Member MemberOf(const MemberHint& hint) {
+// The sender of a plain operation as the store holds it; a percentage
+// sent plain left it in its group.
+Member MemberOf(const MemberHint& hint, const StoreOp& op) {
   Member m;
   m.uid = hint.uid;
   m.token = hint.token;
   m.swarm = hint.swarm;
   m.seen = hint.seen;
+  m.percent = hint.complete ? 100 : 0;
+  if (op.kind == StoreOp::Kind::kReportPercent) m.percent = std::min<std::uint8_t>(op.percent, 100);
   return m;
 }
 
@@ -686,14 +716,14 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
   const auto plan = [&](std::size_t i) { return planned[i].plan; };
   const auto scripted = [&](std::size_t i) { return plan(i) == Plan::kScript || plan(i) == Plan::kScriptAndSizes; };
   // The answers of an operation's plain commands, in the order sent: its
-  // mark, then each group's size and that group's windows when drawn.
-  const auto replies_of_group = [&](std::size_t i, std::size_t g) { return 1 + planned[i].windows[g].size(); };
+  // mark, then the groups' sizes, then each group's windows when drawn.
+  const auto windows_of = [&](std::size_t i) { return planned[i].windows[0].size() + planned[i].windows[1].size(); };
   const auto plain_replies = [&](std::size_t i) -> std::size_t {
     switch (plan(i)) {
       case Plan::kScript: return 0;
-      case Plan::kScriptAndSizes: return 2;
+      case Plan::kScriptAndSizes: return 1;
       case Plan::kPlainTouch: return 1;
-      case Plan::kPlainPick: return 1 + replies_of_group(i, 0) + replies_of_group(i, 1);
+      case Plan::kPlainPick: return 2 + windows_of(i);
     }
     return 0;
   };
@@ -714,6 +744,7 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
   // A server that restarted has forgotten the scripts: they are loaded
   // again and the chunks that met NOSCRIPT are sent once more.
   for (int round = 0; round < 2 && !chunks.empty(); ++round) {
+    std::string commands;
     for (Chunk& c : chunks) {
       std::vector<std::string> args;
       c.in_script = 0;
@@ -722,13 +753,14 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
           AppendArgs(ops[i], max_members_, draw_.Next(), args);
           ++c.in_script;
         }
-      if (c.in_script > 0) Append(kBatchScript, args);
+      if (c.in_script > 0) Append(kBatchScript, args, commands);
       for (std::size_t i = c.begin; i < c.end; ++i) {
-        if (plan(i) == Plan::kPlainTouch || plan(i) == Plan::kPlainPick) AppendMark(planned[i].hint);
-        if (plan(i) == Plan::kScriptAndSizes) AppendGroups(planned[i].hint.swarm, nullptr);
-        if (plan(i) == Plan::kPlainPick) AppendGroups(planned[i].hint.swarm, &planned[i].windows);
+        if (plan(i) == Plan::kPlainTouch || plan(i) == Plan::kPlainPick) AppendMark(planned[i].hint, commands);
+        if (plan(i) == Plan::kScriptAndSizes) AppendGroups(planned[i].hint.swarm, nullptr, commands);
+        if (plan(i) == Plan::kPlainPick) AppendGroups(planned[i].hint.swarm, &planned[i].windows, commands);
       }
     }
+    Send(commands);
     std::vector<Chunk> again;
     for (const Chunk& c : chunks) {
       Reply r = c.in_script > 0 ? next_reply() : nullptr;
@@ -757,12 +789,13 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
       for (std::size_t i = c.begin; i < c.end; e += plain_replies(i), ++i) {
         StoreOp& op = ops[i];
         const OpPlan& p = planned[i];
-        // Each group's size comes first, then its windows when asked.
         const std::size_t sizes_at = plan(i) == Plan::kScriptAndSizes ? e : e + 1;
-        const std::size_t second = sizes_at + replies_of_group(i, 0);
-        if (plan(i) == Plan::kScriptAndSizes || plan(i) == Plan::kPlainPick)
-          for (std::size_t g = 0; g < 2; ++g)
-            if (auto n = GroupSizeOf(*plain[g == 0 ? sizes_at : second])) sizes_.Put(p.hint.swarm, g, *n);
+        if (plan(i) == Plan::kScriptAndSizes || plan(i) == Plan::kPlainPick) {
+          const redisReply& sizes = *plain[sizes_at];
+          if (sizes.type == REDIS_REPLY_ARRAY && sizes.elements == 2)
+            for (std::size_t g = 0; g < 2; ++g)
+              if (auto n = GroupSizeOf(*sizes.element[g])) sizes_.Put(p.hint.swarm, g, *n);
+        }
         if (scripted(i)) {
           TakeAnswer(*r->element[k++], op, problem_);
           continue;
@@ -772,10 +805,11 @@ void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& 
           continue;
         }
         op.result = StoreResult::kOk;
-        op.member = MemberOf(p.hint);
+        op.member = MemberOf(p.hint, op);
         if (plan(i) == Plan::kPlainPick) {
-          TakeEntries({plain.begin() + static_cast<std::ptrdiff_t>(sizes_at + 1), p.windows[0].size()}, draw_.Next(), op);
-          TakeEntries({plain.begin() + static_cast<std::ptrdiff_t>(second + 1), p.windows[1].size()}, draw_.Next(), op);
+          const auto first = plain.begin() + static_cast<std::ptrdiff_t>(sizes_at + 1);
+          TakeEntries({first, p.windows[0].size()}, draw_.Next(), op);
+          TakeEntries({first + static_cast<std::ptrdiff_t>(p.windows[0].size()), p.windows[1].size()}, draw_.Next(), op);
         }
       }
     }
@@ -800,8 +834,11 @@ std::optional<std::size_t> RedisSwarmStore::ForgetSilent(std::uint64_t now_ms, s
     return true;
   };
   for (int round = 0; round < 2; ++round) {
-    Append(kForgetScript, {std::to_string(idle_ms), std::to_string(at_most)});
-    redisAppendCommand(context_, "ZCARD kestra:tracker:seen");
+    std::string commands;
+    Append(kForgetScript, {std::to_string(idle_ms), std::to_string(at_most)}, commands);
+    const std::string_view zcard[] = {"ZCARD", "kestra:tracker:seen"};
+    WriteCommand(zcard, commands);
+    Send(commands);
     void* raw = nullptr;
     if (redisGetReply(context_, &raw) != REDIS_OK || !raw) {
       Fail(std::string("no answer: ") + context_->errstr);

@@ -13,17 +13,19 @@
 // that a peer list tells, so that a pick reads nothing else) at positions 0
 // to GROUP:n - 1 with no gap, and GROUP:at the position of each uid; a pick
 // reads a few windows of it at random places; "mk:UID" a member's mark, its
-// token and swarm (bytes 4-23 of its record), which every datagram of the
-// member renews for kMarkHorizonMs, so that how long it has been silent is
-// the horizon less the mark's time to live (the server's clock again);
+// token, swarm and whether it is complete (see stored_member.h), which every
+// datagram of the member renews for kMarkHorizonMs, so that how long it has
+// been silent is the horizon less the mark's time to live (the server's
+// clock again);
 // "seen" the uids by the time they were last known to be seen, in
 // milliseconds, which the forgetting script moves on for members whose mark
 // is younger; "a:IP" how many members speak from an address; "uid" the
 // counter that hands out uids (it wraps and skips uids in use, and starts
 // at a place taken from the clock when it was lost).
 //
-// A heartbeat or peer request of a member this tracker knows costs Redis a
-// few plain commands (see Plan); the script is for the rest.
+// A heartbeat, a percentage or a peer request of a member this tracker
+// knows costs Redis a few plain commands (see Plan); the script is for the
+// rest.
 //
 // When the server is away nothing blocks for long: connecting and each
 // answer wait kStore*TimeoutMs at most, a new connection is tried at most
@@ -34,6 +36,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +69,7 @@ struct MemberHint {
   std::uint32_t token = 0;
   zelt::tracker_msg::Digest swarm{};
   platform::net::Address seen{0, 0};
+  bool complete = false;
 };
 class MemberHints {
  public:
@@ -114,6 +118,9 @@ class PositionDraw {
   std::uint64_t state_;
 };
 
+// One command in Redis's protocol (RESP), its words as they are.
+void WriteCommand(std::span<const std::string_view> words, std::string& out);
+
 using zelt::peer_pick::Window;
 using GroupWindows = std::array<std::vector<Window>, 2>;  // complete, others
 
@@ -143,17 +150,22 @@ class RedisSwarmStore : public ISwarmStore {
   bool LoadScripts();
   // Drops the connection; the next attempt waits.
   void Fail(const std::string& why);
-  void Append(Script script, const std::vector<std::string>& args);
+  // The commands of a round trip are written into one buffer in Redis's
+  // protocol (WriteCommand), then sent at once.
+  void Append(Script script, const std::vector<std::string>& args, std::string& out) const;
+  void Send(const std::string& commands);
   // The member's mark renewed, by a plain command (see Plan).
-  void AppendMark(const MemberHint& hint);
+  void AppendMark(const MemberHint& hint, std::string& out) const;
   // The two groups of a swarm, complete members first, as plain commands
-  // in the pipeline: each group's size, and with the sizes last seen, its
+  // in the pipeline: both groups' sizes (one MGET), and with the sizes last seen, their
   // entries at positions drawn within them.
-  void AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows);
-  // How a pass sends each operation. A heartbeat or a peer request from a
-  // member this tracker has answered before, from the address it knows,
-  // needs no script: its mark is renewed by one plain command that also
-  // tells whether the member is still the one remembered, and a peer
+  void AppendGroups(const zelt::tracker_msg::Digest& swarm, const GroupWindows* windows, std::string& out) const;
+  // How a pass sends each operation. A heartbeat, a percentage that leaves
+  // the member in its group, or a peer request, from a member this tracker
+  // has answered before and from the address it knows, needs no script: its
+  // mark is renewed by one plain command that also tells whether the member
+  // is still the one remembered (the record keeps the percentage of its last
+  // change of group: only the group is ever read of it), and a peer
   // request reads the swarm's groups beside it by plain commands, at windows
   // drawn within the sizes the groups had last time (kPlainPick; while the
   // sizes are not known, the script checks and draws, and the sizes are

@@ -51,11 +51,12 @@ std::optional<Member> DecodeStoredMember(std::string_view in) {
   return m;
 }
 
-std::string EncodeStoredMark(std::uint32_t token, const zelt::tracker_msg::Digest& swarm) {
+std::string EncodeStoredMark(std::uint32_t token, const zelt::tracker_msg::Digest& swarm, bool complete) {
   std::string out;
   out.reserve(kStoredMarkBytes);
   Put(out, token, 4);
   out.append(reinterpret_cast<const char*>(swarm.data()), swarm.size());
+  Put(out, complete ? 1 : 0, 1);
   return out;
 }
 

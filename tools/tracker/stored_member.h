@@ -7,8 +7,8 @@
 // swarm digest, u32 ip and u16 port its datagrams come from, u32 tcp ip and
 // u16 tcp port its Login announced, u8 percent (0-100), u8 reported (0/1).
 //
-// A member's mark, 20 bytes: its token and swarm, as bytes 4-23 of its
-// record.
+// A member's mark, 21 bytes: its token and swarm, as bytes 4-23 of its
+// record, then u8 1 when it is complete (percent 100), else 0.
 //
 // A peer entry, 16 bytes: i32 uid, u32 ip, u16 port, u32 tcp ip, u16 tcp
 // port: what a peer list tells of a member.
@@ -31,11 +31,11 @@ namespace kestra::tracker {
 
 inline constexpr std::size_t kStoredMemberBytes = 38;
 inline constexpr std::size_t kStoredPeerBytes = 16;
-inline constexpr std::size_t kStoredMarkBytes = 20;
+inline constexpr std::size_t kStoredMarkBytes = 21;
 
 std::string EncodeStoredMember(const Member& member);
 std::optional<Member> DecodeStoredMember(std::string_view bytes);
-std::string EncodeStoredMark(std::uint32_t token, const zelt::tracker_msg::Digest& swarm);
+std::string EncodeStoredMark(std::uint32_t token, const zelt::tracker_msg::Digest& swarm, bool complete);
 std::string EncodeStoredPeer(const Member& member);
 std::optional<Member> DecodeStoredPeer(std::string_view bytes);
 // A run of a group read back (peer entries one after another): its whole

@@ -661,9 +661,10 @@ std::uint64_t ScriptCalls(RedisServer& redis) {
   return std::strtoull(stats.c_str() + at + std::strlen("cmdstat_evalsha:calls="), nullptr, 10);
 }
 
-// A member this tracker has answered costs no script for its heartbeats and
-// peer requests (its mark is renewed by a plain command), and is answered
-// as the script would: the same peers, LoginRefuse once the store lost it.
+// A member this tracker has answered costs no script for its heartbeats,
+// its percentages within its group and its peer requests (its mark is
+// renewed by a plain command), and is answered as the script would: the
+// same peers, complete ones first, LoginRefuse once the store lost it.
 TEST_P(RedisSwarmStoreTest, AKnownMembersHeartbeatsAndPeerRequestsNeedNoScript) {
   auto server = Server(100);
   std::vector<tm::LoginAck> acks;
@@ -683,8 +684,19 @@ TEST_P(RedisSwarmStoreTest, AKnownMembersHeartbeatsAndPeerRequestsNeedNoScript) 
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Describe(server.Handle(beat, a, 2)), "");
     EXPECT_EQ(Describe(server.Handle(ask, a, 3)), peers_of_a);
+    EXPECT_EQ(Describe(server.Handle(Percent(acks[0].uid, acks[0].token, 10 * i), a, 3)), "");
   }
   EXPECT_EQ(ScriptCalls(*redis_), scripts);
+  // A member that becomes complete changes group through the script, is
+  // named first from then on, and its next 100 % is plain again.
+  const Address b{0x7F000001, 2};
+  EXPECT_EQ(Describe(server.Handle(Percent(acks[1].uid, acks[1].token, 100), b, 3)), "");
+  EXPECT_EQ(ScriptCalls(*redis_), scripts + 1);
+  auto np = tm::DecodeNewPeers(server.Handle(ask, a, 3).replies.at(0).datagram);
+  ASSERT_TRUE(np && np->used() == 2);
+  EXPECT_EQ(np->records[0].uid, acks[1].uid);
+  EXPECT_EQ(Describe(server.Handle(Percent(acks[1].uid, acks[1].token, 100), b, 3)), "");
+  EXPECT_EQ(ScriptCalls(*redis_), scripts + 1);
   // From another address, or with another token, the script decides.
   EXPECT_EQ(Describe(server.Handle(beat, {0x7F000001, 9}, 4)), "dropped not_the_member");
   EXPECT_EQ(Describe(server.Handle(Header(tm::kHeartbeat, acks[0].uid, acks[0].token + 1), a, 4)),
