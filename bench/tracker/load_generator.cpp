@@ -145,9 +145,12 @@ struct StepFigures {
   bool late_only(double p99_limit_ms) const {
     return generator_held() && answer_share() >= kHeldAnswers && wrong == 0 && p99_ms > p99_limit_ms;
   }
-  bool held(double p99_limit_ms) const {
-    return generator_held() && answer_share() >= kHeldAnswers && wrong == 0 && p99_ms <= p99_limit_ms;
+  // The server answered what was sent, in time, whatever the generator
+  // managed to send.
+  bool kept_up(double p99_limit_ms) const {
+    return answer_share() >= kHeldAnswers && wrong == 0 && p99_ms <= p99_limit_ms;
   }
+  bool held(double p99_limit_ms) const { return generator_held() && kept_up(p99_limit_ms); }
 };
 
 class Generator {
@@ -595,8 +598,19 @@ Maximum FindMaximum(Generator& generator, const Options& o) {
   for (double rate = o.start_rate; rate <= o.max_rate; rate *= o.step_factor) {
     const StepFigures f = step(rate, "STEP");
     if (!f.held(p99_limit_ms)) {
-      if (!f.generator_held()) std::printf("NOTE the generator could not send %.0f a second\n", rate);
-      else missed = rate;
+      if (f.generator_held()) {
+        missed = rate;
+      } else {
+        // The generator's own limit: the server kept up with all it could
+        // send, so that rate (not the last step's) is the most this machine
+        // can show of it.
+        std::printf("NOTE the generator could not send %.0f a second\n", rate);
+        if (f.kept_up(p99_limit_ms)) {
+          best = f;
+          best.rate = static_cast<double>(f.sent) / f.seconds;
+          found = true;
+        }
+      }
       break;
     }
     best = f;
