@@ -134,6 +134,17 @@ bool Roster::KnownMember(const tm::PeerRecord& r, std::uint32_t swarm) const {
   return p.lost > 0;
 }
 
+void Roster::PrefetchNamed(const tm::NewPeers& np) const {
+  for (std::size_t i = 0; i < np.used(); ++i) {
+    const std::int32_t uid = np.records[i].uid;
+    if (!InUidSpan(uid) || first_uid_ == 0) continue;
+    const auto at = static_cast<std::size_t>(uid - first_uid_);
+    if (at < player_of_uid_.size()) __builtin_prefetch(&player_of_uid_[at]);
+  }
+  for (std::size_t i = 0; i < np.used(); ++i)
+    if (const std::uint32_t q = PlayerOfUid(np.records[i].uid); q != kNone) __builtin_prefetch(&players_[q]);
+}
+
 Checked Roster::CheckNewPeers(std::string_view d, std::uint32_t place) const {
   auto np = tm::DecodeNewPeers(d);
   if (!np) return Wrong("short NewPeers");
@@ -150,6 +161,7 @@ Checked Roster::CheckNewPeers(std::string_view d, std::uint32_t place) const {
   const std::int64_t least = std::clamp<std::int64_t>(in - 1, 0, slots);
   const std::int64_t most = std::clamp<std::int64_t>(in + lost - 1, 0, slots);
   if (np->count < least || np->count > most) return Wrong("NewPeers count");
+  PrefetchNamed(*np);
   for (std::size_t i = 0; i < np->used(); ++i) {
     const tm::PeerRecord& r = np->records[i];
     if (r.uid < 1 || r.uid == a.uid) return Wrong("NewPeers names the asker or no one");

@@ -114,6 +114,9 @@ class Roster {
   Checked CheckNewPeers(std::string_view datagram, std::uint32_t place) const;
   // Whether the record is a member of the swarm as the roster knows it.
   bool KnownMember(const zelt::tracker_msg::PeerRecord& r, std::uint32_t swarm) const;
+  // Asks the memory for the players a peer list names, all at once, before
+  // KnownMember reads them one by one (at a million players each is a miss).
+  void PrefetchNamed(const zelt::tracker_msg::NewPeers& np) const;
 
   std::vector<Player> players_;
   std::vector<Place> places_;
