@@ -1000,6 +1000,7 @@ class Swarm {
     p.ask_again = false;
     if (p.quiet_gen == p.gen) return;
     p.picked = false;
+    p.sched->SetPeerLinks(p.links.size());
     const std::uint64_t gen = p.gen;
     // Asks the link at this place in the player's list; false once the
     // budget is full (every link would be turned down).
