@@ -841,9 +841,12 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
 
 // The end game for an HTTP thread: a contiguous run of blocks that only
 // silent peers hold, each with room for another copy. A block an HTTP run
-// or a peer that delivers holds is left to it.
+// or a peer that delivers holds is left to it. Only the last few blocks
+// are copied so: before, a peer's answer may be late only because its
+// upload is shared by a large swarm, and the CDN, shared by that swarm
+// too, brings a copy later still and pays for it.
 BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max) {
-  if (AnyFreeLocked()) return {};
+  if (AnyFreeLocked() || UndoneMoreThanLocked(kEndGameCopyAllBlocks)) return {};
   // Left to its holders: an HTTP run (a holder without a peer record) or a
   // peer that is not silent fetches it.
   auto left_to_holders = [&](std::uint32_t block) {

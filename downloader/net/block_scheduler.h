@@ -44,9 +44,10 @@
 //    ends early), up to kMaxEndGameOwners copies of one block. A peer link
 //    copies a block that answering peers alone hold only once at most
 //    kEndGameCopyAllBlocks are left, and before that one copy of a block at
-//    most: a copy takes a peer's upload from a player that lacks the block. An HTTP thread copies only
-//    blocks that silent peers alone hold: the CDN's bytes go to what the
-//    swarm cannot deliver.
+//    most: a copy takes a peer's upload from a player that lacks the
+//    block. An HTTP thread copies only blocks that silent peers alone hold,
+//    and only once at most kEndGameCopyAllBlocks are left: the CDN's bytes
+//    go to what the swarm cannot deliver.
 //
 // Taking a block back names its owner: a source can only give back what it
 // holds, never another's block. A dropped peer's announcements leave the

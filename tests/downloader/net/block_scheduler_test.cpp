@@ -573,6 +573,38 @@ TEST(BlockScheduler, EndGameCopiesABlockOnceUntilTheLastFew) {
   }
 }
 
+// The CDN copies what silent peers hold only for the last few blocks:
+// before, a late answer says more about a swarm sharing the peer's upload
+// than about the peer, and the CDN, shared by the swarm too, would be later.
+TEST(BlockScheduler, HttpCopiesSilentPeersBlocksOnlyInTheLastFew) {
+  struct Case {
+    const char* name;
+    std::size_t left;  // blocks not complete, all held by one silent peer
+    bool copy;
+  };
+  const Case cases[] = {
+      {"many left", kEndGameCopyAllBlocks + 4, false},
+      {"one more than the last few", kEndGameCopyAllBlocks + 1, false},
+      {"the last few", kEndGameCopyAllBlocks, true},
+      {"the last block", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t blocks = c.left + 3;
+    World w(blocks, TestSeed(), std::string(3, 'V') + std::string(c.left, 'F'));
+    const SourceId p = w.ProvenPeer(std::string(blocks, '1'));
+    std::size_t held = 0;
+    while (w.sched.PickForPeer(p, true)) ++held;
+    ASSERT_EQ(held, c.left);
+    ASSERT_TRUE(w.sched.InEndGame());
+    w.sched.PeerSilent(p);
+    const BlockScheduler::Run run = w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10);
+    EXPECT_EQ(!run.blocks.empty(), c.copy);
+    EXPECT_EQ(run.end_game, c.copy);
+    w.sched.CheckInvariant();
+  }
+}
+
 // In the end game too, the draw that spreads a link's asks over more
 // peers than the budget comes only when there is a copy to take: a link
 // with none hears a no that asking again does not turn, one with a copy
