@@ -203,14 +203,37 @@ bool BlockScheduler::HoldsLocked(std::uint32_t block, SourceId source) const {
                      [&](const Holding& h) { return h.block == block && h.owner == source; });
 }
 
+void BlockScheduler::SetPeerLinks(std::size_t links) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  peer_links_ = links;
+}
+
+std::size_t BlockScheduler::RequestBudget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RequestBudgetLocked();
+}
+
+// While few of the swarm's players hold blocks, every player asks those
+// few, and a request waits behind all the others' (the first blocks of a
+// flash crowd reach many players at once): with the whole budget each,
+// the players' requests would sit in those queues long after the others
+// got blocks to give, and the uploads of the others stay idle. So the
+// budget is the share of the links whose peers announced something.
+std::size_t BlockScheduler::RequestBudgetLocked() const {
+  if (peer_links_ == 0) return kPeerRequestBudget;
+  const std::size_t budget = kPeerRequestBudget * peers_ / std::max(peer_links_, peers_);
+  return std::clamp<std::size_t>(budget, 1, kPeerRequestBudget);
+}
+
 // A peer shares its upload among the links that ask it, so every request
 // in flight splits it further: a deep queue only makes each block late (in
 // a large swarm later than the request time-out), and the blocks waiting
 // in it could come from others sooner. A player's requests are therefore
 // a budget spread over its peers.
 bool BlockScheduler::PeerHasRoomLocked(const Source& peer) const {
-  const std::size_t per_link = std::max<std::size_t>(1, kPeerRequestBudget / peers_);
-  return peer.held < per_link && held_by_peers_ < kPeerRequestBudget;
+  const std::size_t budget = RequestBudgetLocked();
+  const std::size_t per_link = std::max<std::size_t>(1, budget / peers_);
+  return peer.held < per_link && held_by_peers_ < budget;
 }
 
 // With more peers than the budget, a link that holds nothing asks with
@@ -623,8 +646,11 @@ std::optional<HttpBlockRef> BlockScheduler::PickForPeer(SourceId peer, bool norm
 // the file: HTTP runs go forward, so that is the far end of a run, which
 // its request reaches last (and the request ends early once the rest of
 // its run is complete). A block that only peer links hold is left to them
-// until the last few blocks: a second copy would take a peer's upload from
-// a player that lacks the block. (Silence says little here: in a large
+// until the last few blocks, and before those a block gets one copy at
+// most: each copy takes a peer's upload from a player that lacks the
+// block, and the copies of a CDN run's blocks (slow while the CDN is
+// shared by the whole swarm) would otherwise waste a tenth of the swarm's
+// uploads. (Silence says little here: in a large
 // swarm a peer shares its upload among many links, and one block takes
 // longer than a link needs to be called silent; a link that stalls for
 // good ends at its time-out, and its blocks go back.)
@@ -641,7 +667,8 @@ std::uint32_t BlockScheduler::PeerEndGameLocked(SourceId peer) {
   for (const FileRange& f : files_) {
     ForEachBitDown(f.first, f.first + f.count, [&](std::size_t w) { return has[w] & ~done_[w]; },
                    [&](std::uint32_t b) {
-                     if (holders_[b] >= fewest || HoldsLocked(b, peer) || DoneLocked(b) ||
+                     if (holders_[b] >= fewest || (!last_few && holders_[b] >= kEndGameEarlyHolders) ||
+                         HoldsLocked(b, peer) || DoneLocked(b) ||
                          (!last_few && HeldByPeersOnlyLocked(b))) {
                        return true;
                      }
@@ -814,9 +841,12 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
 
 // The end game for an HTTP thread: a contiguous run of blocks that only
 // silent peers hold, each with room for another copy. A block an HTTP run
-// or a peer that delivers holds is left to it.
+// or a peer that delivers holds is left to it. Only the last few blocks
+// are copied so: before, a peer's answer may be late only because its
+// upload is shared by a large swarm, and the CDN, shared by that swarm
+// too, brings a copy later still and pays for it.
 BlockScheduler::Run BlockScheduler::HttpEndGameRun(SourceId run, std::size_t max) {
-  if (AnyFreeLocked()) return {};
+  if (AnyFreeLocked() || UndoneMoreThanLocked(kEndGameCopyAllBlocks)) return {};
   // Left to its holders: an HTTP run (a holder without a peer record) or a
   // peer that is not silent fetches it.
   auto left_to_holders = [&](std::uint32_t block) {

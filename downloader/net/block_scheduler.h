@@ -12,7 +12,9 @@
 //    segments, a peer link the first Free block of a segment that its peer has.
 //  - Peers: rarest first among the blocks the peer has (availability is
 //    counted from the peers' bitmaps and completion broadcasts), random
-//    among equals (a seeded generator, so a test can replay a run).
+//    among equals (a seeded generator, so a test can replay a run). The
+//    requests in flight are a budget spread over the peers, scaled down
+//    while few of the links' peers have announced anything.
 //  - HTTP: the CDN seeds the swarm, so a run is taken among the blocks that
 //    no connected peer has, forward from the file's HTTP begin block until a
 //    live peer announces something. At the very start (kStartBlocks not yet
@@ -41,10 +43,11 @@
 //    such block of a file, the far end of an HTTP run, whose request then
 //    ends early), up to kMaxEndGameOwners copies of one block. A peer link
 //    copies a block that answering peers alone hold only once at most
-//    kEndGameCopyAllBlocks are left: before, the copy would take a peer's
-//    upload from a player that lacks the block. An HTTP thread copies only
-//    blocks that silent peers alone hold: the CDN's bytes go to what the
-//    swarm cannot deliver.
+//    kEndGameCopyAllBlocks are left, and before that one copy of a block at
+//    most: a copy takes a peer's upload from a player that lacks the
+//    block. An HTTP thread copies only blocks that silent peers alone hold,
+//    and only once at most kEndGameCopyAllBlocks are left: the CDN's bytes
+//    go to what the swarm cannot deliver.
 //
 // Taking a block back names its owner: a source can only give back what it
 // holds, never another's block. A dropped peer's announcements leave the
@@ -82,11 +85,15 @@ inline constexpr std::size_t kFirstRunBlocks = 1;
 // HTTP runs one player keeps going at once while live peers are around.
 inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
 // In the end game a peer link copies blocks that peer links hold only once
-// no more than this many blocks are left.
-inline constexpr std::size_t kEndGameCopyAllBlocks = 8;
+// no more than this many blocks are left; before, a block gets one copy at
+// most (kEndGameEarlyHolders holders).
+inline constexpr std::size_t kEndGameCopyAllBlocks = 2;
+inline constexpr std::size_t kEndGameEarlyHolders = 2;
 // Blocks a player asks its peers for at once, spread over them: each peer
 // link holds at most this over the peers that announced blocks (at least
-// one), all of them together at most this.
+// one), all of them together at most this. While only some of its links'
+// peers have announced anything, the budget is that share of it (at least
+// one block): see RequestBudgetLocked.
 inline constexpr std::size_t kPeerRequestBudget = 12;
 // The invariant's full walk (debug and sanitizer builds only) costs
 // blocks x peers: above this it runs on every kInvariantWalkEvery-th check
@@ -102,6 +109,13 @@ class BlockScheduler {
 
   std::uint32_t seed() const { return seed_; }
   SourceId NewSource();
+
+  // The peer links up now, whether their peers announced anything or not
+  // (the request budget follows the share that did). Never told: the
+  // budget is whole.
+  void SetPeerLinks(std::size_t links);
+  // Blocks the peer links may hold at once now.
+  std::size_t RequestBudget();
 
   // --- availability ---
   // The peer has the block (a bitmap bit or a completion broadcast); false
@@ -252,6 +266,7 @@ class BlockScheduler {
   bool UndoneMoreThanLocked(std::size_t count);
   // This player's CDN runs that hold a block no live peer has.
   std::size_t CdnRunsGoingLocked() const;
+  std::size_t RequestBudgetLocked() const;
   // The peer's link is within its share of the request budget.
   bool PeerHasRoomLocked(const Source& peer) const;
   // The draw that spreads a link's asks when there are more peers than
@@ -300,6 +315,7 @@ class BlockScheduler {
   std::vector<std::uint64_t> peer_bits_;
   std::vector<std::uint32_t> free_rows_;
   std::size_t peers_ = 0;
+  std::size_t peer_links_ = 0;  // as told; 0: never told
   std::vector<Holding> holdings_;
   // Kept with the holdings: blocks peer links hold, and HTTP runs that
   // hold any.

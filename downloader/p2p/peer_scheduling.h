@@ -32,6 +32,9 @@ class PeerScheduling {
 
   // The id of a new link with the scheduler.
   SourceId NewSource() { return scheduler_.NewSource(); }
+  // The links up now: the request budget follows the share of them whose
+  // peers announced blocks.
+  void SetPeerLinks(std::size_t links) { scheduler_.SetPeerLinks(links); }
 
   // The link's peer has the block: counted, and wanted from it unless it is
   // complete here. True when the link did not want it yet.

@@ -242,7 +242,9 @@ void UserManager::BroadcastCompletions() {
 
 void UserManager::ScheduleRequests() {
   if (!still_downloading_) return;
-  for (Link* link : connector_.Users()) ScheduleRequest(*link);
+  const std::vector<Link*> users = connector_.Users();
+  scheduling_.SetPeerLinks(users.size());
+  for (Link* link : users) ScheduleRequest(*link);
 }
 
 void UserManager::ScheduleRequest(Link& link) {

@@ -272,14 +272,15 @@ struct LinkEnd {
   std::uint32_t player = 0;
   // What a pick for this link reads besides the scheduler's own state: the
   // announcements counted here, Free blocks and releases counted by the
-  // player. A pick that found nothing finds nothing again until one moves.
-  // (The counters that only grow are compared by their low 32 bits.)
+  // player, and the request budget (it follows the other links' peers). A
+  // pick that found nothing finds nothing again until one moves. (The
+  // counters that only grow are compared by their low 32 bits.)
   std::uint32_t announced = 0;
   SourceId source = 0;
   std::uint64_t requested_bytes = 0;  // of the requests below
   struct {
     bool failed = false;
-    std::uint8_t requests = 0;
+    std::uint8_t requests = 0, budget = 0;
     std::uint32_t announced = 0, free_count = 0, freed = 0, released = 0;
   } last_pick;
   RequestList requests;  // asked of the other end, oldest first
@@ -1000,6 +1001,7 @@ class Swarm {
     p.ask_again = false;
     if (p.quiet_gen == p.gen) return;
     p.picked = false;
+    p.sched->SetPeerLinks(p.links.size());
     const std::uint64_t gen = p.gen;
     // Asks the link at this place in the player's list; false once the
     // budget is full (every link would be turned down).
@@ -1050,6 +1052,7 @@ class Swarm {
       // copy for the end game may come when the last Free block goes.
       if (last.failed && last.announced == mine.announced && last.freed == static_cast<std::uint32_t>(store.freed()) &&
           last.released == static_cast<std::uint32_t>(p.released) && last.requests == mine.requests.size() &&
+          last.budget == p.sched->RequestBudget() &&
           (last.free_count == 0 || store.free_count() != 0)) {
         return false;
       }
@@ -1065,6 +1068,7 @@ class Swarm {
         } else {
           last.failed = true;
           last.requests = static_cast<std::uint8_t>(mine.requests.size());
+          last.budget = static_cast<std::uint8_t>(p.sched->RequestBudget());
           last.announced = mine.announced;
           last.free_count = store.free_count();
           last.freed = static_cast<std::uint32_t>(store.freed());

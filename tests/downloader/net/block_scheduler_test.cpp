@@ -536,6 +536,75 @@ TEST(BlockScheduler, EndGameCopiesLeavePeerLinksTheirBlocksUntilTheLastFew) {
   }
 }
 
+// Before the last few blocks a block is copied once at most: every copy
+// takes a peer's upload from a player that lacks the block. In the last
+// few, up to kMaxEndGameOwners fetch it.
+TEST(BlockScheduler, EndGameCopiesABlockOnceUntilTheLastFew) {
+  struct Case {
+    const char* name;
+    std::size_t blocks;  // all held by one CDN run
+    std::size_t copies_each;
+  };
+  const Case cases[] = {
+      {"many left", kEndGameCopyAllBlocks + 4, kEndGameEarlyHolders - 1},
+      {"one more than the last few", kEndGameCopyAllBlocks + 1, kEndGameEarlyHolders - 1},
+      {"the last few", kEndGameCopyAllBlocks, kMaxEndGameOwners - 1},
+      {"the last block", 1, kMaxEndGameOwners - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.blocks);
+    const std::string all(c.blocks, '1');
+    // A priority run: the peers' announcements below do not cut it.
+    w.store.AddSegment({w.file, 0, static_cast<std::uint32_t>(c.blocks * kBlock), 1});
+    ASSERT_EQ(w.sched.PickHttpRun(w.sched.NewSource(), 0, true, c.blocks).blocks.size(), c.blocks);
+    ASSERT_TRUE(w.sched.InEndGame());
+    std::vector<SourceId> askers;
+    for (std::size_t k = 0; k < 8; ++k) askers.push_back(w.ProvenPeer(all));
+    std::size_t copies = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (SourceId a : askers) {
+        while (w.sched.PickForPeer(a, true)) ++copies;
+      }
+    }
+    EXPECT_EQ(copies, c.blocks * c.copies_each);
+    for (std::uint32_t i = 0; i < c.blocks; ++i) EXPECT_EQ(w.sched.Holders(w.file, i), 1 + c.copies_each) << i;
+    w.sched.CheckInvariant();
+  }
+}
+
+// The CDN copies what silent peers hold only for the last few blocks:
+// before, a late answer says more about a swarm sharing the peer's upload
+// than about the peer, and the CDN, shared by the swarm too, would be later.
+TEST(BlockScheduler, HttpCopiesSilentPeersBlocksOnlyInTheLastFew) {
+  struct Case {
+    const char* name;
+    std::size_t left;  // blocks not complete, all held by one silent peer
+    bool copy;
+  };
+  const Case cases[] = {
+      {"many left", kEndGameCopyAllBlocks + 4, false},
+      {"one more than the last few", kEndGameCopyAllBlocks + 1, false},
+      {"the last few", kEndGameCopyAllBlocks, true},
+      {"the last block", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t blocks = c.left + 3;
+    World w(blocks, TestSeed(), std::string(3, 'V') + std::string(c.left, 'F'));
+    const SourceId p = w.ProvenPeer(std::string(blocks, '1'));
+    std::size_t held = 0;
+    while (w.sched.PickForPeer(p, true)) ++held;
+    ASSERT_EQ(held, c.left);
+    ASSERT_TRUE(w.sched.InEndGame());
+    w.sched.PeerSilent(p);
+    const BlockScheduler::Run run = w.sched.PickHttpRun(w.sched.NewSource(), 0, true, 10);
+    EXPECT_EQ(!run.blocks.empty(), c.copy);
+    EXPECT_EQ(run.end_game, c.copy);
+    w.sched.CheckInvariant();
+  }
+}
+
 // In the end game too, the draw that spreads a link's asks over more
 // peers than the budget comes only when there is a copy to take: a link
 // with none hears a no that asking again does not turn, one with a copy
@@ -581,6 +650,50 @@ TEST(BlockScheduler, InTheEndGameOnlyALinkWithACopyToTakeIsDrawn) {
       EXPECT_EQ(by_draw, 0u);
       EXPECT_EQ(for_want, 2000u);
     }
+    w.sched.CheckInvariant();
+  }
+}
+
+// While few of a player's links have peers that announced blocks, the
+// request budget is that share of the whole (at least one block): the few
+// holders of a flash crowd's first blocks are asked by every player, and
+// deep queues there would keep the requests long after the rest of the
+// swarm got blocks. A scheduler never told its links keeps the whole.
+TEST(BlockScheduler, RequestBudgetFollowsTheShareOfLinksWithBlocks) {
+  std::printf("seed %u\n", TestSeed());
+  struct Case {
+    const char* name;
+    std::size_t links;  // told; 0: never told
+    std::size_t peers;  // that announced blocks
+    std::size_t budget;
+    std::size_t held;  // by all links once filled (each within its share)
+  };
+  const std::size_t b = kPeerRequestBudget;
+  const Case cases[] = {
+      {"never told", 0, 3, b, b},
+      {"every link's peer announced", 8, 8, b, 8 * std::max<std::size_t>(1, b / 8)},
+      {"one of a hundred", 100, 1, 1, 1},
+      {"a quarter of a hundred", 100, 25, b / 4, b / 4},
+      {"half of eight", 8, 4, b / 2, 4 * std::max<std::size_t>(1, b / 2 / 4)},
+      {"told fewer links than peers announced", 5, 10, b, 10 * std::max<std::size_t>(1, b / 10)},
+      {"none announced yet", 100, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = 4 * kPeerRequestBudget;
+    World w(n);
+    if (c.links != 0) w.sched.SetPeerLinks(c.links);
+    std::vector<SourceId> peers;
+    for (std::size_t k = 0; k < c.peers; ++k) peers.push_back(w.ProvenPeer(std::string(n, '1')));
+    EXPECT_EQ(w.sched.RequestBudget(), c.budget);
+    // The links asked again and again (a no by chance included) hold no
+    // more than the budget, and fill it as far as their shares go.
+    for (int round = 0; round < 2000; ++round) {
+      for (SourceId p : peers) w.sched.PickForPeer(p, true);
+    }
+    std::size_t held = 0;
+    for (std::uint32_t i = 0; i < n; ++i) held += w.sched.Holders(w.file, i);
+    EXPECT_EQ(held, c.held);
     w.sched.CheckInvariant();
   }
 }
