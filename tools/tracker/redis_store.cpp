@@ -31,7 +31,7 @@ local function mkey(uid) return P .. 'm:' .. uid end
 local function skey(uid) return P .. 'mk:' .. uid end
 -- The member's mark: its token and swarm and whether it is complete,
 -- renewed by each of its datagrams (a tracker that knows the member renews
--- it by a plain SET, see the store).
+-- it by a plain GETEX, see the store).
 local function mark(uid, rec)
   local complete = string.byte(rec, 37) >= 100 and 1 or 0
   redis.call('SET', skey(uid), string.sub(rec, 5, 24) .. string.char(complete), 'PX', HORIZON)
@@ -618,13 +618,12 @@ void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const
 }
 
 void RedisSwarmStore::AppendMark(const MemberHint& hint, std::string& out) const {
-  // Renewed only where it is (XX), and read back as it was (GET): the
-  // member's own mark says that the store still holds it as remembered.
+  // Read back and renewed in one command (GETEX, the value left as it is):
+  // the member's own mark says that the store still holds it as remembered.
   const std::string key = "kestra:tracker:mk:" + std::to_string(hint.uid);
-  const std::string mark = EncodeStoredMark(hint.token, hint.swarm, hint.complete);
   const std::string horizon = std::to_string(kMarkHorizonMs);
-  const std::string_view set[] = {"SET", key, mark, "XX", "PX", horizon, "GET"};
-  WriteCommand(set, out);
+  const std::string_view getex[] = {"GETEX", key, "PX", horizon};
+  WriteCommand(getex, out);
 }
 
 void RedisSwarmStore::Run(std::span<StoreOp> ops, std::uint64_t now_ms, const Random&) {
