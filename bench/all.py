@@ -254,8 +254,11 @@ def tracker_goals(fields):
             rows.append((f"{store} store ≥ {minimum}× the echo server (datagrams a second, one core)",
                          "not measured (no Redis store in this build)", "—", None))
         elif ratio is not None:
-            figure = f"echo {fields.get('ref')} a second" if key == "ratio_redis" else \
-                f"ours {fields.get('ours')} a second, echo {fields.get('ref')} a second"
+            # A figure the generator could not push further is a floor.
+            floor = lambda name: " (the generator's limit: at least that)" if fields.get(name) == "1" else ""
+            echo = f"echo {fields.get('ref')} a second{floor('ref_at_generator_limit')}"
+            figure = echo if key == "ratio_redis" else \
+                f"ours {fields.get('ours')} a second{floor('ours_at_generator_limit')}, {echo}"
             rows.append((f"{store} store ≥ {minimum}× the echo server (datagrams a second, one core)", figure,
                          f"{ratio:.2f}", ratio >= minimum))
     # On a shared machine the rate a server holds follows its share of the
@@ -267,8 +270,10 @@ def tracker_goals(fields):
                      f"per CPU second", f"{per_cpu:.2f}", per_cpu >= 0.6))
     p99 = number(fields, "p99_ms")
     if p99 is not None:
+        echo_p99 = number(fields, "echo_p99_at_half_ms")
+        beside = f" (the echo server's own there: {echo_p99:.3f} ms)" if echo_p99 is not None else ""
         rows.append(("memory store: p99 answer time < 2 ms at half its maximum",
-                     f"{p99:.3f} ms at {fields.get('half_rate')} a second", "—", p99 < 2.0))
+                     f"{p99:.3f} ms at {fields.get('half_rate')} a second{beside}", "—", p99 < 2.0))
     per_member = number(fields, "bytes_per_member")
     if per_member is not None and per_member >= 0:
         rows.append((f"memory store: ≤ 200 bytes per member ({fields.get('members', '?')} members)",

@@ -298,7 +298,10 @@ def load(work):
           f"bytes_per_member={setup.get('bytes_per_member', 'na')} members={setup.get('members', 'na')} "
           f"half_rate={half.get('rate', 'na')} half_answer_share={half.get('answer_share', 'na')} "
           f"ours_per_cpu_second={fmt(ours_cpu)} ref_per_cpu_second={fmt(ref_cpu)} "
-          f"ratio_memory_cpu={ratio(ours_cpu, ref_cpu)}")
+          f"ratio_memory_cpu={ratio(ours_cpu, ref_cpu)} "
+          # 1 where the generator could send no more than the server took:
+          # that figure is a floor of the server's own.
+          f"ref_at_generator_limit={int('NOTE' in echoed)} ours_at_generator_limit={int('NOTE' in memory)}")
 
 
 def flood(work):

@@ -75,6 +75,15 @@ class SummaryTest(unittest.TestCase):
                     self.assertEqual(row[4], "1.00 → 2.00")
                     self.assertEqual(row[5], f"`SIZE_MB=8 bench/run {name}`")
 
+    def test_a_tracker_figure_at_the_generators_limit_says_so(self):
+        out = ("RESULT name=tracker ours=160000 ref=170000 ratio_memory=0.941 ratio_redis=0.275 p99_ms=3.3 "
+               "echo_p99_at_half_ms=0.808 half_rate=80000 ref_at_generator_limit=1 ours_at_generator_limit=0\n")
+        rows = rows_of("tracker", out)
+        memory, redis, p99 = rows[0][1], rows[1][1], rows[2][1]
+        self.assertEqual(memory, "ours 160000 a second, echo 170000 a second (the generator's limit: at least that)")
+        self.assertEqual(redis, "echo 170000 a second (the generator's limit: at least that)")
+        self.assertEqual(p99, "3.300 ms at 80000 a second (the echo server's own there: 0.808 ms)")
+
     def test_lines_that_only_look_like_results_are_not_read(self):
         out = ("note: RESULT name=verify ratio=9 is what we hope for\n"
                "RESULTS name=verify ratio=9\n"
