@@ -100,6 +100,27 @@ std::string Describe(const kt::Outcome& o) {
   return s;
 }
 
+// Members logged in to one swarm from ports 1 to count of 127.0.0.1, in
+// that order, at time 0.
+std::vector<tm::LoginAck> LogInFromPorts(kt::TrackerServer& server, std::uint16_t count) {
+  std::vector<tm::LoginAck> acks;
+  for (std::uint16_t port = 1; port <= count; ++port) {
+    const kt::Outcome o = server.Handle(Login(-1, 0, 3), {0x7F000001, port}, 0);
+    auto ack = o.replies.empty() ? std::nullopt : tm::DecodeLoginAck(o.replies[0].datagram);
+    EXPECT_TRUE(ack) << "no LoginAck for port " << port;
+    if (ack) acks.push_back(*ack);
+  }
+  return acks;
+}
+
+// Redis's own clock in milliseconds.
+std::uint64_t RedisMs(RedisServer& redis) {
+  std::istringstream time(redis.Cli({"TIME"}));
+  std::uint64_t seconds = 0, micros = 0;
+  time >> seconds >> micros;
+  return seconds * 1000 + micros / 1000;
+}
+
 // A counting random source: tokens 1, 2, 3, ... in order of the Logins.
 kt::Random Counter() {
   auto n = std::make_shared<std::uint32_t>(0);
@@ -437,12 +458,8 @@ TEST_P(RedisSwarmStoreTest, TwoTrackersOnOneRedisHonourEachOthersMembers) {
 // forgot are loaded again.
 TEST_P(RedisSwarmStoreTest, ARedisRestartLosesNoMember) {
   auto server = Server(100);
-  std::vector<tm::LoginAck> acks;
-  for (std::uint16_t port = 1; port <= 20; ++port) {
-    auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, port}, 0).replies.at(0).datagram);
-    ASSERT_TRUE(ack);
-    acks.push_back(*ack);
-  }
+  const std::vector<tm::LoginAck> acks = LogInFromPorts(server, 20);
+  ASSERT_EQ(acks.size(), 20u);
   EXPECT_EQ(Describe(server.Handle(Percent(acks[0].uid, acks[0].token, 100), {0x7F000001, 1}, 0)), "");
   EXPECT_EQ(Describe(server.Handle(Stats(acks[1].uid, acks[1].token), {0x7F000001, 2}, 0)),
             "row uid=" + std::to_string(acks[1].uid) + "; ");
@@ -639,12 +656,7 @@ TEST_P(RedisSwarmStoreTest, SilentMembersAreForgottenByRedisTime) {
   EXPECT_EQ(store_->ForgetSilent(10'000'000, 60000, 100), std::optional<std::size_t>(0));
   // All have been silent for more than 0 ms once Redis's clock passed the
   // millisecond of the last Login.
-  const auto redis_ms = [&] {
-    std::istringstream time(redis_->Cli({"TIME"}));
-    std::uint64_t seconds = 0, micros = 0;
-    time >> seconds >> micros;
-    return seconds * 1000 + micros / 1000;
-  };
+  const auto redis_ms = [&] { return RedisMs(*redis_); };
   const std::uint64_t logged_in = redis_ms();
   ASSERT_GT(logged_in, 0u);
   ASSERT_TRUE(kestra::test::WaitUntil([&] { return redis_ms() > logged_in; }));
@@ -667,12 +679,8 @@ std::uint64_t ScriptCalls(RedisServer& redis) {
 // same peers, complete ones first, LoginRefuse once the store lost it.
 TEST_P(RedisSwarmStoreTest, AKnownMembersHeartbeatsAndPeerRequestsNeedNoScript) {
   auto server = Server(100);
-  std::vector<tm::LoginAck> acks;
-  for (std::uint16_t port = 1; port <= 3; ++port) {
-    auto ack = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), {0x7F000001, port}, 0).replies.at(0).datagram);
-    ASSERT_TRUE(ack);
-    acks.push_back(*ack);
-  }
+  const std::vector<tm::LoginAck> acks = LogInFromPorts(server, 3);
+  ASSERT_EQ(acks.size(), 3u);
   const Address a{0x7F000001, 1};
   const std::string peers_of_a = "NewPeers to 127.0.0.1:1 peers=" + std::to_string(acks[1].uid) + "," +
                                  std::to_string(acks[2].uid) + ", for=" + std::to_string(acks[0].uid) + "; ";
@@ -718,12 +726,7 @@ TEST_P(RedisSwarmStoreTest, AMemberHeardThroughItsMarkIsNotForgotten) {
   auto ack_a = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), a, 0).replies.at(0).datagram);
   auto ack_b = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), b, 0).replies.at(0).datagram);
   ASSERT_TRUE(ack_a && ack_b);
-  const auto redis_ms = [&] {
-    std::istringstream time(redis_->Cli({"TIME"}));
-    std::uint64_t seconds = 0, micros = 0;
-    time >> seconds >> micros;
-    return seconds * 1000 + micros / 1000;
-  };
+  const auto redis_ms = [&] { return RedisMs(*redis_); };
   const std::uint64_t logged_in = redis_ms();
   ASSERT_TRUE(kestra::test::WaitUntil([&] { return redis_ms() > logged_in + 1500; }));
   const std::string beat_a = Header(tm::kHeartbeat, ack_a->uid, ack_a->token);
