@@ -723,13 +723,12 @@ TEST_P(RedisSwarmStoreTest, AKnownMembersHeartbeatsAndPeerRequestsNeedNoScript) 
 TEST_P(RedisSwarmStoreTest, AMemberHeardThroughItsMarkIsNotForgotten) {
   auto server = Server(100);
   const Address a{0x7F000001, 1}, b{0x7F000001, 2};
-  auto ack_a = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), a, 0).replies.at(0).datagram);
-  auto ack_b = tm::DecodeLoginAck(server.Handle(Login(-1, 0, 3), b, 0).replies.at(0).datagram);
-  ASSERT_TRUE(ack_a && ack_b);
+  const std::vector<tm::LoginAck> acks = LogInFromPorts(server, 2);
+  ASSERT_EQ(acks.size(), 2u);
   const auto redis_ms = [&] { return RedisMs(*redis_); };
   const std::uint64_t logged_in = redis_ms();
   ASSERT_TRUE(kestra::test::WaitUntil([&] { return redis_ms() > logged_in + 1500; }));
-  const std::string beat_a = Header(tm::kHeartbeat, ack_a->uid, ack_a->token);
+  const std::string beat_a = Header(tm::kHeartbeat, acks[0].uid, acks[0].token);
   EXPECT_EQ(Describe(server.Handle(beat_a, a, 1)), "");
   const std::uint64_t scripts = ScriptCalls(*redis_);
   EXPECT_EQ(Describe(server.Handle(beat_a, a, 2)), "");
@@ -737,7 +736,7 @@ TEST_P(RedisSwarmStoreTest, AMemberHeardThroughItsMarkIsNotForgotten) {
   EXPECT_EQ(store_->ForgetSilent(0, 1000, 100), std::optional<std::size_t>(1));
   EXPECT_EQ(store_->ForgetSilent(0, 1000, 100), std::optional<std::size_t>(0));
   EXPECT_EQ(Describe(server.Handle(beat_a, a, 3)), "");
-  EXPECT_EQ(Describe(server.Handle(Header(tm::kHeartbeat, ack_b->uid, ack_b->token), b, 4)),
+  EXPECT_EQ(Describe(server.Handle(Header(tm::kHeartbeat, acks[1].uid, acks[1].token), b, 4)),
             "LoginRefuse to 127.0.0.1:2; dropped unknown_member");
   EXPECT_EQ(redis_->Cli({"ZCARD", "kestra:tracker:seen"}), "1\n");
 }
