@@ -663,12 +663,12 @@ std::uint32_t BlockScheduler::PeerEndGameLocked(SourceId peer) {
   // most players have what the others need by then, and uploads are idle.
   const bool last_few = !UndoneMoreThanLocked(kEndGameCopyAllBlocks);
   std::uint32_t best = kNoBlock;
-  std::size_t fewest = kMaxEndGameOwners;
+  // Fewer holders than this, and fewer than the best found so far.
+  std::size_t fewest = last_few ? kMaxEndGameOwners : kEndGameEarlyHolders;
   for (const FileRange& f : files_) {
     ForEachBitDown(f.first, f.first + f.count, [&](std::size_t w) { return has[w] & ~done_[w]; },
                    [&](std::uint32_t b) {
-                     if (holders_[b] >= fewest || (!last_few && holders_[b] >= kEndGameEarlyHolders) ||
-                         HoldsLocked(b, peer) || DoneLocked(b) ||
+                     if (holders_[b] >= fewest || HoldsLocked(b, peer) || DoneLocked(b) ||
                          (!last_few && HeldByPeersOnlyLocked(b))) {
                        return true;
                      }

@@ -89,6 +89,7 @@ inline constexpr std::size_t kMaxCdnRunsWithPeers = 1;
 // most (kEndGameEarlyHolders holders).
 inline constexpr std::size_t kEndGameCopyAllBlocks = 2;
 inline constexpr std::size_t kEndGameEarlyHolders = 2;
+static_assert(kEndGameEarlyHolders <= kMaxEndGameOwners);
 // Blocks a player asks its peers for at once, spread over them: each peer
 // link holds at most this over the peers that announced blocks (at least
 // one), all of them together at most this. While only some of its links'
