@@ -28,13 +28,13 @@ do
   NOW = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local function mkey(uid) return P .. 'm:' .. uid end
-local function skey(uid) return P .. 'mk:' .. uid end
+local function markkey(uid) return P .. 'mk:' .. uid end
 -- The member's mark: its token and swarm and whether it is complete,
 -- renewed by each of its datagrams (a tracker that knows the member renews
 -- it by a plain GETEX, see the store).
 local function mark(uid, rec)
   local complete = string.byte(rec, 37) >= 100 and 1 or 0
-  redis.call('SET', skey(uid), string.sub(rec, 5, 24) .. string.char(complete), 'PX', HORIZON)
+  redis.call('SET', markkey(uid), string.sub(rec, 5, 24) .. string.char(complete), 'PX', HORIZON)
 end
 local function group(swarm, percent)
   if percent >= 100 then return P .. 'g:' .. swarm .. ':c' end
@@ -108,7 +108,7 @@ end
 local function peer(f) return struct.pack('<i4I4I2I4I2', f[1], f[4], f[5], f[6], f[7]) end
 local function forget(uid, f)
   redis.call('ZREM', P .. 'seen', uid)
-  redis.call('DEL', mkey(uid), skey(uid))
+  redis.call('DEL', mkey(uid), markkey(uid))
   if f then
     gdel(group(f[3], f[8]), f[1])
     local akey = P .. 'a:' .. f[4]
@@ -267,7 +267,7 @@ local idle = tonumber(ARGV[1])
 local uids = redis.call('ZRANGEBYSCORE', P .. 'seen', '-inf', '(' .. (NOW - idle), 'LIMIT', 0, tonumber(ARGV[2]))
 local gone = 0
 for _, u in ipairs(uids) do
-  local left = redis.call('PTTL', skey(u))
+  local left = redis.call('PTTL', markkey(u))
   if left > 0 and HORIZON - left <= idle then
     redis.call('ZADD', P .. 'seen', NOW - (HORIZON - left), u)
   else
@@ -279,8 +279,7 @@ end
 return gone
 )lua";
 
-}  // namespace
-
+// One command in Redis's protocol (RESP), its words as they are.
 void WriteCommand(std::span<const std::string_view> words, std::string& out) {
   out += '*';
   out += std::to_string(words.size());
@@ -293,8 +292,6 @@ void WriteCommand(std::span<const std::string_view> words, std::string& out) {
     out += "\r\n";
   }
 }
-
-namespace {
 
 timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
@@ -620,8 +617,8 @@ void RedisSwarmStore::AppendGroups(const zelt::tracker_msg::Digest& swarm, const
 void RedisSwarmStore::AppendMark(const MemberHint& hint, std::string& out) const {
   // Read back and renewed in one command (GETEX, the value left as it is):
   // the member's own mark says that the store still holds it as remembered.
+  static const std::string horizon = std::to_string(kMarkHorizonMs);
   const std::string key = "kestra:tracker:mk:" + std::to_string(hint.uid);
-  const std::string horizon = std::to_string(kMarkHorizonMs);
   const std::string_view getex[] = {"GETEX", key, "PX", horizon};
   WriteCommand(getex, out);
 }
@@ -710,106 +707,109 @@ Member MemberOf(const MemberHint& hint, const StoreOp& op) {
 
 }  // namespace
 
-void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
-  const std::vector<OpPlan> planned = PlanPass(ops);
-  const auto plan = [&](std::size_t i) { return planned[i].plan; };
-  const auto scripted = [&](std::size_t i) { return plan(i) == Plan::kScript || plan(i) == Plan::kScriptAndSizes; };
-  // The answers of an operation's plain commands, in the order sent: its
-  // mark, then the groups' sizes, then each group's windows when drawn.
-  const auto windows_of = [&](std::size_t i) { return planned[i].windows[0].size() + planned[i].windows[1].size(); };
-  const auto plain_replies = [&](std::size_t i) -> std::size_t {
-    switch (plan(i)) {
-      case Plan::kScript: return 0;
-      case Plan::kScriptAndSizes: return 1;
-      case Plan::kPlainTouch: return 1;
-      case Plan::kPlainPick: return 2 + windows_of(i);
+std::size_t RedisSwarmStore::OpPlan::plain_replies() const {
+  switch (plan) {
+    case Plan::kScript: return 0;
+    case Plan::kScriptAndSizes: return 1;
+    case Plan::kPlainTouch: return 1;
+    case Plan::kPlainPick: return 2 + windows[0].size() + windows[1].size();
+  }
+  return 0;
+}
+
+std::string RedisSwarmStore::WritePass(std::span<const StoreOp> ops, const std::vector<OpPlan>& planned,
+                                       std::vector<Chunk>& chunks) {
+  std::string commands;
+  for (Chunk& c : chunks) {
+    std::vector<std::string> args;
+    c.in_script = 0;
+    for (std::size_t i = c.begin; i < c.end; ++i)
+      if (planned[i].scripted()) {
+        AppendArgs(ops[i], max_members_, draw_.Next(), args);
+        ++c.in_script;
+      }
+    if (c.in_script > 0) Append(kBatchScript, args, commands);
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      const OpPlan& p = planned[i];
+      if (p.plan == Plan::kPlainTouch || p.plan == Plan::kPlainPick) AppendMark(p.hint, commands);
+      if (p.plan == Plan::kScriptAndSizes) AppendGroups(p.hint.swarm, nullptr, commands);
+      if (p.plan == Plan::kPlainPick) AppendGroups(p.hint.swarm, &p.windows, commands);
     }
-    return 0;
-  };
-  // The turn goes out in chunks of kOpsPerScript operations, pipelined: for
-  // each chunk its script call (when any of its operations needs one), then
-  // its plain commands; all sent, then the answers read in order.
-  struct Chunk {
-    std::size_t begin, end;
-    std::size_t in_script = 0;  // its operations in its script call; none: no call
-  };
-  std::vector<Chunk> chunks;
-  for (std::size_t b = 0; b < ops.size(); b += kOpsPerScript) chunks.push_back({b, std::min(ops.size(), b + kOpsPerScript)});
+  }
+  return commands;
+}
+
+RedisSwarmStore::ChunkRead RedisSwarmStore::TakeChunk(const Chunk& c, std::span<StoreOp> ops,
+                                                      const std::vector<OpPlan>& planned,
+                                                      std::vector<std::size_t>& misled) {
   const auto next_reply = [this]() -> Reply {
     void* raw = nullptr;
     if (redisGetReply(context_, &raw) != REDIS_OK || !raw) return Reply(nullptr);
     return Reply(static_cast<redisReply*>(raw));
   };
+  Reply r = c.in_script > 0 ? next_reply() : nullptr;
+  bool lost = c.in_script > 0 && !r;
+  std::vector<Reply> plain;
+  for (std::size_t i = c.begin; i < c.end && !lost; ++i)
+    for (std::size_t k = 0; k < planned[i].plain_replies() && !lost; ++k) {
+      plain.push_back(next_reply());
+      lost = !plain.back();
+    }
+  if (lost) {
+    // The answers still missing are lost with the connection.
+    Fail(std::string("no answer: ") + context_->errstr);
+    return ChunkRead::kLost;
+  }
+  if (r && IsNoScript(*r)) return ChunkRead::kNoScript;
+  if (r && (r->type != REDIS_REPLY_ARRAY || r->elements != c.in_script)) {
+    problem_ = r->type == REDIS_REPLY_ERROR ? "refused: " + std::string(r->str, std::min<std::size_t>(r->len, 200))
+                                            : std::string("an answer that is not the script's");
+    return ChunkRead::kTaken;
+  }
+  std::size_t e = 0, k = 0;
+  for (std::size_t i = c.begin; i < c.end; e += planned[i].plain_replies(), ++i) {
+    StoreOp& op = ops[i];
+    const OpPlan& p = planned[i];
+    const std::size_t sizes_at = p.plan == Plan::kScriptAndSizes ? e : e + 1;
+    if (p.plan == Plan::kScriptAndSizes || p.plan == Plan::kPlainPick) {
+      const redisReply& sizes = *plain[sizes_at];
+      if (sizes.type == REDIS_REPLY_ARRAY && sizes.elements == 2)
+        for (std::size_t g = 0; g < 2; ++g)
+          if (auto n = GroupSizeOf(*sizes.element[g])) sizes_.Put(p.hint.swarm, g, *n);
+    }
+    if (p.scripted()) {
+      TakeAnswer(*r->element[k++], op, problem_);
+      continue;
+    }
+    if (!MarkHolds(*plain[e], p.hint)) {
+      misled.push_back(i);
+      continue;
+    }
+    op.result = StoreResult::kOk;
+    op.member = MemberOf(p.hint, op);
+    if (p.plan == Plan::kPlainPick) {
+      const auto first = plain.begin() + static_cast<std::ptrdiff_t>(sizes_at + 1);
+      TakeEntries({first, p.windows[0].size()}, draw_.Next(), op);
+      TakeEntries({first + static_cast<std::ptrdiff_t>(p.windows[0].size()), p.windows[1].size()}, draw_.Next(), op);
+    }
+  }
+  return ChunkRead::kTaken;
+}
+
+void RedisSwarmStore::RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled) {
+  const std::vector<OpPlan> planned = PlanPass(ops);
+  std::vector<Chunk> chunks;
+  for (std::size_t b = 0; b < ops.size(); b += kOpsPerScript) chunks.push_back({b, std::min(ops.size(), b + kOpsPerScript)});
   // A server that restarted has forgotten the scripts: they are loaded
   // again and the chunks that met NOSCRIPT are sent once more.
   for (int round = 0; round < 2 && !chunks.empty(); ++round) {
-    std::string commands;
-    for (Chunk& c : chunks) {
-      std::vector<std::string> args;
-      c.in_script = 0;
-      for (std::size_t i = c.begin; i < c.end; ++i)
-        if (scripted(i)) {
-          AppendArgs(ops[i], max_members_, draw_.Next(), args);
-          ++c.in_script;
-        }
-      if (c.in_script > 0) Append(kBatchScript, args, commands);
-      for (std::size_t i = c.begin; i < c.end; ++i) {
-        if (plan(i) == Plan::kPlainTouch || plan(i) == Plan::kPlainPick) AppendMark(planned[i].hint, commands);
-        if (plan(i) == Plan::kScriptAndSizes) AppendGroups(planned[i].hint.swarm, nullptr, commands);
-        if (plan(i) == Plan::kPlainPick) AppendGroups(planned[i].hint.swarm, &planned[i].windows, commands);
-      }
-    }
-    Send(commands);
+    Send(WritePass(ops, planned, chunks));
     std::vector<Chunk> again;
     for (const Chunk& c : chunks) {
-      Reply r = c.in_script > 0 ? next_reply() : nullptr;
-      bool lost = c.in_script > 0 && !r;
-      std::vector<Reply> plain;
-      for (std::size_t i = c.begin; i < c.end && !lost; ++i)
-        for (std::size_t k = 0; k < plain_replies(i) && !lost; ++k) {
-          plain.push_back(next_reply());
-          lost = !plain.back();
-        }
-      if (lost) {
-        // The answers still missing are lost with the connection.
-        Fail(std::string("no answer: ") + context_->errstr);
-        return;
-      }
-      if (r && IsNoScript(*r)) {
-        again.push_back(c);
-        continue;
-      }
-      if (r && (r->type != REDIS_REPLY_ARRAY || r->elements != c.in_script)) {
-        problem_ = r->type == REDIS_REPLY_ERROR ? "refused: " + std::string(r->str, std::min<std::size_t>(r->len, 200))
-                                                : std::string("an answer that is not the script's");
-        continue;
-      }
-      std::size_t e = 0, k = 0;
-      for (std::size_t i = c.begin; i < c.end; e += plain_replies(i), ++i) {
-        StoreOp& op = ops[i];
-        const OpPlan& p = planned[i];
-        const std::size_t sizes_at = plan(i) == Plan::kScriptAndSizes ? e : e + 1;
-        if (plan(i) == Plan::kScriptAndSizes || plan(i) == Plan::kPlainPick) {
-          const redisReply& sizes = *plain[sizes_at];
-          if (sizes.type == REDIS_REPLY_ARRAY && sizes.elements == 2)
-            for (std::size_t g = 0; g < 2; ++g)
-              if (auto n = GroupSizeOf(*sizes.element[g])) sizes_.Put(p.hint.swarm, g, *n);
-        }
-        if (scripted(i)) {
-          TakeAnswer(*r->element[k++], op, problem_);
-          continue;
-        }
-        if (!MarkHolds(*plain[e], p.hint)) {
-          misled.push_back(i);
-          continue;
-        }
-        op.result = StoreResult::kOk;
-        op.member = MemberOf(p.hint, op);
-        if (plan(i) == Plan::kPlainPick) {
-          const auto first = plain.begin() + static_cast<std::ptrdiff_t>(sizes_at + 1);
-          TakeEntries({first, p.windows[0].size()}, draw_.Next(), op);
-          TakeEntries({first + static_cast<std::ptrdiff_t>(p.windows[0].size()), p.windows[1].size()}, draw_.Next(), op);
-        }
+      switch (TakeChunk(c, ops, planned, misled)) {
+        case ChunkRead::kLost: return;
+        case ChunkRead::kNoScript: again.push_back(c); break;
+        case ChunkRead::kTaken: break;
       }
     }
     if (!again.empty() && !LoadScripts()) return;

@@ -118,9 +118,6 @@ class PositionDraw {
   std::uint64_t state_;
 };
 
-// One command in Redis's protocol (RESP), its words as they are.
-void WriteCommand(std::span<const std::string_view> words, std::string& out);
-
 using zelt::peer_pick::Window;
 using GroupWindows = std::array<std::vector<Window>, 2>;  // complete, others
 
@@ -151,7 +148,7 @@ class RedisSwarmStore : public ISwarmStore {
   // Drops the connection; the next attempt waits.
   void Fail(const std::string& why);
   // The commands of a round trip are written into one buffer in Redis's
-  // protocol (WriteCommand), then sent at once.
+  // protocol, then sent at once.
   void Append(Script script, const std::vector<std::string>& args, std::string& out) const;
   void Send(const std::string& commands);
   // The member's mark renewed, by a plain command (see Plan).
@@ -175,10 +172,29 @@ class RedisSwarmStore : public ISwarmStore {
     Plan plan = Plan::kScript;
     MemberHint hint;        // unless kScript
     GroupWindows windows;   // kPlainPick
+
+    bool scripted() const { return plan == Plan::kScript || plan == Plan::kScriptAndSizes; }
+    // The answers of its plain commands, in the order sent: its mark, then
+    // the groups' sizes, then each group's windows when drawn.
+    std::size_t plain_replies() const;
   };
   std::vector<OpPlan> PlanPass(std::span<const StoreOp> ops);
-  // One pass over the operations; the ones sent plain whose mark proved
-  // another member's, or none, are left in `misled`.
+  // A pass goes out in chunks of kOpsPerScript operations, pipelined: for
+  // each chunk its script call (when any of its operations needs one), then
+  // its plain commands; all sent, then the answers read in order.
+  struct Chunk {
+    std::size_t begin, end;
+    std::size_t in_script = 0;  // its operations in its script call; none: no call
+  };
+  std::string WritePass(std::span<const StoreOp> ops, const std::vector<OpPlan>& planned,
+                        std::vector<Chunk>& chunks);
+  // Reads a chunk's answers and takes them into its operations; the ones
+  // sent plain whose mark proved another member's, or none, are left in
+  // `misled`.
+  enum class ChunkRead { kTaken, kNoScript, kLost };
+  ChunkRead TakeChunk(const Chunk& chunk, std::span<StoreOp> ops, const std::vector<OpPlan>& planned,
+                      std::vector<std::size_t>& misled);
+  // One pass over the operations (see TakeChunk for `misled`).
   void RunPass(std::span<StoreOp> ops, std::vector<std::size_t>& misled);
 
   RedisEndpoint endpoint_;
