@@ -725,6 +725,48 @@ BlockScheduler::Run BlockScheduler::HttpPriorityRun(SourceId run, std::uint32_t 
 // rarest, a block at a time, only while no peer link fetches for us:
 // otherwise the peers deliver them, and the CDN's bytes are left for blocks
 // the swarm lacks.
+// Where a CDN run starts while live peers are around: a random one of the
+// Free blocks no live peer has. Starts are those that do not follow (in
+// their file) a block the swarm has; the others come second. The store is
+// asked about each first, so that done blocks leave free_. The files are
+// walked from `first_file` on, as the caller walks them.
+std::uint32_t BlockScheduler::DrawRunStartLocked(std::size_t first_file) {
+  ForEachBit(0, blocks_, [&](std::size_t w) { return free_[w] & ~live_any_[w]; }, [&](std::uint32_t b) {
+    DoneLocked(b);
+    return true;
+  });
+  auto after_live = [&](std::size_t w) {
+    const std::uint64_t carry = w == 0 ? 0 : live_any_[w - 1] >> 63;
+    return ((live_any_[w] << 1) | carry) & ~file_first_[w];
+  };
+  auto starts_word = [&](std::size_t w) { return free_[w] & ~live_any_[w] & ~after_live(w); };
+  auto second_word = [&](std::size_t w) { return free_[w] & ~live_any_[w] & after_live(w); };
+  std::size_t starts = 0, second = 0;
+  for (std::size_t w = 0; w < words_; ++w) {
+    const std::uint64_t in_range = RangeMask(w, 0, blocks_);
+    starts += static_cast<std::size_t>(std::popcount(starts_word(w) & in_range));
+    second += static_cast<std::size_t>(std::popcount(second_word(w) & in_range));
+  }
+  if (starts == 0 && second == 0) return kNoBlock;
+  const bool use_starts = starts != 0;
+  std::size_t nth = static_cast<std::size_t>(random_() % (use_starts ? starts : second));
+  std::uint32_t chosen = kNoBlock;
+  for (std::size_t k = 0; k < files_.size() && chosen == kNoBlock; ++k) {
+    const FileRange& f = files_[(first_file + k) % files_.size()];
+    auto visit = [&](std::uint32_t b) {
+      if (nth-- != 0) return true;
+      chosen = b;
+      return false;
+    };
+    if (use_starts) {
+      ForEachBit(f.first, f.first + f.count, starts_word, visit);
+    } else {
+      ForEachBit(f.first, f.first + f.count, second_word, visit);
+    }
+  }
+  return chosen;
+}
+
 BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max) {
   const std::size_t first_file = FirstFileLocked();
   auto file_in_order = [&](std::size_t k) -> const FileRange& { return files_[(first_file + k) % files_.size()]; };
@@ -785,42 +827,7 @@ BlockScheduler::Run BlockScheduler::HttpNormalRun(SourceId run, std::size_t max)
     }
     return {};
   }
-  // Candidates: Free blocks no live peer has. Starts: those that do not
-  // follow (in their file) a block the swarm has; the others second.
-  // The store is asked about each first, so that done blocks leave free_.
-  ForEachBit(0, blocks_, [&](std::size_t w) { return free_[w] & ~live_any_[w]; }, [&](std::uint32_t b) {
-    DoneLocked(b);
-    return true;
-  });
-  auto after_live = [&](std::size_t w) {
-    const std::uint64_t carry = w == 0 ? 0 : live_any_[w - 1] >> 63;
-    return ((live_any_[w] << 1) | carry) & ~file_first_[w];
-  };
-  auto starts_word = [&](std::size_t w) { return free_[w] & ~live_any_[w] & ~after_live(w); };
-  auto second_word = [&](std::size_t w) { return free_[w] & ~live_any_[w] & after_live(w); };
-  std::size_t starts = 0, second = 0;
-  for (std::size_t w = 0; w < words_; ++w) {
-    const std::uint64_t in_range = RangeMask(w, 0, blocks_);
-    starts += static_cast<std::size_t>(std::popcount(starts_word(w) & in_range));
-    second += static_cast<std::size_t>(std::popcount(second_word(w) & in_range));
-  }
-  if (starts != 0 || second != 0) {
-    const bool use_starts = starts != 0;
-    std::size_t nth = static_cast<std::size_t>(random_() % (use_starts ? starts : second));
-    std::uint32_t chosen = kNoBlock;
-    for (std::size_t k = 0; k < files_.size() && chosen == kNoBlock; ++k) {
-      const FileRange& f = file_in_order(k);
-      auto visit = [&](std::uint32_t b) {
-        if (nth-- != 0) return true;
-        chosen = b;
-        return false;
-      };
-      if (use_starts) {
-        ForEachBit(f.first, f.first + f.count, starts_word, visit);
-      } else {
-        ForEachBit(f.first, f.first + f.count, second_word, visit);
-      }
-    }
+  if (const std::uint32_t chosen = DrawRunStartLocked(first_file); chosen != kNoBlock) {
     const FileRange& f = FileOf(chosen);
     Run r = take_from(f, chosen - f.first, max, 0);
     if (!r.blocks.empty()) return cuttable(f, std::move(r));

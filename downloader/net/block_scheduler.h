@@ -268,6 +268,9 @@ class BlockScheduler {
   // This player's CDN runs that hold a block no live peer has.
   std::size_t CdnRunsGoingLocked() const;
   std::size_t RequestBudgetLocked() const;
+  // Where a CDN run starts while live peers are around, the files walked
+  // from `first_file` on; kNoBlock when no Free block lacks them.
+  std::uint32_t DrawRunStartLocked(std::size_t first_file);
   // The peer's link is within its share of the request budget.
   bool PeerHasRoomLocked(const Source& peer) const;
   // The draw that spreads a link's asks when there are more peers than
